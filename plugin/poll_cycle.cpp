@@ -1,0 +1,128 @@
+// The two halves of a pass on an open channel: send the position request
+// when one is due, then take in and frame what has arrived.
+#include <cstring>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "plugin/instance.h"
+#include "plugin/protocol.h"
+#include "position/position_update.h"
+
+namespace {
+
+constexpr uint32_t response_window_ms = 2000;
+constexpr int32_t request_buffer_size = 1024;
+constexpr int32_t frame_min_bytes = 12;
+
+#define UWB_CAPTION_REQUEST \
+    "\xc7\xeb\xc7\xf3\xca\xb5\xca\xb1\xb6\xa8\xce\xbb\xd0\xc5\xcf\xa2" /* 请求实时定位信息 */
+#define UWB_CAPTION_DATA "\xbd\xd3\xca\xd5\xca\xfd\xbe\xdd"            /* 接收数据 */
+#define UWB_CAPTION_ERROR "\xbd\xd3\xca\xd5\xb4\xed\xce\xf3\xc7\xeb\xc7\xf3" /* 接收错误请求 */
+
+void set_label(channel_state *state, const char *caption) {
+    strncpy(state->monitor_label, caption, sizeof state->monitor_label - 1);
+    state->monitor_label[sizeof state->monitor_label - 1] = '\0';
+}
+
+void empty_buffer(channel_state *state) {
+    memset(state->rx_buf, 0, UWB_RX_BUF_SIZE);
+    state->rx_len = 0;
+}
+
+// Whether a request may go out on this pass; expires the response window.
+bool request_due(protocol_handle *handle, channel_state *state) {
+    if (state->awaiting_reply) {
+        if (zeb_get_msec() - state->tx_msec <= response_window_ms) return false;
+        handle->link_up = 0;
+        state->awaiting_reply = 0;
+    }
+    if (state->config.send_period != 0) {
+        const uint32_t period_ms = static_cast<uint32_t>(state->config.send_period) * 1000u;
+        if (zeb_get_msec() - state->tx_msec < period_ms) return false;
+    }
+    return true;
+}
+
+void deliver(protocol_handle *handle, channel_state *state, int32_t header_len, uint8_t chunked) {
+    set_label(state, UWB_CAPTION_DATA);
+    zeb_msg_put_rx(handle->channel, state->monitor_label, state->rx_buf, state->rx_len);
+    moveCode(state, header_len);
+    rx_data(state, chunked);
+    state->awaiting_reply = 0;
+    empty_buffer(state);
+}
+
+void discard(protocol_handle *handle, channel_state *state, int32_t status) {
+    set_label(state, UWB_CAPTION_ERROR);
+    zeb_msg_put_rx(handle->channel, state->monitor_label, state->rx_buf, state->rx_len);
+    zeb_log_error("%s,chanNo=%d,httpclient_UWB_m,parse_request error =%d\n", uwb::task_name(state), state->chan_no,
+                  status);
+    empty_buffer(state);
+}
+
+}  // namespace
+
+extern "C" {
+
+void protocol_tx(protocol_handle *handle) {
+    char request[request_buffer_size];
+    memset(request, 0, sizeof request);
+    if (!handle || !handle->state) return;
+    channel_state *state = handle->state;
+    if (!request_due(handle, state)) return;
+
+    set_label(state, UWB_CAPTION_REQUEST);
+    const int32_t len = tx_request_cardinfo(state, request, request_buffer_size);
+    if (len <= 0) return;
+    zeb_protocol_putbuf(handle, request, len);
+    zeb_msg_put_tx(handle->channel, state->monitor_label, request, len);
+    state->tx_msec = zeb_get_msec();
+    state->awaiting_reply = 1;
+}
+
+void protocol_rx(protocol_handle *handle) {
+    if (!handle || !handle->state) return;
+    channel_state *state = handle->state;
+    if (state->rx_len >= UWB_RX_BUF_SIZE) {
+        zeb_log_warn("%s,chanNo=%d,httpclient_UWB_m,rxBuf is full,clear buf\n", uwb::task_name(state),
+                     state->chan_no);
+        state->rx_len = 0;
+        return;
+    }
+    // A negative count from the host, or one above the room, must never move
+    // rx_len outside the buffer.
+    const int32_t room = UWB_RX_BUF_SIZE - state->rx_len;
+    const int got = zeb_protocol_getbuf(handle, state->rx_buf + state->rx_len, room);
+    if (got > 0) {
+        if (state->rx_len == 0) state->rx_start_msec = zeb_get_msec();
+        state->rx_len += got > room ? room : got;
+    }
+    if (state->rx_len < frame_min_bytes) return;
+
+    handle->last_rx_sec = zeb_get_sec();
+    handle->link_up = 1;
+
+    int32_t header_len = 0;
+    int32_t body_len = 0;
+    uint8_t chunked = 0;
+    const int32_t status = parse_respone(state->rx_buf, state->rx_len, &header_len, &body_len, &chunked);
+    if (status == 200) {
+        const int64_t needed = static_cast<int64_t>(header_len) + static_cast<int64_t>(body_len);
+        if (state->rx_len < needed) return;
+        deliver(handle, state, header_len, chunked);
+        return;
+    }
+    if (!zeb_timeout_msec(state->rx_start_msec, state->config.msg_wait_timeout)) return;
+    discard(handle, state, status);
+}
+
+void moveCode(channel_state *state, int32_t n) {
+    if (!state) return;
+    // Exported: an n outside 0..rx_len must leave the buffer as it is.
+    if (n < 0 || n > state->rx_len) return;
+    if (n >= UWB_RX_BUF_SIZE || state->rx_len - n >= UWB_RX_BUF_SIZE) return;
+    state->rx_len -= n;
+    memmove(state->rx_buf, state->rx_buf + n, static_cast<size_t>(state->rx_len));
+}
+
+}  // extern "C"
