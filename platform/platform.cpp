@@ -243,6 +243,14 @@ yx_point *platform::find_yx(int32_t task_id, int appno) {
     return it == yx_by_appno_.end() ? nullptr : it->second;
 }
 
+void platform::remove_yc(int32_t task_id, int16_t appno) {
+    yc_point *point = find_yc(task_id, appno);
+    if (!point) return;
+    yc_by_appno_.erase(key(task_id, appno));
+    auto it = yc_by_number_.find(key(task_id, point->number));
+    if (it != yc_by_number_.end() && it->second == point) yc_by_number_.erase(it);
+}
+
 yc_point *platform::find_yc_by_number(int32_t task_id, int32_t number) {
     auto it = yc_by_number_.find(key(task_id, number));
     return it == yc_by_number_.end() ? nullptr : it->second;

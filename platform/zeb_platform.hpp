@@ -305,6 +305,11 @@ public:
     yx_point &add_yx(device &dev, int16_t appno);
 
     yc_point *find_yc(int32_t task_id, int appno);
+    // The host drops the point with this application number: the lookups by
+    // application number and by point number no longer find it, as after a
+    // change to the database once an instance has built its map. The object
+    // stays, so references a test holds remain valid.
+    void remove_yc(int32_t task_id, int16_t appno);
     yx_point *find_yx(int32_t task_id, int appno);
 
     // Observation. History (every log line, monitor message and write) is
