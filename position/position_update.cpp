@@ -1,12 +1,94 @@
-// Position update.
+// Position update: the cards of one JSON answer into their telemetry points.
 #include "position/position_update.h"
 
+#include <cjson/cJSON.h>
+
+#include "http/response.h"
+#include "plugin/instance.h"
 #include "plugin/protocol.h"
+
+namespace {
+
+#define UWB_TEXT_PARSE_FAILED "\xbd\xe2\xce\xf6\xca\xa7\xb0\xdc" /* 解析失败 */
+#define UWB_TEXT_NOT_FOUND "\xc3\xbb\xd3\xd0\xd5\xd2\xb5\xbd"    /* 没有找到 */
+#define UWB_TEXT_CARD_COUNT "\xbf\xa8\xca\xfd\xc1\xbf\xa3\xba"   /* 卡数量： */
+
+// A map entry with this axis takes the x coordinate; every other axis takes y.
+constexpr int32_t axis_x = 1;
+// A card writes at most its first two entries in table order.
+constexpr int32_t matches_per_card = 2;
+
+struct card_position {
+    int32_t card_id;
+    float x;
+    float y;
+};
+
+// Reads one element of "result". cJSON already gives a number's integer value
+// truncated toward zero and held to the int32 range, and 0 for the other
+// types (1 for true). An element that is no object, or lacks one of the
+// three members, is not a card: the caller skips it.
+bool read_card(const cJSON *element, card_position *card) {
+    if (!cJSON_IsObject(element)) return false;
+    const cJSON *card_id = cJSON_GetObjectItem(element, "card_id");
+    const cJSON *x = cJSON_GetObjectItem(element, "x");
+    const cJSON *y = cJSON_GetObjectItem(element, "y");
+    if (!card_id || !x || !y) return false;
+    card->card_id = card_id->valueint;
+    card->x = static_cast<float>(x->valuedouble);
+    card->y = static_cast<float>(y->valuedouble);
+    return true;
+}
+
+// Writes the card's coordinates into its first two map entries. A point the
+// host no longer has still uses up one of the two.
+void write_card(const channel_state *state, const card_position &card, const zeb_timestamp &ts) {
+    int32_t matches = 0;
+    for (int32_t i = 0; i < state->map_count && matches < matches_per_card; ++i) {
+        const point_map_entry &entry = state->map[i];
+        if (entry.card_id != card.card_id) continue;
+        const float value = entry.axis == axis_x ? card.x : card.y;
+        if (zeb_yc *point = zeb_yc_by_task_appno(state->task_id, entry.appno))
+            zeb_yc_set_float(point, value, 0, &ts);
+        ++matches;
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
-void rx_data(channel_state *, uint8_t) {
-    // The position update is not written yet.
+void rx_data(channel_state *state, uint8_t chunked) {
+    if (!state) return;
+    const char *text = rx_body_text(state, chunked);
+    cJSON *root = text ? cJSON_Parse(text) : nullptr;
+    if (!root) {
+        zeb_log_error("%s,chanNo=%d,httpclient_UWB_m,son" UWB_TEXT_PARSE_FAILED "\n", uwb::task_name(state),
+                      state->chan_no);
+        return;
+    }
+    const cJSON *result = cJSON_GetObjectItem(root, "result");
+    if (!result) {
+        cJSON_Delete(root);
+        zeb_log_error("%s,chanNo=%d,DevNo=%d, " UWB_TEXT_NOT_FOUND "result", uwb::task_name(state),
+                      state->chan_no, state->dev_no);
+        return;
+    }
+
+    zeb_timestamp ts{};
+    zeb_get_timestamp(&ts);
+    const int32_t n = cJSON_GetArraySize(result);
+    zeb_log_debug("%s,chanNo=%d, UWB" UWB_TEXT_CARD_COUNT "%d", uwb::task_name(state), state->chan_no, n);
+
+    for (int32_t i = 0; i < n; ++i) {
+        card_position card{};
+        const bool is_card = read_card(cJSON_GetArrayItem(result, i), &card);
+        // Without a map nothing can be written, whatever the element holds.
+        if (!state->map) break;
+        if (!is_card) continue;
+        write_card(state, card, ts);
+    }
+    cJSON_Delete(root);
 }
 
 }  // extern "C"
