@@ -182,7 +182,7 @@ const std::vector<yc_value> card5 = {{51, 1.5f}, {52, 2.5f}};
 const std::vector<yc_value> card0 = {{1, 1.5f}, {2, 2.5f}};
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, answer_writes,
+    position, answer_writes,
     ::testing::Values(
         write_case{"member_names_in_other_case", R"({"RESULT":[{"Card_ID":5,"X":1.5,"Y":2.5}]})", 1, card5},
         write_case{"first_of_two_case_variant_card_members_counts",
@@ -269,7 +269,7 @@ TEST_P(answer_refused, writes_nothing_and_logs_one_line) {
 const std::string card5_array = R"([{"card_id":5,"x":1.5,"y":2.5}])";
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, answer_refused,
+    position, answer_refused,
     ::testing::Values(refusal_case{"empty_body_fails_to_parse", "", parse_failure_line()},
                       refusal_case{"blank_body_fails_to_parse", " \r\n\t ", parse_failure_line()},
                       refusal_case{"cut_short_fails_to_parse", R"({"result":[{"card_id":5,"x":1.5,"y":2.5})",
