@@ -1,0 +1,29 @@
+// A way of putting the simulator's answers on the wire.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sim_options.hpp"
+#include "simulator.hpp"
+
+namespace uwb_sim {
+
+class front_end {
+public:
+    virtual ~front_end() = default;
+    // Returns the port bound, or -1.
+    virtual int bind(const std::string &address, int port) = 0;
+    // Serves until stop(); stops on its own once --max-requests is reached.
+    virtual void run() = 0;
+    // Callable from any thread, also before run() and more than once.
+    virtual void stop() = 0;
+    virtual bool stop_requested() const = 0;
+};
+
+// cpp-httplib, HTTP/1.1 with keep-alive.
+std::unique_ptr<front_end> make_httplib_front(simulator &sim, const sim_options &options);
+// A plain socket server that answers with an HTTP/1.0 status line and closes every connection.
+std::unique_ptr<front_end> make_http10_front(simulator &sim, const sim_options &options);
+
+}  // namespace uwb_sim

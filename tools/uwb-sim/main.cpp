@@ -1,0 +1,125 @@
+// uwb-sim: a UWB positioning server that answers the position query with moving tag cards,
+// and misbehaves on request, for trying and testing the channel plug-in.
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "front_end.hpp"
+#include "sim_options.hpp"
+#include "simulator.hpp"
+
+namespace {
+
+using namespace uwb_sim;
+
+// "CODE:PROB", e.g. 503:0.25.
+bool parse_fail_status(const std::string &text, int &code, double &probability) {
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%d:%lf%n", &code, &probability, &used) != 2) return false;
+    return used == static_cast<int>(text.size()) && code >= 100 && code <= 599 && probability >= 0.0 &&
+           probability <= 1.0;
+}
+
+void add_options(CLI::App &app, sim_options &o, std::string &fail_status) {
+    app.add_option("--port", o.port, "TCP port; 0 picks a free one")->check(CLI::Range(0, 65535));
+    app.add_option("--bind", o.bind_address, "IPv4 address to listen on");
+    app.add_option("--cards", o.cards, "number of tag cards, ids from 101")->check(CLI::Range(1, 100000));
+    app.add_option("--seed", o.seed, "seed of the card paths and of the random faults");
+    app.add_option("--width", o.width, "floor width in metres")->check(CLI::PositiveNumber);
+    app.add_option("--height", o.height, "floor height in metres")->check(CLI::PositiveNumber);
+    app.add_option("--frozen-time", o.frozen_time, "seconds since start used for every answer")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--chunked", o.chunk_size, "send bodies chunked, SIZE bytes a chunk")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
+    app.add_option("--fail-status", fail_status, "answer CODE with probability PROB (CODE:PROB)")
+        ->check(
+            [](const std::string &text) {
+                int code = 0;
+                double probability = 0;
+                return parse_fail_status(text, code, probability)
+                           ? std::string{}
+                           : "expected CODE:PROB, CODE 100-599, PROB 0-1";
+            },
+            "CODE:PROB");
+    app.add_option("--delay-ms", o.delay_ms, "wait before each position answer")
+        ->check(CLI::Range(0, 3600000));
+    app.add_option("--close-mid-body", o.close_mid_body_probability,
+                   "probability of closing the connection halfway through the body")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--garbage", o.garbage_probability, "probability of a 200 answer whose body is not JSON")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_flag("--oversize", o.oversize, "add cards until the body is over 150 KiB");
+    app.add_flag("--http10", o.http10, "answer with an HTTP/1.0 status line and close every connection");
+    app.add_flag("--gzip", o.gzip, "gzip position bodies (Content-Encoding: gzip)");
+    app.add_option("--max-requests", o.max_requests, "exit after answering N position requests")
+        ->check(CLI::PositiveNumber);
+}
+
+// The signals are taken by sigtimedwait in a watcher thread; no handler runs inside the server.
+sigset_t exit_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Connections that idle in keep-alive or sleep in --delay-ms may hold the server this long.
+constexpr auto shutdown_grace = std::chrono::milliseconds(1500);
+
+void watch_for_exit(front_end &front, const std::atomic<bool> &run_done) {
+    const sigset_t set = exit_signals();
+    while (!run_done) {
+        const timespec tick{0, 50'000'000};
+        const int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) front.stop();
+        if (!front.stop_requested()) continue;
+        const auto deadline = std::chrono::steady_clock::now() + shutdown_grace;
+        while (!run_done && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!run_done) {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(0);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    sim_options options;
+    std::string fail_status;
+    CLI::App app{"uwb-sim: a simulated UWB positioning server"};
+    add_options(app, options, fail_status);
+    CLI11_PARSE(app, argc, argv);
+    if (!fail_status.empty()) parse_fail_status(fail_status, options.fail_status, options.fail_probability);
+
+    // Blocked before any thread starts, so every server thread inherits the mask.
+    const sigset_t set = exit_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    simulator sim(options);
+    const auto front = options.http10 ? make_http10_front(sim, options) : make_httplib_front(sim, options);
+    const int port = front->bind(options.bind_address, options.port);
+    if (port <= 0) {
+        std::fprintf(stderr, "uwb-sim: cannot listen on %s:%d\n", options.bind_address.c_str(), options.port);
+        return 1;
+    }
+    std::printf("listening on %s:%d\n", options.bind_address.c_str(), port);
+    std::fflush(stdout);
+
+    std::atomic<bool> run_done{false};
+    std::thread watcher(watch_for_exit, std::ref(*front), std::cref(run_done));
+    front->run();
+    run_done = true;
+    watcher.join();
+    return 0;
+}
