@@ -1,4 +1,4 @@
-/* Framing of an HTTP response held in the receive buffer. */
+/* Framing of an HTTP response held in the receive buffer (Part 3.2). */
 #ifndef UWB_HTTP_RESPONSE_H
 #define UWB_HTTP_RESPONSE_H
 
@@ -13,13 +13,27 @@ struct channel_state;
 /* Body length of a response that has not fully arrived. */
 #define UWB_BODY_INCOMPLETE 0x7FFF0000
 
-/* Frames buf[0..len) (buf must have room for a terminator at len).
- * Returns the status, 400 for a version other than HTTP/1.1, -1 without buf. */
-int32_t parse_respone(char *buf, int32_t len, int32_t *header_len, int32_t *body_len,
-                      uint8_t *chunked);
+/* Frames buf[0..len): writes a NUL at buf[len] (the caller guarantees the
+ * room) and reads only the text up to the first NUL. Returns the status, 400
+ * for a version other than HTTP/1.1, -1 without buf or with a negative len.
+ *
+ * header_len: bytes up to and including the first "\r\n\r\n", or 0.
+ * body_len:   the "Content-Length:" value, else for status 200 the bytes up to
+ *             and including the first "\r\n\r\n" after the header, else 0;
+ *             UWB_BODY_INCOMPLETE while the header end (or that blank line)
+ *             is missing.
+ * chunked:    0 with "Content-Length:", 1 without.
+ * With "Content-Length:" all three are written even when the result is 400;
+ * without it and with the wrong version, only header_len is. A null output
+ * pointer is skipped. Allocates and logs nothing. */
+int32_t parse_respone(char *buf, int32_t len, int32_t *header_len, int32_t *body_len, uint8_t *chunked);
 
-/* The NUL-terminated body text inside rx_buf; reassembles a chunked body in
- * place. rx_buf must hold the body from its first byte. */
+/* The NUL-terminated body text inside rx_buf; rx_buf must hold the body from
+ * its first byte. Not chunked: rx_buf itself, ended at rx_len. Chunked: drops
+ * the last 7 bytes held, skips the first line and removes every CR LF, next
+ * line and CR LF in place, lowering rx_len. A chunked body shorter than 7
+ * bytes, or without a CR LF once they are dropped, and an rx_len outside
+ * 0..102400 give an empty text (rx_len 0). Null without a state. */
 char *rx_body_text(struct channel_state *state, uint8_t chunked);
 
 #ifdef __cplusplus

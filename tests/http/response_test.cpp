@@ -1,0 +1,435 @@
+// Response framing (Part 3.2): tables of raw byte strings through
+// parse_respone, and the body text of rx_body_text with the chunked reassembly.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "http/response.h"
+#include "plugin/protocol.h"
+#include "tests/http/http_fixture.hpp"
+
+using namespace std::string_literals;
+
+namespace uwb_test {
+namespace {
+
+constexpr int32_t untouched = -7777;      // sentinel of header_len and body_len
+constexpr uint8_t untouched_flag = 0xAB;  // sentinel of chunked
+constexpr int expect_untouched = -1;      // in a table: chunked not written
+constexpr int32_t incomplete = UWB_BODY_INCOMPLETE;
+
+struct framing {
+    int32_t status;
+    int32_t header_len;
+    int32_t body_len;
+    uint8_t chunked;
+    bool terminated;  // the NUL went to buf[len]
+};
+
+// Frames `bytes` in a heap buffer of exactly len + 1 bytes, so that the
+// sanitizer sees any access outside buf[0..len]; the outputs start as sentinels.
+framing frame(const std::string &bytes) {
+    const std::size_t len = bytes.size();
+    std::unique_ptr<char[]> buf(new char[len + 1]);
+    std::memcpy(buf.get(), bytes.data(), len);
+    buf[len] = 'Z';
+    framing f{0, untouched, untouched, untouched_flag, false};
+    f.status = parse_respone(buf.get(), static_cast<int32_t>(len), &f.header_len, &f.body_len, &f.chunked);
+    f.terminated = buf[len] == '\0';
+    return f;
+}
+
+const std::string ok = "HTTP/1.1 200 OK\r\n";
+const std::string json = "{\"result\":[{\"card_id\":7,\"x\":1.5,\"y\":2.5}]}";  // 42 bytes, no CR LF
+// The chunked body of the worked example: chunks of 26 and 16 bytes of `json`.
+const std::string worked_body =
+    "1a\r\n" + json.substr(0, 26) + "\r\n10\r\n" + json.substr(26) + "\r\n0\r\n\r\n";
+
+struct frame_case {
+    const char *name;
+    std::string bytes;
+    int32_t status;
+    int32_t header_len;
+    int32_t body_len;
+    int chunked;  // 0, 1 or expect_untouched
+};
+
+class framing_table : public ::testing::TestWithParam<frame_case> {};
+
+TEST_P(framing_table, frames_the_bytes) {
+    const frame_case &c = GetParam();
+    const framing f = frame(c.bytes);
+    EXPECT_TRUE(f.terminated);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.header_len, c.header_len);
+    EXPECT_EQ(f.body_len, c.body_len);
+    EXPECT_EQ(static_cast<int>(f.chunked), c.chunked == expect_untouched ? untouched_flag : c.chunked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    content_length, framing_table,
+    ::testing::Values(
+        frame_case{"value_42", ok + "Content-Length: 42\r\n\r\n" + json, 200, 39, 42, 0},
+        frame_case{"value_42_header_only", ok + "Content-Length: 42\r\n\r\n", 200, 39, 42, 0},
+        frame_case{"no_blank_skips_the_first_digit", ok + "Content-Length:42\r\n\r\n", 200, 38, 2, 0},
+        frame_case{"two_blanks_give_0", ok + "Content-Length:  42\r\n\r\n", 200, 40, 0, 0},
+        frame_case{"no_digit_gives_0", ok + "Content-Length: x\r\n\r\n", 200, 38, 0, 0},
+        frame_case{"sign_is_no_digit", ok + "Content-Length: +5\r\n\r\n", 200, 39, 0, 0},
+        frame_case{"huge_value_wraps", ok + "Content-Length: 4294967338\r\n\r\n", 200, 47, 42, 0},
+        frame_case{"twenty_digits_wrap", ok + "Content-Length: 99999999999999999999\r\n\r\n", 200, 57,
+                   1661992959, 0},
+        frame_case{"wraps_to_negative", ok + "Content-Length: 2147483648\r\n\r\n", 200, 47, INT32_MIN, 0},
+        frame_case{"wraps_to_minus_1", ok + "Content-Length: 4294967295\r\n\r\n", 200, 47, -1, 0},
+        frame_case{"text_ends_at_the_colon", ok + "\r\nContent-Length:", 200, 19, 0, 0},
+        frame_case{"text_ends_at_the_skipped_char", ok + "\r\nContent-Length: ", 200, 19, 0, 0},
+        frame_case{"nul_right_after_the_colon", ok + "\r\nContent-Length:\0"s + "123", 200, 19, 0, 0},
+        frame_case{"nul_at_the_skipped_char_hides_digits", ok + "\r\nContent-Length: \0"s + "123", 200, 19, 0,
+                   0},
+        frame_case{"digits_end_at_the_text_end", ok + "\r\nContent-Length: 12", 200, 19, 12, 0},
+        frame_case{"only_in_the_body", ok + "\r\n{\"note\":\"Content-Length: 5\"}", 200, 19, 5, 0},
+        frame_case{"not_at_a_line_start", ok + "X-Content-Length: 7\r\n\r\n", 200, 40, 7, 0},
+        frame_case{"first_of_two_wins", ok + "Content-Length: 3\r\nContent-Length: 9\r\n\r\n", 200, 57, 3, 0},
+        frame_case{"header_end_missing", ok + "Content-Length: 42\r\n", 200, 0, incomplete, 0},
+        frame_case{"chunked_with_length_is_framed_by_it",
+                   ok + "Transfer-Encoding: chunked\r\nContent-Length: 59\r\n\r\n" + worked_body, 200, 67, 59,
+                   0},
+        frame_case{"404_with_length", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", 404, 45,
+                   9, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    chunked, framing_table,
+    ::testing::Values(
+        frame_case{"lower_case_name_is_not_found", ok + "content-length: 42\r\n\r\n" + json, 200, 39,
+                   incomplete, 1},
+        frame_case{"lower_case_name_completes_at_a_blank_line", ok + "content-length: 4\r\n\r\nab\r\n\r\n",
+                   200, 38, 6, 1},
+        frame_case{"worked_example", ok + "\r\n" + worked_body, 200, 19, 59, 1},
+        frame_case{"worked_example_with_bytes_after", ok + "\r\n" + worked_body + "HTTP/1.1 200 OK\r\n\r\n",
+                   200, 19, 59, 1},
+        frame_case{"closing_blank_line_missing", ok + "\r\n" + worked_body.substr(0, 57), 200, 19, incomplete,
+                   1},
+        frame_case{"blank_line_right_after_the_header", ok + "\r\n\r\n\r\n", 200, 19, 4, 1},
+        frame_case{"no_body_yet", ok + "\r\n", 200, 19, incomplete, 1},
+        frame_case{"404_without_length", "HTTP/1.1 404 Not Found\r\n\r\n", 404, 26, 0, 1},
+        frame_case{"404_without_header_end", "HTTP/1.1 404 Not Found\r\n", 404, 0, incomplete, 1},
+        frame_case{"exactly_12_bytes", "HTTP/1.1 200", 200, 0, incomplete, 1},
+        frame_case{"nul_hides_a_later_header_end", ok + "X-A: a\0b\r\n\r\n"s + json, 200, 0, incomplete, 1},
+        frame_case{"nul_hides_the_closing_blank_line", ok + "\r\n" + "1\r\na\0\r\n0\r\n\r\n"s, 200, 19,
+                   incomplete, 1},
+        frame_case{"nul_hides_a_later_content_length", ok + "\r\n\0Content-Length: 5"s, 200, 19, incomplete,
+                   1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    status_line, framing_table,
+    ::testing::Values(
+        frame_case{"http_1_0_without_length", "HTTP/1.0 200 OK\r\n\r\n", 400, 19, untouched,
+                   expect_untouched},
+        frame_case{"http_1_0_with_length", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", 400, 38, 5,
+                   0},
+        frame_case{"http_1_0_with_length_no_header_end", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n", 400, 0,
+                   incomplete, 0},
+        frame_case{"lower_case_version", "http/1.1 200 OK\r\n\r\n\r\n\r\n", 200, 19, 4, 1},
+        frame_case{"mixed_case_version", "Http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, 38, 0, 0},
+        frame_case{"two_blanks_give_status_0", "HTTP/1.1  200 OK\r\nContent-Length: 0\r\n\r\n", 0, 39, 0, 0},
+        frame_case{"two_blanks_chunked", "HTTP/1.1  200 OK\r\n\r\n", 0, 20, 0, 1},
+        frame_case{"code_ends_the_line", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200, 35, 2, 0},
+        frame_case{"status_204", "HTTP/1.1 204 No Content\r\n\r\n", 204, 27, 0, 1},
+        frame_case{"status_500_with_a_body_and_blank_line", "HTTP/1.1 500 Oops\r\n\r\nab\r\n\r\n", 500, 21, 0,
+                   1},
+        frame_case{"empty_version_token", " HTTP/1.1 200 OK\r\n\r\n", 400, 20, untouched, expect_untouched},
+        frame_case{"stray_crlf_in_front", "\r\nHTTP/1.1 200 OK\r\n\r\n", 400, 21, untouched,
+                   expect_untouched},
+        frame_case{"crlf_does_not_end_the_version", "HTTP/1.1\r\n200 OK\r\n\r\n", 400, 20, untouched,
+                   expect_untouched},
+        frame_case{"tab_does_not_end_the_version", "HTTP/1.1\t200 OK\r\n\r\n", 400, 19, untouched,
+                   expect_untouched},
+        frame_case{"longer_version", "HTTP/1.11 200 OK\r\n\r\n", 400, 20, untouched, expect_untouched},
+        frame_case{"version_cut_at_11", "HTTP/1.1XXXXXXXX 200 OK\r\n\r\n", 400, 27, untouched,
+                   expect_untouched},
+        frame_case{"version_alone", "HTTP/1.1", 0, 0, incomplete, 1},
+        frame_case{"version_and_blank", "HTTP/1.1 ", 0, 0, incomplete, 1},
+        frame_case{"empty_text", "", 400, 0, untouched, expect_untouched},
+        frame_case{"leading_nul", "\0HTTP/1.1 200 OK\r\n\r\n"s, 400, 0, untouched, expect_untouched},
+        frame_case{"code_without_digits", "HTTP/1.1 OK\r\n\r\n", 0, 15, 0, 1},
+        frame_case{"negative_code", "HTTP/1.1 -5 X\r\n\r\n", -5, 17, 0, 1},
+        frame_case{"plus_sign", "HTTP/1.1 +200 OK\r\n\r\n\r\n\r\n", 200, 20, 4, 1},
+        frame_case{"white_space_before_the_code", "HTTP/1.1 \t\r\n200 OK\r\n\r\n\r\n\r\n", 200, 22, 4, 1},
+        frame_case{"huge_code_saturates", "HTTP/1.1 99999999999 OK\r\n\r\n", INT32_MAX, 27, 0, 1},
+        frame_case{"huge_negative_code_saturates", "HTTP/1.1 -99999999999 OK\r\n\r\n", INT32_MIN, 28, 0, 1},
+        frame_case{"code_2147483647", "HTTP/1.1 2147483647 OK\r\n\r\n", INT32_MAX, 26, 0, 1},
+        frame_case{"code_digits_then_letters", "HTTP/1.1 200OK\r\n\r\n\r\n\r\n", 200, 18, 4, 1},
+        // The status token holds at most 127 characters: the code behind 127 tabs is not read.
+        frame_case{"code_past_the_token_limit", "HTTP/1.1 " + std::string(127, '\t') + "200 OK", 0, 0,
+                   incomplete, 1},
+        frame_case{"code_at_the_token_limit", "HTTP/1.1 " + std::string(126, '\t') + "201 OK", 2, 0,
+                   incomplete, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(parse_respone, no_buffer_gives_minus_1_and_writes_nothing) {
+    int32_t header_len = untouched;
+    int32_t body_len = untouched;
+    uint8_t chunked = untouched_flag;
+    EXPECT_EQ(parse_respone(nullptr, 12, &header_len, &body_len, &chunked), -1);
+    EXPECT_EQ(header_len, untouched);
+    EXPECT_EQ(body_len, untouched);
+    EXPECT_EQ(chunked, untouched_flag);
+}
+
+TEST(parse_respone, negative_len_is_taken_as_no_buffer) {
+    char buf[16] = "HTTP/1.1 200 OK";
+    int32_t header_len = untouched;
+    int32_t body_len = untouched;
+    uint8_t chunked = untouched_flag;
+    EXPECT_EQ(parse_respone(buf, -1, &header_len, &body_len, &chunked), -1);
+    EXPECT_EQ(std::string(buf), "HTTP/1.1 200 OK");
+    EXPECT_EQ(header_len, untouched);
+    EXPECT_EQ(body_len, untouched);
+    EXPECT_EQ(chunked, untouched_flag);
+}
+
+TEST(parse_respone, missing_output_places_are_skipped) {
+    std::string bytes = ok + "Content-Length: 2\r\n\r\nok";
+    EXPECT_EQ(parse_respone(bytes.data(), static_cast<int32_t>(bytes.size()), nullptr, nullptr, nullptr),
+              200);
+}
+
+TEST(parse_respone, nul_goes_to_len_even_inside_the_bytes) {
+    std::string bytes = ok + "Content-Length: 2\r\n\r\nokEXTRA";
+    int32_t header_len = 0;
+    int32_t body_len = 0;
+    uint8_t chunked = 9;
+    EXPECT_EQ(parse_respone(bytes.data(), 38, &header_len, &body_len, &chunked), 200);
+    EXPECT_EQ(bytes[38], '\0');
+    EXPECT_EQ(header_len, 38);
+    EXPECT_EQ(body_len, 2);
+}
+
+// ---- with the receive buffer ----------------------------------------------------------------
+
+class response_framing : public http_fixture {
+protected:
+    framing frame_held() {
+        framing f{0, untouched, untouched, untouched_flag, false};
+        f.status = parse_respone(state.rx_buf, state.rx_len, &f.header_len, &f.body_len, &f.chunked);
+        f.terminated = state.rx_buf[state.rx_len] == '\0';
+        return f;
+    }
+};
+
+TEST_F(response_framing, buffer_of_exactly_102400_bytes_with_a_length) {
+    const std::string header = ok + "Content-Length: 102357\r\n\r\n";
+    ASSERT_EQ(header.size(), 43u);
+    hold(header + std::string(UWB_RX_BUF_SIZE - header.size(), 'b'));
+    state.rx_buf[UWB_RX_BUF_SIZE] = 'Z';
+    const framing f = frame_held();
+    EXPECT_TRUE(f.terminated) << "the terminator goes into the spare byte";
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.header_len + f.body_len, UWB_RX_BUF_SIZE);
+    EXPECT_EQ(f.chunked, 0);
+
+    moveCode(&state, f.header_len);
+    const char *text = rx_body_text(&state, f.chunked);
+    EXPECT_EQ(text, state.rx_buf);
+    EXPECT_EQ(std::strlen(text), static_cast<std::size_t>(f.body_len));
+}
+
+TEST_F(response_framing, buffer_of_exactly_102400_bytes_chunked) {
+    const std::string header = ok + "\r\n";
+    const std::string size_line = "18fe0\r\n";
+    const std::size_t data = UWB_RX_BUF_SIZE - header.size() - size_line.size() - 7;
+    hold(header + size_line + std::string(data, 'd') + "\r\n0\r\n\r\n");
+    ASSERT_EQ(state.rx_len, UWB_RX_BUF_SIZE);
+    const framing f = frame_held();
+    EXPECT_TRUE(f.terminated);
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.header_len, 19);
+    EXPECT_EQ(f.body_len, UWB_RX_BUF_SIZE - 19);
+    EXPECT_EQ(f.chunked, 1);
+
+    moveCode(&state, f.header_len);
+    const char *text = rx_body_text(&state, f.chunked);
+    EXPECT_EQ(text, state.rx_buf + size_line.size());
+    EXPECT_EQ(std::string(text), std::string(data, 'd'));
+}
+
+// ---- rx_body_text ----------------------------------------------------------------
+
+class body_text : public http_fixture {
+protected:
+    // The body text after rx_body_text, checked to end where rx_len says the text ends.
+    std::string take(const std::string &body, uint8_t chunked) {
+        hold(body);
+        const char *text = rx_body_text(&state, chunked);
+        EXPECT_NE(text, nullptr);
+        if (!text) return {};
+        EXPECT_GE(state.rx_len, 0);
+        EXPECT_GE(text, state.rx_buf);
+        EXPECT_LE(text, state.rx_buf + state.rx_len);
+        EXPECT_EQ(state.rx_buf[state.rx_len], '\0');
+        // rx_len counts the bytes up to the end of the text (a NUL among the
+        // bytes ends the text earlier).
+        if (body.find('\0') == std::string::npos) {
+            EXPECT_EQ(static_cast<std::size_t>(text - state.rx_buf) + std::strlen(text),
+                      static_cast<std::size_t>(state.rx_len));
+        }
+        return text;
+    }
+};
+
+TEST_F(body_text, not_chunked_is_the_buffer_ended_at_rx_len) {
+    std::memset(state.rx_buf, 'g', 64);
+    hold("hello");
+    EXPECT_EQ(rx_body_text(&state, 0), state.rx_buf);
+    EXPECT_EQ(std::string(state.rx_buf), "hello");
+    EXPECT_EQ(state.rx_len, 5);
+}
+
+TEST_F(body_text, not_chunked_keeps_crlf_and_size_lines) {
+    EXPECT_EQ(take(worked_body, 0), worked_body);
+    EXPECT_EQ(state.rx_len, 59);
+}
+
+TEST_F(body_text, worked_example_59_to_42_bytes) {
+    ASSERT_EQ(worked_body.size(), 59u);
+    hold(worked_body);
+    const char *text = rx_body_text(&state, 1);
+    EXPECT_EQ(text, state.rx_buf + 4) << "the data start after the first size line";
+    EXPECT_EQ(state.rx_len, 46);
+    EXPECT_EQ(state.rx_buf[46], '\0');
+    EXPECT_EQ(std::string(text), json);
+    EXPECT_EQ(std::strlen(text), 42u);
+}
+
+TEST_F(body_text, worked_example_after_framing_and_move_code) {
+    hold(ok + "Server: sim\r\n\r\n" + worked_body);
+    int32_t header_len = 0;
+    int32_t body_len = 0;
+    uint8_t chunked = 0;
+    ASSERT_EQ(parse_respone(state.rx_buf, state.rx_len, &header_len, &body_len, &chunked), 200);
+    EXPECT_EQ(body_len, 59);
+    EXPECT_EQ(state.rx_len, header_len + body_len);
+    moveCode(&state, header_len);
+    EXPECT_EQ(std::string(rx_body_text(&state, chunked)), json);
+}
+
+struct body_case {
+    const char *name;
+    std::string body;
+    std::string text;
+};
+
+class chunked_table : public body_text, public ::testing::WithParamInterface<body_case> {};
+
+TEST_P(chunked_table, reassembles_in_place) {
+    const body_case &c = GetParam();
+    EXPECT_EQ(take(c.body, 1), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rx_body_text, chunked_table,
+    ::testing::Values(
+        body_case{"single_chunk", "2a\r\n" + json + "\r\n0\r\n\r\n", json},
+        body_case{"three_chunks", "2\r\nab\r\n3\r\ncde\r\n1;ext=1\r\nf\r\n0\r\n\r\n", "abcdef"},
+        // A CR LF inside the data is taken for a chunk end: it, the text up to
+        // the next CR LF and that CR LF go.
+        body_case{"crlf_inside_the_data", "5\r\nab\r\ncd\r\n3\r\nefg\r\n0\r\n\r\n", "ab3\r\nefg"},
+        // A CR LF at the very end of the data (after the 7 dropped) stays.
+        body_case{"crlf_at_the_end_of_the_data", "5\r\nabc\r\n\r\n0\r\n\r\n", "abc\r\n"},
+        // The last 7 bytes held are dropped, whatever they are: the closing
+        // sequence of the body stays, and separators among the extra bytes go.
+        body_case{"bytes_after_the_end", "3\r\nabc\r\n0\r\n\r\nXY\r\nZ\r\nWVUTSRQ", "abcZ\r\n"},
+        body_case{"start_of_another_response_after_the_end", worked_body + "HTTP/1.1 200 OK\r\n\r\n",
+                  json + "\r\nHTTP/1.1 200"},
+        // A CR left at the end of the kept text and the LF that follows a
+        // removed separator make a new CR LF.
+        body_case{"cr_and_lf_meet_over_a_separator", "2\r\na\r\r\n2\r\n\nb\r\n0\r\n\r\n", "a\r\nb"},
+        body_case{"cr_and_lf_meet_then_are_removed", "2\r\na\r\r\n2\r\n\nb\r\nc\r\nd\r\n0\r\n\r\n",
+                  "ac\r\nd"},
+        body_case{"size_line_only", "0\r\n\r\n\r\n", ""},
+        body_case{"exactly_the_7_closing_bytes_and_a_size_line", "1\r\n\r\n0\r\n\r\n", ""},
+        // Mended: fewer than 7 bytes, or no CR LF once they are dropped: an empty text.
+        body_case{"empty_chunked_body_of_5", "0\r\n\r\n", ""}, body_case{"blank_line_of_4", "\r\n\r\n", ""},
+        body_case{"nothing_held", "", ""}, body_case{"six_bytes", "abcdef", ""},
+        body_case{"exactly_7_bytes", "\r\n0\r\n\r\n", ""},
+        body_case{"no_crlf_after_dropping_7", "abcdef\r\n0\r\n\r\n", ""},
+        body_case{"nul_before_the_size_line_end", "ab\0\r\nxyz\r\n0\r\n\r\n"s, ""},
+        body_case{"nul_inside_the_data", "3\r\nab\0\r\nq\r\nr\r\n0\r\n\r\n"s, "ab"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(body_text, short_chunked_body_never_makes_rx_len_negative) {
+    for (int n = 0; n < 7; ++n) {
+        SCOPED_TRACE(n);
+        hold(std::string(static_cast<std::size_t>(n), '\r'));
+        const char *text = rx_body_text(&state, 1);
+        EXPECT_EQ(text, state.rx_buf);
+        EXPECT_STREQ(text, "");
+        EXPECT_EQ(state.rx_len, 0);
+    }
+}
+
+TEST_F(body_text, rx_len_outside_the_buffer_gives_an_empty_text) {
+    for (int32_t bad : {-1, -7, INT32_MIN, UWB_RX_BUF_SIZE + 1, INT32_MAX}) {
+        for (uint8_t chunked : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << bad << " chunked " << int(chunked));
+            std::memcpy(state.rx_buf, "1\r\nx\r\n0\r\n\r\n", 12);
+            state.rx_len = bad;
+            const char *text = rx_body_text(&state, chunked);
+            EXPECT_EQ(text, state.rx_buf);
+            EXPECT_STREQ(text, "");
+            EXPECT_EQ(state.rx_len, 0);
+        }
+    }
+}
+
+TEST(rx_body_text, no_state_gives_null) {
+    EXPECT_EQ(rx_body_text(nullptr, 0), nullptr);
+    EXPECT_EQ(rx_body_text(nullptr, 1), nullptr);
+}
+
+// The reassembly of Part 3.2 step by step, as the Part writes it: after every
+// removal the search starts again at the data start and the rest moves down.
+// Returns the text and the final rx_len; rx_body_text must agree on any input.
+std::pair<std::string, int32_t> reference_reassembly(std::string held) {
+    int32_t rx_len = static_cast<int32_t>(held.size());
+    if (rx_len < 7) return {"", 0};
+    rx_len -= 7;
+    std::string text = held.substr(0, static_cast<std::size_t>(rx_len));
+    text = text.substr(0, text.find('\0'));
+    const std::size_t first = text.find("\r\n");
+    if (first == std::string::npos) return {"", 0};
+    const std::size_t data_start = first + 2;
+    for (;;) {
+        const std::size_t a = text.find("\r\n", data_start);
+        if (a == std::string::npos) break;
+        const std::size_t b = text.find("\r\n", a + 2);
+        if (b == std::string::npos) break;
+        const std::size_t separator = b - a + 2;
+        text.erase(a, separator);
+        rx_len -= static_cast<int32_t>(separator);
+    }
+    return {text.substr(data_start), rx_len};
+}
+
+TEST_F(body_text, agrees_with_the_step_by_step_reassembly) {
+    std::mt19937 random(20240611u);
+    const char alphabet[] = {'\r', '\n', 'a', '0', '\r', '\n', 'b', '\0'};
+    for (int round = 0; round < 20000; ++round) {
+        std::string held(random() % (round % 10 == 0 ? 300 : 48), ' ');
+        const std::size_t letters = round % 3 == 0 ? sizeof alphabet : sizeof alphabet - 1;  // NULs at times
+        for (char &c : held) c = alphabet[random() % letters];
+        const auto expected = reference_reassembly(held);
+        hold(held);
+        const std::string text = rx_body_text(&state, 1);
+        ASSERT_EQ(text, expected.first) << testing::PrintToString(held);
+        ASSERT_EQ(state.rx_len, expected.second) << testing::PrintToString(held);
+    }
+}
+
+}  // namespace
+}  // namespace uwb_test
