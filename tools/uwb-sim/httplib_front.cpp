@@ -69,6 +69,12 @@ public:
     httplib_front(simulator &sim, const sim_options &options) : sim_(sim), chunk_size_(options.chunk_size) {
         // A real server keeps a connection for many requests; cpp-httplib's default is 5.
         server_.set_keep_alive_max_count(100);
+        // cpp-httplib's default adds SO_REUSEPORT, which lets a second simulator share the
+        // port silently instead of failing to bind.
+        server_.set_socket_options([](socket_t sock) {
+            const int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         server_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
             const planned_answer a = sim_.answer(req.method, req.path);
             put_on_response(a, chunk_size_, res);
