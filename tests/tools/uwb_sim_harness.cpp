@@ -1,0 +1,339 @@
+#include "uwb_sim_harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace uwb_sim_test {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+int ms_until(steady::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+struct spawned {
+    pid_t pid = -1;
+    int stdout_fd = -1;
+};
+
+spawned spawn_sim(const std::vector<std::string> &args, const std::string &stderr_path) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv_text{UWB_SIM_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, UWB_SIM_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        return {};
+    }
+    return {pid, out[0]};
+}
+
+std::string temp_log_path() {
+    char path[] = "/tmp/uwb_sim_stderr_XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd >= 0) ::close(fd);
+    return path;
+}
+
+// Reaps `pid` if it exits within `timeout`.
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = steady::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 || steady::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+}  // namespace
+
+sim_process::sim_process(const std::vector<std::string> &args) : stderr_path_(temp_log_path()) {
+    const spawned s = spawn_sim(args, stderr_path_);
+    if (s.pid < 0) {
+        failure_ = "cannot start " UWB_SIM_PATH;
+        return;
+    }
+    pid_ = s.pid;
+    stdout_fd_ = s.stdout_fd;
+    read_listening_line(5s);
+}
+
+sim_process::~sim_process() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        reap_within(pid_, 5s);
+    }
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    ::unlink(stderr_path_.c_str());
+}
+
+void sim_process::read_listening_line(std::chrono::milliseconds timeout) {
+    const auto deadline = steady::now() + timeout;
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        pollfd p{stdout_fd_, POLLIN, 0};
+        char buf[256];
+        if (::poll(&p, 1, ms_until(deadline)) <= 0) {
+            failure_ = "no listening line in time; stderr: " + log_text();
+            return;
+        }
+        const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+        if (n <= 0) {
+            failure_ = "stdout closed before the listening line; stderr: " + log_text();
+            return;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    listening_line_ = text.substr(0, text.find('\n') + 1);
+    std::smatch m;
+    static const std::regex line(R"(listening on 127\.0\.0\.1:(\d+)\n)");
+    if (!std::regex_match(listening_line_, m, line)) {
+        failure_ = "unexpected first line: " + listening_line_;
+        return;
+    }
+    port_ = std::stoi(m[1]);
+}
+
+bool sim_process::running() {
+    return !wait_exit(0ms).has_value();
+}
+
+std::optional<int> sim_process::wait_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    if (!reaped_) {
+        const auto status = reap_within(pid_, timeout);
+        if (!status) return std::nullopt;
+        reaped_ = true;
+        exit_status_ = *status;
+    }
+    return exit_status_;
+}
+
+std::optional<int> sim_process::signal_and_wait(int sig, std::chrono::milliseconds timeout) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+    return wait_exit(timeout);
+}
+
+std::string sim_process::log_text() const {
+    std::ifstream in(stderr_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+finished_run run_to_exit(const std::vector<std::string> &args, std::chrono::milliseconds timeout) {
+    const std::string log_path = temp_log_path();
+    const spawned s = spawn_sim(args, log_path);
+    finished_run result;
+    if (s.pid > 0) {
+        const auto deadline = steady::now() + timeout;
+        char buf[256];
+        pollfd p{s.stdout_fd, POLLIN, 0};
+        while (::poll(&p, 1, ms_until(deadline)) > 0) {
+            const ssize_t n = ::read(s.stdout_fd, buf, sizeof buf);
+            if (n <= 0) break;
+            result.out.append(buf, static_cast<std::size_t>(n));
+        }
+        result.exit_status = reap_within(s.pid, std::chrono::milliseconds(ms_until(deadline)) + 100ms);
+        if (!result.exit_status) {
+            ::kill(s.pid, SIGKILL);
+            reap_within(s.pid, 5s);
+        }
+        ::close(s.stdout_fd);
+    }
+    ::unlink(log_path.c_str());
+    return result;
+}
+
+std::optional<std::string> wire_response::header(std::string_view name) const {
+    for (const auto &[key, value] : headers) {
+        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0)
+            return value;
+    }
+    return std::nullopt;
+}
+
+int wire_response::status() const {
+    const auto sp = status_line.find(' ');
+    return sp == std::string::npos ? 0 : std::atoi(status_line.c_str() + sp + 1);
+}
+
+namespace {
+
+// Parses the head once it is complete; false while it has not arrived.
+bool parse_head(wire_response &r, std::size_t &body_start) {
+    const auto end = r.raw.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    body_start = end + 4;
+    std::size_t at = r.raw.find("\r\n");
+    r.status_line = r.raw.substr(0, at);
+    while (at < end) {
+        const std::size_t next = r.raw.find("\r\n", at + 2);
+        const std::string line = r.raw.substr(at + 2, next - at - 2);
+        const auto colon = line.find(':');
+        std::size_t value_at = colon + 1;
+        while (value_at < line.size() && line[value_at] == ' ') ++value_at;
+        r.headers.emplace_back(line.substr(0, colon), line.substr(value_at));
+        at = next;
+    }
+    const auto te = r.header("Transfer-Encoding");
+    r.chunked = te && *te == "chunked";
+    return true;
+}
+
+// Decodes what has arrived of a chunked body; true once its last chunk is in.
+bool decode_chunks(std::string_view data, wire_response &r) {
+    r.body.clear();
+    r.chunk_sizes.clear();
+    std::size_t at = 0;
+    for (;;) {
+        const auto eol = data.find("\r\n", at);
+        if (eol == std::string_view::npos) return false;
+        const std::size_t size = std::strtoul(std::string(data.substr(at, eol - at)).c_str(), nullptr, 16);
+        if (size == 0) return data.substr(eol + 2).starts_with("\r\n");
+        if (data.size() < eol + 2 + size + 2) {
+            r.body.append(data.substr(eol + 2, std::min(size, data.size() - eol - 2)));
+            return false;
+        }
+        r.chunk_sizes.push_back(size);
+        r.body.append(data.substr(eol + 2, size));
+        at = eol + 2 + size + 2;
+    }
+}
+
+void update_body(wire_response &r, std::size_t body_start) {
+    const std::string_view data = std::string_view(r.raw).substr(body_start);
+    if (r.chunked) {
+        r.complete = decode_chunks(data, r);
+        return;
+    }
+    r.body = data;
+    const auto length = r.header("Content-Length");
+    r.complete = length && r.body.size() >= std::stoul(*length);
+}
+
+int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
+wire_response round_trip(int port, std::string_view request, std::chrono::milliseconds timeout) {
+    wire_response r;
+    const int fd = connect_loopback(port);
+    if (fd < 0) return r;
+    const auto deadline = steady::now() + timeout;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return r;
+    }
+    bool have_head = false;
+    std::size_t body_start = 0;
+    char buf[16384];
+    // After the response is complete, wait briefly for a close so that tests can tell
+    // a server that closes from one that keeps the connection.
+    auto stop_at = deadline;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms_until(stop_at)) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            r.closed = true;
+            break;
+        }
+        r.raw.append(buf, static_cast<std::size_t>(n));
+        if (!have_head) have_head = parse_head(r, body_start);
+        if (have_head) update_body(r, body_start);
+        if (r.complete) stop_at = std::min(deadline, steady::now() + 100ms);
+    }
+    ::close(fd);
+    return r;
+}
+
+std::string plugin_request(int port, std::string_view path, std::string_view accept_encoding) {
+    std::string text = "GET " + std::string(path) + " HTTP/1.1\r\n";
+    text += "Accept: */*\r\n";
+    text += "Accept-Language: zh-Hans-CN, zh-Hans; q=0.8, en-US; q=0.5, en; q=0.3\r\n";
+    text += "Connect: keep-alive\r\n";
+    text += "Content-Length: 0\r\n";
+    text += "Content-Type:application/json; charset=UTF-8\r\n";
+    text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    text += "User-Agent: crul/7.35.0\r\n";
+    text += "Accept-Encoding:" + std::string(accept_encoding) + "\r\n\r\n";
+    return text;
+}
+
+std::string simple_request(std::string_view method, std::string_view path) {
+    return std::string(method) + " " + std::string(path) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+std::vector<card_text> cards_in(std::string_view json) {
+    static const std::regex card(R"rx(\{"card_id":(-?\d+),[^{}]*?"x":([^,}]+),"y":([^,}]+))rx");
+    std::vector<card_text> cards;
+    const std::string text(json);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), card); it != std::sregex_iterator(); ++it) {
+        cards.push_back({std::stoi((*it)[1]), (*it)[2], (*it)[3]});
+    }
+    return cards;
+}
+
+std::string gunzip(std::string_view data) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef *>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    }
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : std::string{};
+}
+
+}  // namespace uwb_sim_test

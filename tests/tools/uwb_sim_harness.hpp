@@ -1,0 +1,97 @@
+// Runs the real uwb-sim binary as a child process and talks to it over loopback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace uwb_sim_test {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view position_path = "/position_sdk/ModularNowInfo/NowInfo/getStaticList";
+
+// One uwb-sim child. The destructor kills and reaps it whatever state a test left it in.
+class sim_process {
+public:
+    explicit sim_process(const std::vector<std::string> &args);
+    ~sim_process();
+    sim_process(const sim_process &) = delete;
+    sim_process &operator=(const sim_process &) = delete;
+
+    // True once the child printed its "listening on" line; failure() says why not.
+    bool ready() const { return port_ > 0; }
+    const std::string &failure() const { return failure_; }
+    int port() const { return port_; }
+    const std::string &listening_line() const { return listening_line_; }
+
+    bool running();
+    // The exit status once the child has exited by itself within `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    std::optional<int> signal_and_wait(int sig, std::chrono::milliseconds timeout);
+    // What the child wrote on stderr so far.
+    std::string log_text() const;
+
+private:
+    void read_listening_line(std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int exit_status_ = -1;
+    int stdout_fd_ = -1;
+    std::string stderr_path_;
+    std::string listening_line_;
+    std::string failure_;
+    int port_ = 0;
+};
+
+// For command lines that must not start a server: runs to the end (killed after `timeout`).
+struct finished_run {
+    std::optional<int> exit_status;
+    std::string out;
+};
+finished_run run_to_exit(const std::vector<std::string> &args, std::chrono::milliseconds timeout);
+
+// One HTTP response as it came over the socket.
+struct wire_response {
+    std::string raw;
+    std::string status_line;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The body as received; chunk framing removed when it was chunked.
+    std::string body;
+    std::vector<std::size_t> chunk_sizes;
+    bool chunked = false;
+    // All body bytes that the framing announced have arrived.
+    bool complete = false;
+    // The server closed the connection.
+    bool closed = false;
+
+    std::optional<std::string> header(std::string_view name) const;
+    int status() const;
+};
+
+// Sends `request` on a new connection and reads one response, within `timeout`.
+wire_response round_trip(int port, std::string_view request, std::chrono::milliseconds timeout = 5s);
+
+// The request the channel plug-in sends, byte for byte, with a settable Accept-Encoding.
+std::string plugin_request(int port, std::string_view path = position_path,
+                           std::string_view accept_encoding = "gzip,deflate");
+std::string simple_request(std::string_view method, std::string_view path);
+
+// Cards as the JSON text holds them, coordinates as written: (card_id, x, y).
+struct card_text {
+    int card_id;
+    std::string x, y;
+    bool operator==(const card_text &) const = default;
+};
+std::vector<card_text> cards_in(std::string_view json);
+
+std::string gunzip(std::string_view data);
+
+}  // namespace uwb_sim_test
