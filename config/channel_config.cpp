@@ -60,7 +60,8 @@ void init_config(channel_state *state) {
 
     const char *name = uwb::task_name(state);
     const channel_config &c = state->config;
-    zeb_log_debug(UWB_CONFIG_LINE("SendInterval = %d ms"), name, state->chan_no, state->dev_no, c.send_interval);
+    zeb_log_debug(UWB_CONFIG_LINE("SendInterval = %d ms"), name, state->chan_no, state->dev_no,
+                  c.send_interval);
     zeb_log_debug(UWB_CONFIG_LINE("MsgWaitTimeout = %d ms"), name, state->chan_no, state->dev_no,
                   c.msg_wait_timeout);
     zeb_log_debug(UWB_CONFIG_LINE("SendPeriod = %d s"), name, state->chan_no, state->dev_no, c.send_period);

@@ -7,7 +7,9 @@
 
 namespace {
 
-int compare_signed(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int compare_signed(int32_t a, int32_t b) {
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 }  // namespace
 
@@ -21,7 +23,8 @@ int init_point(channel_state *state) {
 
     const int capacity = zeb_yc_count(state->dev_no);
     if (capacity > 0) {
-        state->map = static_cast<point_map_entry *>(calloc(static_cast<size_t>(capacity), sizeof(point_map_entry)));
+        state->map =
+            static_cast<point_map_entry *>(calloc(static_cast<size_t>(capacity), sizeof(point_map_entry)));
         if (!state->map) return 0;
     }
     for (int no = zeb_yc_min_no(state->dev_no); no <= zeb_yc_max_no(state->dev_no); ++no) {

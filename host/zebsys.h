@@ -42,9 +42,9 @@ typedef union zeb_attr_value {
 
 /* A task's protocol attribute record. */
 typedef struct zeb_attr {
-    uint8_t host_bytes[16];         /* the host's */
-    char name[ZEB_ATTR_NAME_SIZE];  /* byte 16, NUL-terminated */
-    zeb_attr_value value;           /* byte 168 */
+    uint8_t host_bytes[16];        /* the host's */
+    char name[ZEB_ATTR_NAME_SIZE]; /* byte 16, NUL-terminated */
+    zeb_attr_value value;          /* byte 168 */
 } zeb_attr;
 
 /* The channel object: its first 32 bits are the channel number, the rest is

@@ -21,7 +21,9 @@ platform *installed = nullptr;
 
 // ---- clocks ----
 
-zeb_timestamp manual_clock::timestamp() { return zeb_timestamp{sec_, sub_ms_ * 1000u}; }
+zeb_timestamp manual_clock::timestamp() {
+    return zeb_timestamp{sec_, sub_ms_ * 1000u};
+}
 
 void manual_clock::advance(uint32_t ms) {
     msec_ += ms;
@@ -37,7 +39,9 @@ uint32_t real_clock::msec() {
     return static_cast<uint32_t>(ms);
 }
 
-uint32_t real_clock::sec() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t real_clock::sec() {
+    return static_cast<uint32_t>(std::time(nullptr));
+}
 
 zeb_timestamp real_clock::timestamp() {
     timespec ts{};
@@ -178,7 +182,9 @@ platform::~platform() {
     if (installed == this) installed = previous_;
 }
 
-platform *platform::current() { return installed; }
+platform *platform::current() {
+    return installed;
+}
 
 manual_clock &platform::clock() {
     auto *m = dynamic_cast<manual_clock *>(clock_.get());
@@ -186,7 +192,9 @@ manual_clock &platform::clock() {
     return *m;
 }
 
-void platform::use_real_clock() { clock_ = std::make_unique<real_clock>(); }
+void platform::use_real_clock() {
+    clock_ = std::make_unique<real_clock>();
+}
 
 task &platform::add_task(int32_t id, std::string_view name) {
     tasks_.push_back(std::make_unique<task>(id, name));

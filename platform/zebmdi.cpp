@@ -5,9 +5,15 @@ using zeb::platform;
 
 // The opaque handles the plug-in holds are the stand-in's point objects.
 namespace {
-zeb::yc_point *yc_of(zeb_yc *p) { return reinterpret_cast<zeb::yc_point *>(p); }
-zeb::yx_point *yx_of(zeb_yx *p) { return reinterpret_cast<zeb::yx_point *>(p); }
-const zeb::yc_point *ext_of(const zeb_yc_ext *p) { return reinterpret_cast<const zeb::yc_point *>(p); }
+zeb::yc_point *yc_of(zeb_yc *p) {
+    return reinterpret_cast<zeb::yc_point *>(p);
+}
+zeb::yx_point *yx_of(zeb_yx *p) {
+    return reinterpret_cast<zeb::yx_point *>(p);
+}
+const zeb::yc_point *ext_of(const zeb_yc_ext *p) {
+    return reinterpret_cast<const zeb::yc_point *>(p);
+}
 }  // namespace
 
 namespace {
@@ -53,7 +59,9 @@ zeb_yc_ext *zeb_yc_ext_iter(int task_id, int point_no) {
     return reinterpret_cast<zeb_yc_ext *>(const_cast<zeb::yc_point *>(record));
 }
 
-int16_t zeb_yc_ext_get_appno(const zeb_yc_ext *ext) { return ext ? ext_of(ext)->appno : -1; }
+int16_t zeb_yc_ext_get_appno(const zeb_yc_ext *ext) {
+    return ext ? ext_of(ext)->appno : -1;
+}
 
 int32_t zeb_yc_ext_get_int(const zeb_yc_ext *ext, int field) {
     if (!ext) return 0;

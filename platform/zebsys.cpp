@@ -23,11 +23,11 @@ zeb::channel *channel_of(protocol_handle *handle) {
 extern "C" {
 
 #define ZEB_LOG_FUNCTION(name, level) \
-    void name(const char *fmt, ...) {  \
-        va_list args;                  \
-        va_start(args, fmt);           \
-        log_at(level, fmt, args);      \
-        va_end(args);                  \
+    void name(const char *fmt, ...) { \
+        va_list args;                 \
+        va_start(args, fmt);          \
+        log_at(level, fmt, args);     \
+        va_end(args);                 \
     }
 ZEB_LOG_FUNCTION(zeb_log_debug, ZEB_LOG_DEBUG)
 ZEB_LOG_FUNCTION(zeb_log_info, ZEB_LOG_INFO)

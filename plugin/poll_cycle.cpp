@@ -15,8 +15,8 @@ constexpr int32_t request_buffer_size = 1024;
 constexpr int32_t frame_min_bytes = 12;
 
 #define UWB_CAPTION_REQUEST \
-    "\xc7\xeb\xc7\xf3\xca\xb5\xca\xb1\xb6\xa8\xce\xbb\xd0\xc5\xcf\xa2" /* 请求实时定位信息 */
-#define UWB_CAPTION_DATA "\xbd\xd3\xca\xd5\xca\xfd\xbe\xdd"            /* 接收数据 */
+    "\xc7\xeb\xc7\xf3\xca\xb5\xca\xb1\xb6\xa8\xce\xbb\xd0\xc5\xcf\xa2"       /* 请求实时定位信息 */
+#define UWB_CAPTION_DATA "\xbd\xd3\xca\xd5\xca\xfd\xbe\xdd"                  /* 接收数据 */
 #define UWB_CAPTION_ERROR "\xbd\xd3\xca\xd5\xb4\xed\xce\xf3\xc7\xeb\xc7\xf3" /* 接收错误请求 */
 
 void set_label(channel_state *state, const char *caption) {
@@ -55,8 +55,8 @@ void deliver(protocol_handle *handle, channel_state *state, int32_t header_len, 
 void discard(protocol_handle *handle, channel_state *state, int32_t status) {
     set_label(state, UWB_CAPTION_ERROR);
     zeb_msg_put_rx(handle->channel, state->monitor_label, state->rx_buf, state->rx_len);
-    zeb_log_error("%s,chanNo=%d,httpclient_UWB_m,parse_request error =%d\n", uwb::task_name(state), state->chan_no,
-                  status);
+    zeb_log_error("%s,chanNo=%d,httpclient_UWB_m,parse_request error =%d\n", uwb::task_name(state),
+                  state->chan_no, status);
     empty_buffer(state);
 }
 

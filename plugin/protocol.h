@@ -24,33 +24,33 @@ struct channel_state;
 /* Shared with the host: the offsets below bind on the 32-bit target. Bytes
  * marked as the host's are never touched by the plug-in. */
 typedef struct protocol_handle {
-    zeb_task *task;             /* 0 */
-    int32_t *device;            /* 4: address of the device number */
-    zeb_channel *channel;       /* 8 */
-    uint8_t host_a[12];         /* 12: the host's */
+    zeb_task *task;                 /* 0 */
+    int32_t *device;                /* 4: address of the device number */
+    zeb_channel *channel;           /* 8 */
+    uint8_t host_a[12];             /* 12: the host's */
     char version[UWB_VERSION_SIZE]; /* 24 */
     struct channel_state *state;    /* 40 */
-    int32_t link_up;            /* 44: 1 once a pass holds a response's first bytes */
-    uint8_t host_b[16];         /* 48: the host's */
-    uint32_t last_rx_sec;       /* 64: seconds clock of the last activity */
-    uint8_t host_c[4];          /* 68: the host's */
+    int32_t link_up;                /* 44: 1 once a pass holds a response's first bytes */
+    uint8_t host_b[16];             /* 48: the host's */
+    uint32_t last_rx_sec;           /* 64: seconds clock of the last activity */
+    uint8_t host_c[4];              /* 68: the host's */
 } protocol_handle;
 
 typedef struct channel_state {
     protocol_handle *handle;
     channel_config config;
-    int32_t rx_len;                  /* bytes held in rx_buf, 0..UWB_RX_BUF_SIZE */
-    uint8_t awaiting_reply;          /* a request is outstanding */
-    uint32_t tx_msec;                /* ms clock when the last request was sent */
-    uint32_t rx_start_msec;          /* ms clock when the held bytes began to arrive */
+    int32_t rx_len;                   /* bytes held in rx_buf, 0..UWB_RX_BUF_SIZE */
+    uint8_t awaiting_reply;           /* a request is outstanding */
+    uint32_t tx_msec;                 /* ms clock when the last request was sent */
+    uint32_t rx_start_msec;           /* ms clock when the held bytes began to arrive */
     char rx_buf[UWB_RX_BUF_SIZE + 1]; /* + terminator */
     char monitor_label[UWB_MONITOR_LABEL_SIZE];
     int32_t task_id;
     int32_t chan_no;
     int32_t dev_no;
-    zeb_yx *comm_state_yx;           /* status point mirroring the comm state, or null */
+    zeb_yx *comm_state_yx; /* status point mirroring the comm state, or null */
     int32_t map_count;
-    point_map_entry *map;            /* owned, or null */
+    point_map_entry *map; /* owned, or null */
     http_settings http;
 } channel_state;
 

@@ -21,8 +21,8 @@ protected:
         return out;
     }
     static std::string line(const std::string &what) {
-        return prefix() + ", httpclient_UWB_m,config," + device_word + "(" + std::to_string(uwb_test::dev_no) +
-               ")," + what;
+        return prefix() + ", httpclient_UWB_m,config," + device_word + "(" +
+               std::to_string(uwb_test::dev_no) + ")," + what;
     }
     std::vector<std::string> expected_lines(int interval, int wait, int period, int yx_no) const {
         return {line("SendInterval = " + std::to_string(interval) + " ms"),
@@ -102,8 +102,9 @@ TEST_P(comm_state_yx_no, keeps_the_low_16_bits_signed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(values, comm_state_yx_no,
-                         ::testing::Values(yx_no_case{65535, -1}, yx_no_case{70000, 4464}, yx_no_case{4464, 4464},
-                                           yx_no_case{32768, -32768}, yx_no_case{9, 9}),
+                         ::testing::Values(yx_no_case{65535, -1}, yx_no_case{70000, 4464},
+                                           yx_no_case{4464, 4464}, yx_no_case{32768, -32768},
+                                           yx_no_case{9, 9}),
                          [](const auto &info) { return "value_" + std::to_string(info.param.value); });
 
 TEST_F(channel_config_test, missing_status_point_binds_nothing) {
@@ -134,7 +135,8 @@ TEST_P(host_attribute, host_text_is_kept_up_to_63_characters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(lengths, host_attribute,
-                         ::testing::Values(host_case{63, 63}, host_case{70, 63}, host_case{0, 0}, host_case{17, 17}),
+                         ::testing::Values(host_case{63, 63}, host_case{70, 63}, host_case{0, 0},
+                                           host_case{17, 17}),
                          [](const auto &info) { return "length_" + std::to_string(info.param.length); });
 
 TEST_F(channel_config_test, host_without_text_changes_nothing) {

@@ -149,12 +149,12 @@ TEST(point_compare_test, keys_compare_in_order_and_signed) {
         int sign;
     };
     const compare_case cases[] = {
-        {{1, 3, 9}, {0, 7, 0}, -1},     // card decides before axis and appno
-        {{1, 7, 9}, {9, 7, 0}, 1},      // then axis
-        {{1, 7, 2}, {2, 7, 2}, -1},     // then appno
-        {{2, 7, 2}, {2, 7, 2}, 0},      // all equal
-        {{0, -5, 0}, {0, 3, 0}, -1},    // negative card first
-        {{0, 3, -1}, {0, 3, 0}, -1},    // negative axis first
+        {{1, 3, 9}, {0, 7, 0}, -1},                  // card decides before axis and appno
+        {{1, 7, 9}, {9, 7, 0}, 1},                   // then axis
+        {{1, 7, 2}, {2, 7, 2}, -1},                  // then appno
+        {{2, 7, 2}, {2, 7, 2}, 0},                   // all equal
+        {{0, -5, 0}, {0, 3, 0}, -1},                 // negative card first
+        {{0, 3, -1}, {0, 3, 0}, -1},                 // negative axis first
         {{0, INT32_MIN, 0}, {0, INT32_MAX, 0}, -1},  // no overflow on the extremes
     };
     for (const auto &c : cases) {
@@ -181,7 +181,7 @@ TEST_F(yc_lookup, finds_the_first_entry_above_the_given_axis) {
         row expected;
     };
     const lookup_case cases[] = {
-        {7, 0, true, {7, 1, 2}}, {7, 1, true, {7, 2, 4}}, {7, 2, false, {}},
+        {7, 0, true, {7, 1, 2}}, {7, 1, true, {7, 2, 4}},  {7, 2, false, {}},
         {4, 0, false, {}},       {3, -9, true, {3, 1, 9}},
     };
     for (const auto &c : cases) {

@@ -95,7 +95,8 @@ TEST_P(comm_state_mirror, status_point_is_written_on_open_and_closed_passes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(states, comm_state_mirror,
-                         ::testing::Values(comm_case{1, 0}, comm_case{0, 1}, comm_case{2, 1}, comm_case{-1, 1}),
+                         ::testing::Values(comm_case{1, 0}, comm_case{0, 1}, comm_case{2, 1},
+                                           comm_case{-1, 1}),
                          [](const auto &info) {
                              const int c = info.param.comm_state;
                              return (c < 0 ? "minus_" + std::to_string(-c) : std::to_string(c)) + "_gives_" +
