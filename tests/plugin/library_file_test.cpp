@@ -1,0 +1,58 @@
+// What the built plug-in file offers the host and what it needs from it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "support/elf_reader.hpp"
+
+namespace {
+
+std::set<std::string> exported_functions() {
+    return {"zeb_protocol_create", "zeb_protocol_loop", "zeb_protocol_reset", "zeb_protocol_free",
+            "init_default_config", "init_config",        "init_point",         "point_compare",
+            "get_yc_point",        "protocol_tx",        "protocol_rx",        "moveCode",
+            "rx_data",             "rx_body_text",       "tx_request_cardinfo", "post",
+            "parse_respone",       "set_commstate",      "protocol_free"};
+}
+
+class library_file : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        auto read = uwb_test::elf::read_file(UWB_PLUGIN_FILE, error);
+        ASSERT_TRUE(read) << UWB_PLUGIN_FILE << ": " << error;
+        image = *read;
+    }
+    uwb_test::elf::image image;
+};
+
+TEST_F(library_file, exports_exactly_the_plugin_functions) {
+    auto defined = image.defined_functions();
+    std::set<std::string> names(defined.begin(), defined.end());
+    EXPECT_EQ(names, exported_functions());
+}
+
+TEST_F(library_file, exports_no_data_and_no_cxx_symbols) {
+    for (const auto &s : image.symbols) {
+        if (!s.defined || s.binding == STB_LOCAL) continue;
+        EXPECT_EQ(s.name.rfind("_Z", 0), std::string::npos) << s.name;
+        if (s.type == STT_OBJECT) ADD_FAILURE() << "exported data: " << s.name;
+    }
+}
+
+TEST_F(library_file, needs_only_the_c_library_cjson_and_the_host) {
+    std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "libcjson.so.1", "libzebsys.so", "libzebmdi.so"};
+#ifdef UWB_SANITIZED
+    // Sanitizer runtimes are the build's own, not the gateway's.
+    for (const auto &n : image.needed)
+        if (n.rfind("libasan", 0) == 0 || n.rfind("libubsan", 0) == 0) allowed.insert(n);
+#endif
+    for (const auto &n : image.needed) EXPECT_TRUE(allowed.count(n)) << "unexpected NEEDED " << n;
+    for (const char *required : {"libc.so.6", "libcjson.so.1", "libzebsys.so", "libzebmdi.so"})
+        EXPECT_NE(std::find(image.needed.begin(), image.needed.end(), required), image.needed.end())
+            << "missing NEEDED " << required;
+}
+
+}  // namespace
