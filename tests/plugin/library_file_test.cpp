@@ -1,7 +1,6 @@
 // What the built plug-in file offers the host and what it needs from it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 #include <string>
 
@@ -49,10 +48,13 @@ TEST_F(library_file, needs_only_the_c_library_cjson_and_the_host) {
     for (const auto &n : image.needed)
         if (n.rfind("libasan", 0) == 0 || n.rfind("libubsan", 0) == 0) allowed.insert(n);
 #endif
-    for (const auto &n : image.needed) EXPECT_TRUE(allowed.count(n)) << "unexpected NEEDED " << n;
-    for (const char *required : {"libc.so.6", "libcjson.so.1", "libzebsys.so", "libzebmdi.so"})
-        EXPECT_NE(std::find(image.needed.begin(), image.needed.end(), required), image.needed.end())
-            << "missing NEEDED " << required;
+    std::set<std::string> required = {"libc.so.6", "libcjson.so.1", "libzebsys.so", "libzebmdi.so"};
+#ifdef UWB_SANITIZED
+    required.erase("libc.so.6");  // reached through the sanitizer runtime there
+#endif
+    const std::set<std::string> needed(image.needed.begin(), image.needed.end());
+    for (const auto &n : needed) EXPECT_TRUE(allowed.count(n)) << "unexpected NEEDED " << n;
+    for (const auto &r : required) EXPECT_TRUE(needed.count(r)) << "missing NEEDED " << r;
 }
 
 }  // namespace
