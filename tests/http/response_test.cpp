@@ -11,6 +11,7 @@
 #include "http/response.h"
 #include "plugin/protocol.h"
 #include "tests/http/http_fixture.hpp"
+#include "tests/http/reference_reassembly.hpp"
 
 using namespace std::string_literals;
 
@@ -390,30 +391,6 @@ TEST_F(body_text, rx_len_outside_the_buffer_gives_an_empty_text) {
 TEST(rx_body_text, no_state_gives_null) {
     EXPECT_EQ(rx_body_text(nullptr, 0), nullptr);
     EXPECT_EQ(rx_body_text(nullptr, 1), nullptr);
-}
-
-// The reassembly of Part 3.2 step by step, as the Part writes it: after every
-// removal the search starts again at the data start and the rest moves down.
-// Returns the text and the final rx_len; rx_body_text must agree on any input.
-std::pair<std::string, int32_t> reference_reassembly(std::string held) {
-    int32_t rx_len = static_cast<int32_t>(held.size());
-    if (rx_len < 7) return {"", 0};
-    rx_len -= 7;
-    std::string text = held.substr(0, static_cast<std::size_t>(rx_len));
-    text = text.substr(0, text.find('\0'));
-    const std::size_t first = text.find("\r\n");
-    if (first == std::string::npos) return {"", 0};
-    const std::size_t data_start = first + 2;
-    for (;;) {
-        const std::size_t a = text.find("\r\n", data_start);
-        if (a == std::string::npos) break;
-        const std::size_t b = text.find("\r\n", a + 2);
-        if (b == std::string::npos) break;
-        const std::size_t separator = b - a + 2;
-        text.erase(a, separator);
-        rx_len -= static_cast<int32_t>(separator);
-    }
-    return {text.substr(data_start), rx_len};
 }
 
 TEST_F(body_text, agrees_with_the_step_by_step_reassembly) {
