@@ -1,6 +1,6 @@
-// The framing of a 100 KB response (Part 3.2): parse_respone on a full
+// The framing of a 100 KB response : parse_respone on a full
 // receive buffer, the repeated framing while such a response arrives, and
-// rx_body_text on a chunked body, against the Part's step-by-step loop.
+// rx_body_text on a chunked body, against the plain step-by-step loop.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -114,7 +114,7 @@ void BM_frame_as_it_arrives_1460(benchmark::State &run) {
     run.SetBytesProcessed(static_cast<int64_t>(run.iterations() * bytes.size()));
 }
 
-// The Part's loop as written: search again from the data start after every
+// The plain loop: search again from the data start after every
 // removal and move the rest down. The baseline for rx_body_text.
 void literal_body_text(channel_state *state) {
     state->rx_len -= 7;
@@ -169,7 +169,7 @@ void BM_body_text_chunked_literal(benchmark::State &run) {
     body_text<true>(run, chunked_body(full, static_cast<std::size_t>(run.range(0))));
 }
 
-// The worst case for the Part's loop: data made of CR LF pairs, one separator
+// The worst case for the plain loop: data made of CR LF pairs, one separator
 // per 4 bytes.
 std::string crlf_body() {
     std::string body = "1\r\n";

@@ -2,9 +2,9 @@
 //
 // The input is framed in a heap buffer of exactly len + 1 bytes, so that the
 // sanitizer catches any access outside buf[0..len]; the outputs start as
-// sentinels so that the outcome table of Part 3.2 can be checked. The input is
+// sentinels so that the outputs each outcome writes can be checked. The input is
 // then taken as a body in the receive buffer, both not chunked and chunked,
-// and the chunked text is compared with the Part's step-by-step reassembly.
+// and the chunked text is compared with the plain step-by-step reassembly.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

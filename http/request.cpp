@@ -1,4 +1,4 @@
-// Request builder (Part 3.1): the text of a GET request with the fixed header
+// Request builder: the text of a GET request with the fixed header
 // lines, assembled directly in the caller's buffer. Nothing is allocated and
 // nothing is written into `out` before the whole text is known to fit.
 #include "http/request.h"
@@ -9,7 +9,7 @@
 
 namespace {
 
-// The fixed pieces of the request, byte for byte as Part 3.1 gives them.
+// The fixed pieces of the request, byte for byte as peers expect them.
 constexpr char method[] = "GET ";
 constexpr char line_2_4[] =
     "Accept: */*\r\n"

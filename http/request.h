@@ -1,4 +1,4 @@
-/* The HTTP request text of the position query (Part 3.1). */
+/* The HTTP request text of the position query */
 #ifndef UWB_HTTP_REQUEST_H
 #define UWB_HTTP_REQUEST_H
 

@@ -1,4 +1,4 @@
-// Response framing (Part 3.2): version, status, header length and body length
+// Response framing: version, status, header length and body length
 // of the response held in the receive buffer, and the body text for the JSON
 // parser with a chunked body reassembled in place. Nothing is allocated and
 // nothing is logged; no byte outside buf[0..len] is read or written.
@@ -109,11 +109,11 @@ int32_t chunked_body_length(text_view text, int32_t header_len, int32_t status) 
     return end < 0 ? UWB_BODY_INCOMPLETE : end + 4 - header_len;
 }
 
-// Removes the separators of a chunked body (Part 3.2, rx_body_text step 3)
+// Removes the separators of a chunked body (the loop of rx_body_text)
 // from text[data_start..end), end being the terminator's index; returns the
 // count of bytes removed.
 //
-// The Part's loop searches again from the data start after every removal and
+// The plain loop searches again from the data start after every removal and
 // moves the rest of the text each time, quadratic in the worst case. This
 // pass gives the same bytes in linear time: the text kept in front of the
 // write index w holds no CR LF, since each search found the first one there,
@@ -192,7 +192,7 @@ char *rx_body_text(channel_state *state, uint8_t chunked) {
         return buf;
     }
     // Mended: fewer than the 7 closing bytes, or no chunk-size line to skip
-    // once they are dropped, gives an empty text (the Part leaves both open).
+    // once they are dropped, gives an empty text: there is no body to find.
     if (state->rx_len < chunked_tail) return empty_text(state);
     state->rx_len -= chunked_tail;
     buf[state->rx_len] = '\0';

@@ -1,4 +1,4 @@
-/* Framing of an HTTP response held in the receive buffer (Part 3.2). */
+/* Framing of an HTTP response held in the receive buffer */
 #ifndef UWB_HTTP_RESPONSE_H
 #define UWB_HTTP_RESPONSE_H
 

@@ -1,5 +1,5 @@
-// The chunked reassembly of Part 3.2 step by step, exactly as the Part writes
-// it: drop the last 7 bytes held, skip the first line, then after every
+// The chunked reassembly step by step, in its plain form:
+// drop the last 7 bytes held, skip the first line, then after every
 // removal search again from the data start and move the rest down. A model to
 // check rx_body_text against (tests, fuzzer); it is slow on purpose.
 #pragma once

@@ -1,4 +1,4 @@
-// Request builder (Part 3.1): the exact request text, the size rule, the value
+// Request builder: the exact request text, the size rule, the value
 // limits and the refusal.
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ std::string request_text(const std::string &path, const std::string &version, co
            "User-Agent: " + agent + "\r\n" + "Accept-Encoding:gzip,deflate\r\n\r\n";
 }
 
-// The worked example of Part 3.1, line by line with the byte counts given there.
+// A position request for a configured host, line by line with its byte counts.
 const std::string worked_example =
     std::string("GET /position_sdk/ModularNowInfo/NowInfo/getStaticList HTTP/1.1\r\n") + "Accept: */*\r\n" +
     "Accept-Language: zh-Hans-CN, zh-Hans; q=0.8, en-US; q=0.5, en; q=0.3\r\n" + "Connect: keep-alive\r\n" +

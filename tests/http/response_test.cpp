@@ -1,4 +1,4 @@
-// Response framing (Part 3.2): tables of raw byte strings through
+// Response framing: tables of raw byte strings through
 // parse_respone, and the body text of rx_body_text with the chunked reassembly.
 #include <gtest/gtest.h>
 
