@@ -1,0 +1,202 @@
+// The TCP channel backend: non-blocking connect, read and write on one socket.
+#include "platform/tcp_channel.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace zeb {
+
+namespace {
+
+constexpr int send_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+}  // namespace
+
+bool parse_ipv4_host(std::string_view host, in_addr *out) {
+    in_addr addr{};
+    if (host == "localhost") {
+        addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+        const std::string text(host);
+        if (inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
+    }
+    if (out) *out = addr;
+    return true;
+}
+
+tcp_channel::tcp_channel(std::string host, uint16_t port) : tcp_channel(std::move(host), port, options{}) {}
+
+tcp_channel::tcp_channel(std::string host, uint16_t port, options opts)
+    : host_(std::move(host)), port_(port), opts_(opts) {}
+
+tcp_channel::~tcp_channel() {
+    close_socket();
+}
+
+bool tcp_channel::is_open() {
+    if (phase_ == phase::connecting) check_connect();
+    if (phase_ == phase::open) flush();
+    return phase_ == phase::open;
+}
+
+void tcp_channel::open() {
+    if (phase_ == phase::connecting) {
+        check_connect();
+        return;
+    }
+    if (phase_ == phase::open) return;
+    if (clock::now() < retry_at_) return;
+
+    ++connect_attempts_;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    if (!parse_ipv4_host(host_, &sa.sin_addr)) {
+        fail_connect(EINVAL);
+        return;
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        fail_connect(errno);
+        return;
+    }
+    // Requests are small and each is waited for: do not hold them back.
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    connect_started_ = clock::now();
+    if (::connect(fd_, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) {
+        phase_ = phase::open;
+        ++connects_;
+        return;
+    }
+    if (errno == EINPROGRESS || errno == EINTR) {
+        phase_ = phase::connecting;
+        return;
+    }
+    fail_connect(errno);
+}
+
+void tcp_channel::check_connect() {
+    pollfd p{fd_, POLLOUT, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r < 0) {
+        if (errno != EINTR) fail_connect(errno);
+        return;
+    }
+    if (r == 0) {
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - connect_started_);
+        if (waited.count() >= opts_.connect_timeout_ms) fail_connect(ETIMEDOUT);
+        return;
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) < 0) error = errno;
+    if (error != 0) {
+        fail_connect(error);
+        return;
+    }
+    phase_ = phase::open;
+    ++connects_;
+}
+
+void tcp_channel::fail_connect(int error) {
+    last_error_ = error;
+    ++connect_failures_;
+    close_socket();
+    retry_at_ = clock::now() + std::chrono::milliseconds(opts_.retry_delay_ms);
+}
+
+int tcp_channel::read(char *dst, int room) {
+    if (phase_ == phase::connecting) check_connect();
+    if (phase_ != phase::open || !dst || room <= 0) return 0;
+    if (!flush()) return 0;
+    ssize_t n = ::recv(fd_, dst, static_cast<std::size_t>(room), MSG_DONTWAIT);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+        lose(0);
+    } else if (!would_block(errno)) {
+        lose(errno);
+    }
+    return 0;
+}
+
+int tcp_channel::write(const char *bytes, int len) {
+    if (phase_ == phase::connecting) check_connect();
+    if (phase_ != phase::open || len < 0 || (!bytes && len > 0)) return -1;
+    if (!flush()) return -1;
+    std::size_t sent = 0;
+    const std::size_t total = static_cast<std::size_t>(len);
+    if (queued() == 0 && total > 0) {
+        ssize_t n = ::send(fd_, bytes, total, send_flags);
+        if (n < 0 && !would_block(errno)) {
+            lose(errno);
+            return -1;
+        }
+        if (n > 0) sent = static_cast<std::size_t>(n);
+    }
+    const std::size_t room = opts_.max_queued > queued() ? opts_.max_queued - queued() : 0;
+    const std::size_t take = std::min(total - sent, room);
+    queue_.append(bytes + sent, take);
+    return static_cast<int>(sent + take);
+}
+
+bool tcp_channel::flush() {
+    while (queued() > 0) {
+        ssize_t n = ::send(fd_, queue_.data() + queue_head_, queued(), send_flags);
+        if (n > 0) {
+            queue_head_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && would_block(errno)) break;
+        lose(n < 0 ? errno : EPIPE);
+        return false;
+    }
+    if (queued() == 0) {
+        queue_.clear();
+        queue_head_ = 0;
+    } else if (queue_head_ > queue_.size() / 2) {
+        // Keep the queue from growing by what was already sent.
+        queue_.erase(0, queue_head_);
+        queue_head_ = 0;
+    }
+    return true;
+}
+
+void tcp_channel::close() {
+    lose(0);
+}
+
+bool tcp_channel::take_closed_event() {
+    if (pending_closed_events_ == 0) return false;
+    --pending_closed_events_;
+    return true;
+}
+
+void tcp_channel::lose(int error) {
+    if (error != 0) last_error_ = error;
+    if (phase_ == phase::open) ++pending_closed_events_;
+    close_socket();
+}
+
+void tcp_channel::close_socket() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    phase_ = phase::closed;
+    queue_.clear();
+    queue_head_ = 0;
+}
+
+}  // namespace zeb

@@ -1,0 +1,93 @@
+// A channel backend on a real TCP connection, for running a plug-in against a
+// real server. Every call returns at once: the connect runs in the
+// background, reads take what has arrived, and what the socket does not take
+// yet waits in an outbound queue that later calls flush.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/zeb_platform.hpp"
+
+namespace zeb {
+
+// The address of a numeric IPv4 host text or "localhost"; false for anything
+// else. Names are never looked up, so nothing here can wait on a resolver.
+bool parse_ipv4_host(std::string_view host, in_addr *out);
+
+class tcp_channel final : public channel_backend {
+public:
+    struct options {
+        // A connect still in progress after this long is given up.
+        int connect_timeout_ms = 3000;
+        // After a connect that failed, open() starts no new one before this.
+        int retry_delay_ms = 1000;
+        // Bytes the outbound queue holds at most; a write takes what fits.
+        std::size_t max_queued = 4u << 20;
+    };
+
+    tcp_channel(std::string host, uint16_t port);
+    tcp_channel(std::string host, uint16_t port, options opts);
+    ~tcp_channel() override;
+    tcp_channel(const tcp_channel &) = delete;
+    tcp_channel &operator=(const tcp_channel &) = delete;
+
+    bool is_open() override;
+    // Starts a connect unless one is running, the channel is open, or the
+    // retry delay after a failed connect has not passed.
+    void open() override;
+    // Received bytes, at most `room`; 0 when none. A peer close or an error
+    // closes the channel, after the bytes that came before it were read.
+    int read(char *dst, int room) override;
+    // Bytes taken (queued when the socket is full), or -1 when not open.
+    int write(const char *bytes, int len) override;
+
+    // Closes the connection (or the connect in progress); drops the queue.
+    void close();
+
+    bool connecting() const { return phase_ == phase::connecting; }
+    // True once for every change from open to closed.
+    bool take_closed_event();
+
+    const std::string &host() const { return host_; }
+    uint16_t port() const { return port_; }
+    std::size_t queued() const { return queue_.size() - queue_head_; }
+    int connect_attempts() const { return connect_attempts_; }
+    int connects() const { return connects_; }
+    int connect_failures() const { return connect_failures_; }
+    // errno of the last failure (connect, read or write), 0 when none yet.
+    int last_error() const { return last_error_; }
+
+private:
+    enum class phase { closed, connecting, open };
+    using clock = std::chrono::steady_clock;
+
+    void check_connect();
+    void fail_connect(int error);
+    // Sends queued bytes until the socket is full; false when that closed the channel.
+    bool flush();
+    void lose(int error);
+    void close_socket();
+
+    std::string host_;
+    uint16_t port_;
+    options opts_;
+    int fd_ = -1;
+    phase phase_ = phase::closed;
+    clock::time_point connect_started_{};
+    clock::time_point retry_at_{};
+    std::string queue_;
+    std::size_t queue_head_ = 0;  // bytes of queue_ already sent
+    int pending_closed_events_ = 0;
+    int connect_attempts_ = 0;
+    int connects_ = 0;
+    int connect_failures_ = 0;
+    int last_error_ = 0;
+};
+
+}  // namespace zeb

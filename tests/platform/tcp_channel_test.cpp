@@ -1,0 +1,390 @@
+// The TCP channel backend against a loopback listener made here: connects,
+// traffic both ways, the outbound queue, closes and failed connects. Every
+// call into the channel is timed, since a backend that blocks would stall
+// the host's one driving thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/tcp_channel.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+class unique_fd {
+public:
+    explicit unique_fd(int fd = -1) : fd_(fd) {}
+    unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
+    unique_fd &operator=(unique_fd &&o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// A listening socket on 127.0.0.1 with a port of the system's choice.
+class loopback_listener {
+public:
+    // rcvbuf > 0: a small receive buffer on accepted sockets, so that a
+    // large write cannot all fit into the kernel's buffers.
+    explicit loopback_listener(int backlog = 8, int rcvbuf = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (rcvbuf > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        EXPECT_EQ(::listen(fd_.get(), backlog), 0);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+    }
+    uint16_t port() const { return port_; }
+    // The next connection, or an invalid fd when none came within the time.
+    unique_fd accept_within(std::chrono::milliseconds wait) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return unique_fd{};
+        return unique_fd{::accept(fd_.get(), nullptr, nullptr)};
+    }
+
+private:
+    unique_fd fd_;
+    uint16_t port_ = 0;
+};
+
+// A loopback port that nothing listens on.
+uint16_t closed_port() {
+    loopback_listener probe;
+    return probe.port();
+}
+
+// Whatever arrives on `fd` within `wait`, until `want` bytes are in.
+std::string receive(int fd, std::size_t want, std::chrono::milliseconds wait) {
+    std::string got;
+    const auto until = steady::now() + wait;
+    char buf[65536];
+    while (got.size() < want && steady::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) != 1) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+class tcp_channel_test : public ::testing::Test {
+protected:
+    std::unique_ptr<zeb::tcp_channel> chan;
+    std::chrono::nanoseconds slowest_call{0};
+
+    void make(uint16_t port, zeb::tcp_channel::options opts = {}, std::string host = "127.0.0.1") {
+        chan = std::make_unique<zeb::tcp_channel>(std::move(host), port, opts);
+    }
+
+    void TearDown() override { EXPECT_LT(slowest_call, 100ms) << "a channel call blocked"; }
+
+    template <class F>
+    auto timed(F &&call) {
+        const auto start = steady::now();
+        auto result = call();
+        slowest_call = std::max(slowest_call, steady::now() - start);
+        return result;
+    }
+    void open() {
+        timed([&] {
+            chan->open();
+            return 0;
+        });
+    }
+    bool is_open() {
+        return timed([&] { return chan->is_open(); });
+    }
+    int write(const std::string &bytes) {
+        return timed([&] { return chan->write(bytes.data(), static_cast<int>(bytes.size())); });
+    }
+    std::string read_some() {
+        char buf[4096];
+        int n = timed([&] { return chan->read(buf, sizeof buf); });
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    // Polls the condition, as the host's passes would, for a bounded time.
+    bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds wait = 2000ms) {
+        const auto until = steady::now() + wait;
+        while (steady::now() < until) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return cond();
+    }
+    bool opens() {
+        open();
+        return eventually([&] { return is_open(); });
+    }
+    // A channel on the listener, open, and the server's end of it.
+    unique_fd connect(loopback_listener &server, zeb::tcp_channel::options opts = {}) {
+        make(server.port(), opts);
+        if (!opens()) return unique_fd{};
+        return server.accept_within(1000ms);
+    }
+    // Reads, as the passes would, until the channel finds itself closed.
+    bool closes() {
+        return eventually([&] {
+            read_some();
+            return !is_open();
+        });
+    }
+    static zeb::tcp_channel::options queue_limit(std::size_t bytes) {
+        zeb::tcp_channel::options opts;
+        opts.max_queued = bytes;
+        return opts;
+    }
+    // Reads until `want` bytes came or the channel closed.
+    std::string read_until(std::size_t want) {
+        std::string got;
+        eventually([&] {
+            got += read_some();
+            return got.size() >= want || !chan->is_open();
+        });
+        return got;
+    }
+};
+
+TEST_F(tcp_channel_test, connect_completes_and_is_accepted) {
+    loopback_listener server;
+    make(server.port());
+    EXPECT_FALSE(is_open());
+    ASSERT_TRUE(opens());
+    unique_fd peer = server.accept_within(1000ms);
+    EXPECT_GE(peer.get(), 0);
+    EXPECT_EQ(chan->connects(), 1);
+    EXPECT_EQ(chan->connect_failures(), 0);
+    EXPECT_FALSE(chan->take_closed_event());
+}
+
+TEST_F(tcp_channel_test, localhost_names_the_loopback_address) {
+    loopback_listener server;
+    make(server.port(), {}, "localhost");
+    ASSERT_TRUE(opens());
+    EXPECT_GE(server.accept_within(1000ms).get(), 0);
+}
+
+TEST_F(tcp_channel_test, open_while_connecting_or_open_starts_no_second_connect) {
+    loopback_listener server;
+    make(server.port());
+    open();
+    open();
+    ASSERT_TRUE(eventually([&] { return is_open(); }));
+    open();
+    EXPECT_EQ(chan->connect_attempts(), 1);
+    EXPECT_GE(server.accept_within(1000ms).get(), 0);
+    EXPECT_LT(server.accept_within(50ms).get(), 0);
+}
+
+TEST_F(tcp_channel_test, bytes_travel_both_ways) {
+    loopback_listener server;
+    unique_fd peer = connect(server);
+    ASSERT_GE(peer.get(), 0);
+
+    EXPECT_EQ(read_some(), "") << "nothing arrived yet";
+    const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+    EXPECT_EQ(write(request), static_cast<int>(request.size()));
+    EXPECT_EQ(receive(peer.get(), request.size(), 2000ms), request);
+
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    ASSERT_EQ(::send(peer.get(), answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(read_until(answer.size()), answer);
+    EXPECT_TRUE(is_open());
+}
+
+TEST_F(tcp_channel_test, a_write_the_socket_cannot_take_is_queued_and_completed_in_order) {
+    loopback_listener server(8, 4096);
+    unique_fd peer = connect(server, queue_limit(64u << 20));
+    ASSERT_GE(peer.get(), 0);
+
+    std::string big(16u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    EXPECT_EQ(write(big), static_cast<int>(big.size()));
+    EXPECT_GT(chan->queued(), 0u) << "the socket took all of it; the queue was not exercised";
+    EXPECT_EQ(write("tail"), 4) << "a write behind a queue is queued too";
+
+    // The peer drains while the host's calls flush the queue.
+    std::string got;
+    char buf[65536];
+    const auto until = steady::now() + 20s;
+    while (got.size() < big.size() + 4 && steady::now() < until) {
+        is_open();
+        ssize_t n = ::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(got.size(), big.size() + 4);
+    EXPECT_TRUE(got == big + "tail") << "bytes arrived altered or out of order";
+    EXPECT_EQ(chan->queued(), 0u);
+}
+
+TEST_F(tcp_channel_test, a_full_queue_takes_only_what_fits) {
+    loopback_listener server(8, 4096);
+    unique_fd peer = connect(server, queue_limit(1000));
+    ASSERT_GE(peer.get(), 0);
+
+    const std::string big(16u << 20, 'x');
+    const int taken = write(big);
+    EXPECT_GT(taken, 1000);
+    EXPECT_LT(taken, static_cast<int>(big.size()));
+    EXPECT_EQ(chan->queued(), 1000u);
+    EXPECT_EQ(write("more"), 0);
+}
+
+TEST_F(tcp_channel_test, peer_close_is_seen_after_the_bytes_before_it_and_a_new_open_reconnects) {
+    loopback_listener server;
+    unique_fd peer = connect(server);
+    ASSERT_GE(peer.get(), 0);
+
+    ASSERT_EQ(::send(peer.get(), "bye", 3, 0), 3);
+    peer.reset();
+    EXPECT_EQ(read_until(3), "bye");
+    ASSERT_TRUE(closes());
+    EXPECT_TRUE(chan->take_closed_event());
+    EXPECT_FALSE(chan->take_closed_event()) << "one close, one event";
+    EXPECT_EQ(write("x"), -1);
+
+    ASSERT_TRUE(opens());
+    unique_fd second = server.accept_within(1000ms);
+    EXPECT_GE(second.get(), 0);
+    EXPECT_EQ(chan->connects(), 2);
+    EXPECT_EQ(write("again"), 5);
+    EXPECT_EQ(receive(second.get(), 5, 2000ms), "again");
+}
+
+TEST_F(tcp_channel_test, a_close_drops_the_queue_and_the_next_connection_carries_none_of_it) {
+    loopback_listener server(8, 4096);
+    unique_fd peer = connect(server, queue_limit(64u << 20));
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_EQ(write(std::string(16u << 20, 'q')), 16 << 20);
+    ASSERT_GT(chan->queued(), 0u);
+
+    peer.reset();  // unread bytes: the peer resets the connection
+    ASSERT_TRUE(closes());
+    EXPECT_EQ(chan->queued(), 0u);
+    EXPECT_TRUE(chan->take_closed_event());
+
+    ASSERT_TRUE(opens());
+    unique_fd second = server.accept_within(1000ms);
+    ASSERT_GE(second.get(), 0);
+    EXPECT_EQ(write("fresh"), 5);
+    EXPECT_EQ(receive(second.get(), 6, 300ms), "fresh");
+}
+
+TEST_F(tcp_channel_test, an_explicit_close_counts_as_a_close_of_an_open_channel) {
+    loopback_listener server;
+    make(server.port());
+    ASSERT_TRUE(opens());
+    chan->close();
+    EXPECT_FALSE(is_open());
+    EXPECT_TRUE(chan->take_closed_event());
+}
+
+TEST_F(tcp_channel_test, refused_connect_ends_closed_without_a_close_event) {
+    make(closed_port());
+    open();
+    ASSERT_TRUE(eventually([&] {
+        is_open();
+        return !chan->connecting();
+    }));
+    EXPECT_FALSE(is_open());
+    EXPECT_EQ(chan->connect_failures(), 1);
+    EXPECT_EQ(chan->last_error(), ECONNREFUSED);
+    EXPECT_FALSE(chan->take_closed_event()) << "the channel was never open";
+    EXPECT_EQ(write("x"), -1);
+    EXPECT_EQ(read_some(), "");
+}
+
+TEST_F(tcp_channel_test, after_a_failed_connect_the_next_waits_for_the_retry_delay) {
+    zeb::tcp_channel::options opts;
+    opts.retry_delay_ms = 300;
+    make(closed_port(), opts);
+    open();
+    ASSERT_TRUE(eventually([&] { return (is_open(), chan->connect_failures() == 1); }));
+    open();
+    EXPECT_EQ(chan->connect_attempts(), 1) << "retried inside the delay";
+    std::this_thread::sleep_for(350ms);
+    open();
+    EXPECT_EQ(chan->connect_attempts(), 2);
+}
+
+TEST_F(tcp_channel_test, a_connect_that_hangs_is_given_up_after_its_timeout) {
+    // Backlog 0 and nobody accepting: the first connection fills the queue,
+    // the SYN of the next is dropped and its connect stays in progress.
+    loopback_listener server(0);
+    zeb::tcp_channel filler("127.0.0.1", server.port());
+    filler.open();
+    ASSERT_TRUE(eventually([&] { return filler.is_open(); }));
+
+    zeb::tcp_channel::options opts;
+    opts.connect_timeout_ms = 200;
+    make(server.port(), opts);
+    open();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(is_open());
+    ASSERT_TRUE(chan->connecting()) << "the connect did not hang; the test proves nothing";
+    ASSERT_TRUE(eventually([&] { return (is_open(), !chan->connecting()); }, 2000ms));
+    EXPECT_EQ(chan->last_error(), ETIMEDOUT);
+    EXPECT_EQ(chan->connect_failures(), 1);
+}
+
+struct host_case {
+    const char *text;
+    bool valid;
+};
+
+class ipv4_host_test : public ::testing::TestWithParam<host_case> {};
+
+TEST_P(ipv4_host_test, only_numeric_ipv4_and_localhost_are_addresses) {
+    const host_case &c = GetParam();
+    in_addr addr{};
+    EXPECT_EQ(zeb::parse_ipv4_host(c.text, &addr), c.valid) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(hosts, ipv4_host_test,
+                         ::testing::Values(host_case{"127.0.0.1", true}, host_case{"10.1.2.3", true},
+                                           host_case{"localhost", true}, host_case{"LOCALHOST", false},
+                                           host_case{"example.com", false}, host_case{"256.0.0.1", false},
+                                           host_case{"127.0.0.1 ", false}, host_case{"", false},
+                                           host_case{"::1", false}));
+
+TEST_F(tcp_channel_test, a_host_that_is_no_address_fails_at_once_without_a_lookup) {
+    make(80, {}, "example.com");
+    open();
+    EXPECT_FALSE(chan->connecting());
+    EXPECT_FALSE(is_open());
+    EXPECT_EQ(chan->connect_failures(), 1);
+    EXPECT_EQ(chan->last_error(), EINVAL);
+}
+
+}  // namespace
