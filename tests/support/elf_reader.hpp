@@ -114,8 +114,8 @@ public:
                 return std::nullopt;
 
         for (const auto &sh : sections) {
-            const bool ok = sh.sh_type == SHT_DYNAMIC     ? read_dynamic<L>(sections, sh, out)
-                            : sh.sh_type == SHT_DYNSYM    ? read_symbols<L>(sections, sh, out)
+            const bool ok = sh.sh_type == SHT_DYNAMIC       ? read_dynamic<L>(sections, sh, out)
+                            : sh.sh_type == SHT_DYNSYM      ? read_symbols<L>(sections, sh, out)
                             : sh.sh_type == SHT_GNU_verneed ? read_version_needs(sections, sh, out)
                                                             : true;
             if (!ok) return std::nullopt;
@@ -179,13 +179,14 @@ private:
         std::span<const std::byte> data, strings;
         if (!contents(sh, data) || !linked_strings(sections, sh, strings)) return false;
         std::string rpath;
-        for (std::size_t off = 0; off + sizeof(typename L::dyn) <= data.size(); off += sizeof(typename L::dyn)) {
+        for (std::size_t off = 0; off + sizeof(typename L::dyn) <= data.size();
+             off += sizeof(typename L::dyn)) {
             typename L::dyn d;
             std::memcpy(&d, data.data() + off, sizeof d);
             if (d.d_tag == DT_NULL) break;
             std::string text;
-            const bool is_text = d.d_tag == DT_NEEDED || d.d_tag == DT_SONAME || d.d_tag == DT_RUNPATH ||
-                                 d.d_tag == DT_RPATH;
+            const bool is_text =
+                d.d_tag == DT_NEEDED || d.d_tag == DT_SONAME || d.d_tag == DT_RUNPATH || d.d_tag == DT_RPATH;
             if (is_text && !string_at(strings, d.d_un.d_val, text)) return false;
             if (d.d_tag == DT_NEEDED) out.needed.push_back(text);
             if (d.d_tag == DT_SONAME) out.soname = text;
@@ -263,8 +264,10 @@ inline std::optional<image> read(std::span<const std::byte> bytes, std::string &
         return std::nullopt;
     }
     switch (std::to_integer<unsigned char>(bytes[EI_CLASS])) {
-        case ELFCLASS32: return p.run<detail::elf32>(ELFCLASS32);
-        case ELFCLASS64: return p.run<detail::elf64>(ELFCLASS64);
+        case ELFCLASS32:
+            return p.run<detail::elf32>(ELFCLASS32);
+        case ELFCLASS64:
+            return p.run<detail::elf64>(ELFCLASS64);
     }
     error = "unknown ELF class";
     return std::nullopt;

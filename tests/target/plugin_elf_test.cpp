@@ -38,7 +38,8 @@ TEST(plugin_elf, is_an_eabi5_hard_float_arm_shared_object) {
 }
 
 TEST(plugin_elf, needs_only_what_the_gateway_has) {
-    const std::set<std::string> gateway{"libc.so.6", "libm.so.6", "libcjson.so.1", "libzebsys.so", "libzebmdi.so"};
+    const std::set<std::string> gateway{"libc.so.6", "libm.so.6", "libcjson.so.1", "libzebsys.so",
+                                        "libzebmdi.so"};
     const auto so = read_or_fail(UWB_PLUGIN_SO);
     ASSERT_FALSE(so.needed.empty());
     for (const auto &lib : so.needed) EXPECT_TRUE(gateway.count(lib)) << lib << " is not on the gateway";
@@ -48,7 +49,8 @@ TEST(plugin_elf, needs_only_what_the_gateway_has) {
 
 TEST(plugin_elf, exports_the_entry_points_the_host_looks_up) {
     const auto functions = read_or_fail(UWB_PLUGIN_SO).defined_functions();
-    for (const char *entry : {"zeb_protocol_create", "zeb_protocol_loop", "zeb_protocol_reset", "zeb_protocol_free"})
+    for (const char *entry :
+         {"zeb_protocol_create", "zeb_protocol_loop", "zeb_protocol_reset", "zeb_protocol_free"})
         EXPECT_TRUE(holds(functions, entry)) << entry;
 }
 
@@ -93,7 +95,9 @@ Elf32_Ehdr header_of(const bytes &b) {
     std::memcpy(&eh, b.data(), sizeof eh);
     return eh;
 }
-void set_header(bytes &b, const Elf32_Ehdr &eh) { std::memcpy(b.data(), &eh, sizeof eh); }
+void set_header(bytes &b, const Elf32_Ehdr &eh) {
+    std::memcpy(b.data(), &eh, sizeof eh);
+}
 
 // Rewrites the header of the first section of the given type.
 void edit_section(bytes &b, Elf32_Word type, const std::function<void(Elf32_Shdr &)> &edit) {
@@ -116,7 +120,9 @@ struct damage {
     const char *error;
 };
 
-void PrintTo(const damage &d, std::ostream *os) { *os << d.name; }
+void PrintTo(const damage &d, std::ostream *os) {
+    *os << d.name;
+}
 
 class damaged_plugin : public ::testing::TestWithParam<damage> {};
 
@@ -135,8 +141,7 @@ const damage damages[] = {
     {"big_endian", [](bytes &b) { b[EI_DATA] = std::byte{ELFDATA2MSB}; }, "not little-endian"},
     {"unknown_class", [](bytes &b) { b[EI_CLASS] = std::byte{7}; }, "unknown ELF class"},
     {"cut_inside_header", [](bytes &b) { b.resize(40); }, "header lies outside the file"},
-    {"cut_before_section_headers",
-     [](bytes &b) { b.resize(header_of(b).e_shoff + 8); },
+    {"cut_before_section_headers", [](bytes &b) { b.resize(header_of(b).e_shoff + 8); },
      "section header lies outside the file"},
     {"section_headers_past_end",
      [](bytes &b) {

@@ -1,0 +1,409 @@
+// The .deb files as an integrator receives them: their fields, what they
+// hold, what the objects inside need, and the tools running from an
+// unpacked tree.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/elf_reader.hpp"
+
+namespace {
+
+namespace elf = uwb_test::elf;
+namespace fs = std::filesystem;
+
+struct shell_result {
+    int status = -1;
+    std::string out;
+};
+
+std::string quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+shell_result shell(const std::string &command) {
+    shell_result r;
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::vector<std::string> words(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+std::string trimmed(std::string s) {
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), blank));
+    s.erase(std::find_if_not(s.rbegin(), s.rend(), blank).base(), s.end());
+    return s;
+}
+
+struct dependency {
+    std::string name;
+    std::string min_version;  // from ">=", empty when none is stated
+};
+
+// "libc6 (>= 2.4), libcjson1 (>= 1.7.15)"
+std::vector<dependency> parse_depends(const std::string &field) {
+    std::vector<dependency> out;
+    std::istringstream in(field);
+    for (std::string item; std::getline(in, item, ',');) {
+        item = trimmed(item);
+        if (item.empty()) continue;
+        dependency d;
+        d.name = item.substr(0, item.find_first_of(" (:"));
+        const auto ge = item.find(">=");
+        if (ge != std::string::npos) d.min_version = trimmed(item.substr(ge + 2, item.find(')') - ge - 2));
+        out.push_back(d);
+    }
+    return out;
+}
+
+// "2.14" against "2.4": numeric, part by part.
+int compare_versions(const std::string &a, const std::string &b) {
+    std::istringstream x(a), y(b);
+    for (;;) {
+        std::string pa, pb;
+        const bool more_a = static_cast<bool>(std::getline(x, pa, '.'));
+        const bool more_b = static_cast<bool>(std::getline(y, pb, '.'));
+        if (!more_a && !more_b) return 0;
+        const long na = more_a ? std::stol(pa) : 0, nb = more_b ? std::stol(pb) : 0;
+        if (na != nb) return na < nb ? -1 : 1;
+    }
+}
+
+struct package {
+    const char *name;
+    const char *arch;
+    const char *triplet;  // the architecture's library directory
+    unsigned char elf_class;
+    std::uint16_t machine;
+    std::vector<std::string> required;   // files it must hold
+    std::vector<std::string> allowed;    // prefixes every file must start with
+    std::set<std::string> from_gateway;  // libraries the gateway itself provides
+};
+
+void PrintTo(const package &p, std::ostream *os) {
+    *os << p.name << '_' << p.arch;
+}
+
+std::string deb_path(const package &p) {
+    return std::string(UWB_PACKAGE_DIR) + "/" + p.name + "_" + UWB_VERSION + "_" + p.arch + ".deb";
+}
+
+const std::set<std::string> gateway_libs{"libzebsys.so", "libzebmdi.so"};
+const std::string protocol_so = "usr/lib/zeb/protocols/libhttpclient_uwb.so";
+
+std::vector<std::string> tool_files() {
+    std::vector<std::string> files{"usr/lib/zeb/libzebsys.so", "usr/lib/zeb/libzebmdi.so"};
+    if (UWB_HAVE_ZEBHOST) files.push_back("usr/bin/zebhost");
+    if (UWB_HAVE_UWB_SIM) files.push_back("usr/bin/uwb-sim");
+    return files;
+}
+
+const package packages[] = {
+    {"httpclient-uwb-plugin",
+     "amd64",
+     "x86_64-linux-gnu",
+     ELFCLASS64,
+     EM_X86_64,
+     {protocol_so},
+     {protocol_so},
+     gateway_libs},
+    {"httpclient-uwb-plugin",
+     "armhf",
+     "arm-linux-gnueabihf",
+     ELFCLASS32,
+     EM_ARM,
+     {protocol_so},
+     {protocol_so},
+     gateway_libs},
+    {"httpclient-uwb-tools",
+     "amd64",
+     "x86_64-linux-gnu",
+     ELFCLASS64,
+     EM_X86_64,
+     tool_files(),
+     {"usr/bin/", "usr/lib/zeb/libzeb", "usr/share/doc/httpclient-uwb-tools/"},
+     {}},
+};
+
+// A package's files below a temporary root, removed with the object.
+class unpacked {
+public:
+    unpacked() {
+        std::string tmpl = (fs::temp_directory_path() / "uwb-package-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
+    }
+    ~unpacked() {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+    unpacked(const unpacked &) = delete;
+    unpacked &operator=(const unpacked &) = delete;
+
+    bool add(const std::string &deb) {
+        const auto r = shell("dpkg-deb -x " + quoted(deb) + " " + quoted(root_.string()));
+        if (r.status != 0) ADD_FAILURE() << "dpkg-deb -x " << deb << ": " << r.out;
+        return r.status == 0;
+    }
+    const fs::path &root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+// Regular files and links, without the leading "./".
+std::vector<std::string> listed_files(const std::string &deb) {
+    const auto r = shell("dpkg-deb -c " + quoted(deb));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> files;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        const auto w = words(line);
+        if (w.size() < 6 || w[0][0] == 'd') continue;
+        files.push_back(w[5].substr(w[5].rfind("./", 0) == 0 ? 2 : 0));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string field(const std::string &deb, const std::string &name) {
+    const auto r = shell("dpkg-deb -f " + quoted(deb) + " " + name);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return trimmed(r.out);
+}
+
+// The packages on this machine that hold the library for the architecture.
+std::set<std::string> owners(const std::string &soname, const std::string &triplet) {
+    std::set<std::string> out;
+    std::istringstream in(shell("dpkg-query -S " + quoted("*/" + soname)).out);
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        const std::string path = line.substr(colon + 2);
+        if (path.find("/" + triplet + "/") == std::string::npos || fs::path(path).filename() != soname)
+            continue;
+        std::istringstream names(line.substr(0, colon));
+        for (std::string n; std::getline(names, n, ',');) out.insert(trimmed(n.substr(0, n.find(':'))));
+    }
+    return out;
+}
+
+struct object {
+    std::string file;  // path in the package
+    elf::image image;
+};
+
+std::vector<object> objects_in(const unpacked &tree, const std::vector<std::string> &files) {
+    std::vector<object> out;
+    for (const auto &f : files) {
+        std::string error;
+        if (auto img = elf::read_file((tree.root() / f).string(), error)) out.push_back({f, std::move(*img)});
+    }
+    return out;
+}
+
+// Directories of a run path, $ORIGIN taken as the object's own directory.
+std::vector<fs::path> search_dirs(const fs::path &root, const object &o) {
+    std::vector<fs::path> dirs;
+    std::istringstream in(o.image.runpath);
+    for (std::string d; std::getline(in, d, ':');) {
+        if (d.rfind("$ORIGIN", 0) == 0)
+            dirs.push_back((root / o.file).parent_path() / fs::path(d.substr(7)).relative_path());
+    }
+    return dirs;
+}
+
+class deb : public ::testing::TestWithParam<package> {
+protected:
+    void SetUp() override {
+        path = deb_path(GetParam());
+        ASSERT_TRUE(fs::exists(path)) << path << " is missing: run `make packages`";
+        files = listed_files(path);
+        ASSERT_TRUE(tree.add(path));
+        objects = objects_in(tree, files);
+        ASSERT_FALSE(objects.empty()) << path << " holds no ELF object";
+    }
+    std::string path;
+    std::vector<std::string> files;
+    unpacked tree;
+    std::vector<object> objects;
+};
+
+TEST_P(deb, fields_name_package_version_and_architecture) {
+    EXPECT_EQ(field(path, "Package"), GetParam().name);
+    EXPECT_EQ(field(path, "Version"), UWB_VERSION);
+    EXPECT_EQ(field(path, "Architecture"), GetParam().arch);
+    EXPECT_FALSE(field(path, "Maintainer").empty());
+    EXPECT_FALSE(field(path, "Description").empty());
+}
+
+TEST_P(deb, holds_its_own_files_only) {
+    for (const auto &f : GetParam().required)
+        EXPECT_TRUE(std::binary_search(files.begin(), files.end(), f)) << f << " missing";
+    for (const auto &f : files) {
+        const bool allowed = std::any_of(GetParam().allowed.begin(), GetParam().allowed.end(),
+                                         [&](const std::string &prefix) { return f.rfind(prefix, 0) == 0; });
+        EXPECT_TRUE(allowed) << f << " does not belong in " << GetParam().name;
+    }
+}
+
+TEST_P(deb, objects_are_built_for_the_package_architecture) {
+    for (const auto &o : objects) {
+        EXPECT_EQ(o.image.elf_class, GetParam().elf_class) << o.file;
+        EXPECT_EQ(o.image.machine, GetParam().machine) << o.file;
+        if (GetParam().machine == EM_ARM) {
+            EXPECT_NE(o.image.flags & EF_ARM_ABI_FLOAT_HARD, 0u) << o.file << " is not hard-float";
+        }
+    }
+}
+
+// Whatever an object needs is beside it in the package (found through its
+// run path), is the gateway's own, or comes from a package in Depends.
+TEST_P(deb, every_library_needed_is_held_or_depended_on) {
+    const auto depends = parse_depends(field(path, "Depends"));
+    std::set<std::string> depended;
+    for (const auto &d : depends) depended.insert(d.name);
+
+    for (const auto &o : objects) {
+        for (const auto &lib : o.image.needed) {
+            const bool held = std::any_of(files.begin(), files.end(), [&](const std::string &f) {
+                return fs::path(f).filename() == lib;
+            });
+            if (held) {
+                const auto dirs = search_dirs(tree.root(), o);
+                const bool found = std::any_of(dirs.begin(), dirs.end(),
+                                               [&](const fs::path &d) { return fs::exists(d / lib); });
+                EXPECT_TRUE(found) << o.file << " cannot find " << lib << " through RUNPATH '"
+                                   << o.image.runpath << "'";
+                continue;
+            }
+            if (GetParam().from_gateway.count(lib)) continue;
+            EXPECT_FALSE(gateway_libs.count(lib)) << o.file << " needs the gateway's " << lib;
+            const auto by = owners(lib, GetParam().triplet);
+            EXPECT_FALSE(by.empty()) << "no package on this machine holds " << lib << " for "
+                                     << GetParam().arch;
+            const bool covered =
+                std::any_of(by.begin(), by.end(), [&](const auto &p) { return depended.count(p); });
+            EXPECT_TRUE(covered) << o.file << " needs " << lib << ", which none of Depends provides";
+        }
+    }
+}
+
+TEST_P(deb, libc_symbol_versions_stay_within_the_depends) {
+    const auto depends = parse_depends(field(path, "Depends"));
+    const auto libc =
+        std::find_if(depends.begin(), depends.end(), [](const auto &d) { return d.name == "libc6"; });
+    ASSERT_NE(libc, depends.end()) << "no libc6 in Depends";
+    ASSERT_FALSE(libc->min_version.empty());
+    for (const auto &o : objects) {
+        for (const auto &v : o.image.version_needs) {
+            if (v.version.rfind("GLIBC_", 0) != 0 || v.version.find("PRIVATE") != std::string::npos) continue;
+            const std::string needed = v.version.substr(6);
+            EXPECT_LE(compare_versions(needed, libc->min_version), 0)
+                << o.file << " needs " << v.version << " but Depends has libc6 (>= " << libc->min_version
+                << ")";
+        }
+    }
+}
+
+// A path into the build tree would work here and nowhere else.
+TEST_P(deb, run_paths_are_relative_to_the_object) {
+    for (const auto &o : objects) {
+        std::istringstream in(o.image.runpath);
+        for (std::string d; std::getline(in, d, ':');)
+            EXPECT_EQ(d.rfind("$ORIGIN", 0), 0u) << o.file << " has RUNPATH entry " << d;
+        if (o.file == protocol_so) {
+            EXPECT_EQ(o.image.runpath, "") << "the gateway resolves the plug-in's libraries";
+        }
+    }
+}
+
+class plugin_deb : public deb {};
+
+TEST_P(plugin_deb, needs_only_what_the_gateway_has) {
+    const auto so =
+        std::find_if(objects.begin(), objects.end(), [](const auto &o) { return o.file == protocol_so; });
+    ASSERT_NE(so, objects.end());
+    const std::set<std::string> gateway{"libc.so.6", "libm.so.6", "libcjson.so.1", "libzebsys.so",
+                                        "libzebmdi.so"};
+    for (const auto &lib : so->image.needed) EXPECT_TRUE(gateway.count(lib)) << lib;
+    for (const char *lib : {"libc.so.6", "libcjson.so.1", "libzebsys.so", "libzebmdi.so"})
+        EXPECT_TRUE(std::count(so->image.needed.begin(), so->image.needed.end(), lib))
+            << lib << " not needed";
+    const auto functions = so->image.defined_functions();
+    EXPECT_TRUE(std::binary_search(functions.begin(), functions.end(), "zeb_protocol_create"));
+}
+
+std::string case_name(const ::testing::TestParamInfo<package> &info) {
+    std::string name = std::string(info.param.name) + "_" + info.param.arch;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+INSTANTIATE_TEST_SUITE_P(packages, deb, ::testing::ValuesIn(packages), case_name);
+INSTANTIATE_TEST_SUITE_P(packages, plugin_deb, ::testing::Values(packages[0], packages[1]), case_name);
+
+TEST(depends_field, parses_names_and_lowest_versions) {
+    const auto d = parse_depends("libc6 (>= 2.34), libcjson1 (>= 1.7.15),zlib1g (>= 1:1.2.0), foo:any, bar");
+    ASSERT_EQ(d.size(), 5u);
+    EXPECT_EQ(d[0].name, "libc6");
+    EXPECT_EQ(d[0].min_version, "2.34");
+    EXPECT_EQ(d[1].min_version, "1.7.15");
+    EXPECT_EQ(d[2].name, "zlib1g");
+    EXPECT_EQ(d[3].name, "foo");
+    EXPECT_EQ(d[4].name, "bar");
+    EXPECT_EQ(d[4].min_version, "");
+}
+
+TEST(depends_field, compares_versions_part_by_part) {
+    EXPECT_LT(compare_versions("2.4", "2.14"), 0);
+    EXPECT_GT(compare_versions("2.34", "2.4"), 0);
+    EXPECT_EQ(compare_versions("2.2.5", "2.2.5"), 0);
+    EXPECT_LT(compare_versions("2.2.5", "2.3"), 0);
+    EXPECT_GT(compare_versions("2.3.2", "2.3"), 0);
+}
+
+#if UWB_HAVE_ZEBHOST || UWB_HAVE_UWB_SIM
+// The amd64 packages unpacked together: the tools start from there, with
+// nothing from the build tree or the environment to find their libraries.
+TEST(unpacked_tools, start_and_print_their_usage) {
+    unpacked tree;
+    for (const auto &p : packages) {
+        if (std::string(p.arch) == "amd64") {
+            ASSERT_TRUE(tree.add(deb_path(p)));
+        }
+    }
+    std::vector<std::string> tools;
+    if (UWB_HAVE_ZEBHOST) tools.push_back("zebhost");
+    if (UWB_HAVE_UWB_SIM) tools.push_back("uwb-sim");
+    for (const auto &tool : tools) {
+        const auto r =
+            shell("env -u LD_LIBRARY_PATH " + quoted((tree.root() / "usr/bin" / tool).string()) + " --help");
+        EXPECT_EQ(r.status, 0) << tool << ": " << r.out;
+        EXPECT_NE(r.out.find("sage"), std::string::npos) << tool << " printed no usage: " << r.out;
+    }
+}
+#endif
+
+}  // namespace
