@@ -9,11 +9,25 @@
 namespace {
 
 std::set<std::string> exported_functions() {
-    return {"zeb_protocol_create", "zeb_protocol_loop", "zeb_protocol_reset", "zeb_protocol_free",
-            "init_default_config", "init_config",        "init_point",         "point_compare",
-            "get_yc_point",        "protocol_tx",        "protocol_rx",        "moveCode",
-            "rx_data",             "rx_body_text",       "tx_request_cardinfo", "post",
-            "parse_respone",       "set_commstate",      "protocol_free"};
+    return {"zeb_protocol_create",
+            "zeb_protocol_loop",
+            "zeb_protocol_reset",
+            "zeb_protocol_free",
+            "init_default_config",
+            "init_config",
+            "init_point",
+            "point_compare",
+            "get_yc_point",
+            "protocol_tx",
+            "protocol_rx",
+            "moveCode",
+            "rx_data",
+            "rx_body_text",
+            "tx_request_cardinfo",
+            "post",
+            "parse_respone",
+            "set_commstate",
+            "protocol_free"};
 }
 
 class library_file : public ::testing::Test {
@@ -42,7 +56,8 @@ TEST_F(library_file, exports_no_data_and_no_cxx_symbols) {
 }
 
 TEST_F(library_file, needs_only_the_c_library_cjson_and_the_host) {
-    std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "libcjson.so.1", "libzebsys.so", "libzebmdi.so"};
+    std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "libcjson.so.1", "libzebsys.so",
+                                     "libzebmdi.so"};
 #ifdef UWB_SANITIZED
     // Sanitizer runtimes are the build's own, not the gateway's.
     for (const auto &n : image.needed)
@@ -55,6 +70,17 @@ TEST_F(library_file, needs_only_the_c_library_cjson_and_the_host) {
     const std::set<std::string> needed(image.needed.begin(), image.needed.end());
     for (const auto &n : needed) EXPECT_TRUE(allowed.count(n)) << "unexpected NEEDED " << n;
     for (const auto &r : required) EXPECT_TRUE(needed.count(r)) << "missing NEEDED " << r;
+}
+
+TEST_F(library_file, allocates_only_through_calloc) {
+    // The handle, the state and the map come from calloc; cJSON allocates on
+    // its own side of the boundary. Anything else would be a hidden allocation.
+    const std::set<std::string> forbidden = {
+        "malloc", "realloc", "reallocarray", "aligned_alloc", "posix_memalign", "memalign", "valloc",
+        "strdup", "strndup", "_Znwm",        "_Znam",         "_Znwj",          "_Znaj"};
+    const auto imported = image.undefined_symbols();
+    for (const auto &name : imported) EXPECT_FALSE(forbidden.count(name)) << "imports " << name;
+    EXPECT_TRUE(std::set<std::string>(imported.begin(), imported.end()).count("calloc"));
 }
 
 }  // namespace
