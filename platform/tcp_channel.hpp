@@ -51,6 +51,8 @@ public:
     void close();
 
     bool connecting() const { return phase_ == phase::connecting; }
+    // Open as of the last call, without looking at the socket again.
+    bool connected() const { return phase_ == phase::open; }
     // True once for every change from open to closed.
     bool take_closed_event();
 

@@ -1,0 +1,68 @@
+// zebhost's configuration: which plug-in to load, how often to drive it, and
+// for each channel its server, task, attributes and points. A configuration
+// either loads whole or not at all, with one message naming the bad field.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zebhost {
+
+// A task protocol attribute; its index is its position in the list.
+struct attr_entry {
+    std::string name;
+    bool is_text = false;
+    int32_t integer = 0;
+    std::string text;
+};
+
+struct task_entry {
+    int32_t id = 0;
+    std::string name;
+    std::vector<attr_entry> attributes;  // at most 11: indices 0 to 10
+};
+
+struct yc_entry {
+    int32_t no = 0;
+    int16_t appno = -1;  // -1: the point has none
+    int32_t card = 0;
+    int32_t axis = 0;
+};
+
+struct yx_entry {
+    int16_t appno = -1;
+};
+
+struct channel_entry {
+    int32_t number = 0;
+    std::string server;  // "host:port" as written
+    std::string host;
+    uint16_t port = 0;
+    int32_t device = 0;
+    task_entry task;
+    std::vector<yc_entry> telemetry;
+    std::vector<yx_entry> status;
+};
+
+struct host_config {
+    // The plug-in's path, relative ones taken from the configuration's
+    // folder; empty when the configuration names none.
+    std::string plugin;
+    int loop_ms = 10;
+    std::vector<channel_entry> channels;
+};
+
+constexpr int max_attributes = 11;
+
+// Parses configuration text. `origin` names it in messages (the file as the
+// user gave it) and is where a relative plug-in path starts. On failure the
+// result is empty and `error` holds "ORIGIN: FIELD: what is wrong".
+std::optional<host_config> parse_config(std::string_view text, const std::string &origin, std::string *error);
+
+// Reads and parses the file at `path`.
+std::optional<host_config> load_config(const std::string &path, std::string *error);
+
+}  // namespace zebhost

@@ -1,0 +1,251 @@
+// Formatting of zebhost's output. Cards are shown as the plug-in maps them:
+// a point with axis 1 holds the card's x, one with any other axis its y.
+#include "tools/zebhost/console.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "tools/zebhost/text.hpp"
+
+namespace zebhost {
+namespace {
+
+using steady = std::chrono::steady_clock;
+constexpr auto redraw_every = std::chrono::milliseconds(250);
+
+const char *level_name(int level) {
+    switch (level) {
+        case ZEB_LOG_DEBUG:
+            return "DEBUG";
+        case ZEB_LOG_INFO:
+            return "INFO ";
+        case ZEB_LOG_WARN:
+            return "WARN ";
+        default:
+            return "ERROR";
+    }
+}
+
+std::string now_text() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(buf + n, sizeof buf - n, ".%03ld", ts.tv_nsec / 1'000'000);
+    return buf;
+}
+
+// The shortest text that reads back as the same float (at most 9 digits).
+std::string float_text(float v) {
+    char buf[32];
+    for (int digits = 6; digits <= 9; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
+        if (std::strtof(buf, nullptr) == v) break;
+    }
+    return buf;
+}
+
+std::string value_text(const zeb::yc_point *p) {
+    return p && p->has_value ? float_text(p->last.value) : "-";
+}
+
+// A card and the points that hold its coordinates.
+struct card_view {
+    int32_t card;
+    const zeb::yc_point *x = nullptr;
+    const zeb::yc_point *y = nullptr;
+};
+
+std::vector<card_view> cards_of(const instance &in) {
+    std::vector<card_view> cards;
+    for (const zeb::yc_point *p : in.yc) {
+        if (p->appno < 0) continue;
+        card_view *c = nullptr;
+        for (card_view &k : cards)
+            if (k.card == p->ext1) c = &k;
+        if (!c) c = &cards.emplace_back(card_view{p->ext1});
+        const zeb::yc_point *&slot = p->ext2 == 1 ? c->x : c->y;
+        if (!slot) slot = p;
+    }
+    return cards;
+}
+
+// Seconds since the later write of the card's points, or "-".
+std::string age_text(const card_view &c) {
+    double last = -1;
+    for (const zeb::yc_point *p : {c.x, c.y})
+        if (p && p->has_value) last = std::max(last, p->last.ts.sec + p->last.ts.usec / 1e6);
+    if (last < 0) return "-";
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1fs", std::max(0.0, ts.tv_sec + ts.tv_nsec / 1e9 - last));
+    return buf;
+}
+
+std::string link_text(const instance &in) {
+    if (in.task->comm_state() == 1) return "up";
+    if (in.tcp->connected()) return "open, no answer yet";
+    if (in.tcp->connecting()) return "connecting";
+    return "closed";
+}
+
+std::string status_text(const instance &in) {
+    std::string out;
+    for (const zeb::yx_point *p : in.yx) {
+        if (!out.empty()) out += ' ';
+        out += (p->appno >= 0 ? std::to_string(p->appno) : std::string("-")) + "=" +
+               (p->has_value ? std::to_string(p->value) : std::string("-"));
+    }
+    return out.empty() ? "none" : out;
+}
+
+int terminal_width() {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+void json_number_or_null(std::string &out, bool has, double v, bool as_float) {
+    if (!has || !std::isfinite(v)) {
+        out += "null";
+    } else if (as_float) {
+        out += float_text(static_cast<float>(v));
+    } else {
+        out += std::to_string(static_cast<long long>(v));
+    }
+}
+
+}  // namespace
+
+console::console(options opts) : opts_(opts) {
+    stderr_shares_screen_ = opts_.mode == output_mode::table && isatty(STDERR_FILENO);
+}
+
+void console::log(int level, const std::string &text) {
+    if (level < opts_.min_level) return;
+    if (stderr_shares_screen_) erase();
+    std::string line = now_text() + " " + level_name(level) + " " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (stderr_shares_screen_) dirty_ = true;
+}
+
+void console::monitor(const zeb::monitor_message &m) {
+    if (!opts_.monitor) return;
+    log(ZEB_LOG_INFO, "chan " + std::to_string(m.channel_no) +
+                          (m.dir == zeb::direction::tx ? " tx " : " rx ") + gbk_to_utf8(m.caption) + " (" +
+                          std::to_string(m.payload.size()) + " bytes): " + escape_bytes(m.payload));
+}
+
+void console::answer(const instance &in) {
+    if (opts_.mode == output_mode::lines) {
+        std::string line = answer_line(in) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+    dirty_ = true;
+}
+
+void console::tick() {
+    if (opts_.mode != output_mode::table || !runner_) return;
+    const auto now = steady::now();
+    if (now - drawn_at_ >= redraw_every || (dirty_ && drawn_lines_ == 0)) draw();
+}
+
+void console::finish() {
+    if (opts_.mode == output_mode::table && runner_) draw();
+}
+
+void console::erase() {
+    if (drawn_lines_ == 0) return;
+    std::printf("\r\x1b[%dA\x1b[J", drawn_lines_);
+    std::fflush(stdout);
+    drawn_lines_ = 0;
+}
+
+void console::draw() {
+    const std::vector<std::string> lines = table_lines();
+    const std::size_t width = static_cast<std::size_t>(std::max(20, terminal_width() - 1));
+    std::string frame;
+    if (drawn_lines_ > 0) frame += "\r\x1b[" + std::to_string(drawn_lines_) + "A\x1b[J";
+    for (const std::string &l : lines) frame += (l.size() > width ? l.substr(0, width) : l) + "\n";
+    std::fwrite(frame.data(), 1, frame.size(), stdout);
+    std::fflush(stdout);
+    drawn_lines_ = static_cast<int>(lines.size());
+    drawn_at_ = steady::now();
+    dirty_ = false;
+}
+
+std::vector<std::string> console::table_lines() const {
+    std::vector<std::string> lines;
+    lines.push_back("zebhost  " + std::to_string(runner_->total_answers()) + " answers  (Ctrl-C stops)");
+    for (const auto &in : runner_->instances()) {
+        lines.push_back("chan " + std::to_string(in->entry->number) + "  " + in->entry->server + "  link " +
+                        link_text(*in) + "  answers " + std::to_string(in->answers) + "  status " +
+                        status_text(*in));
+        char row[160];
+        std::snprintf(row, sizeof row, "  %10s %14s %14s %8s", "card", "x", "y", "age");
+        lines.push_back(row);
+        for (const card_view &c : cards_of(*in)) {
+            std::snprintf(row, sizeof row, "  %10d %14s %14s %8s", c.card, value_text(c.x).c_str(),
+                          value_text(c.y).c_str(), age_text(c).c_str());
+            lines.push_back(row);
+        }
+    }
+    return lines;
+}
+
+std::string console::dump_json() const {
+    std::string out = "{\"channels\":[";
+    bool first_channel = true;
+    for (const auto &in : runner_->instances()) {
+        if (!first_channel) out += ',';
+        first_channel = false;
+        out += "{\"number\":" + std::to_string(in->entry->number) +
+               ",\"answers\":" + std::to_string(in->answers) + ",\"points\":[";
+        for (std::size_t i = 0; i < in->yc.size(); ++i) {
+            const zeb::yc_point &p = *in->yc[i];
+            if (i) out += ',';
+            out += "{\"appno\":";
+            json_number_or_null(out, p.appno >= 0, p.appno, false);
+            out +=
+                ",\"card\":" + std::to_string(p.ext1) + ",\"axis\":" + std::to_string(p.ext2) + ",\"value\":";
+            json_number_or_null(out, p.has_value, p.last.value, true);
+            out += ",\"writes\":" + std::to_string(p.write_count) + "}";
+        }
+        out += "],\"status\":[";
+        for (std::size_t i = 0; i < in->yx.size(); ++i) {
+            const zeb::yx_point &p = *in->yx[i];
+            if (i) out += ',';
+            out += "{\"appno\":";
+            json_number_or_null(out, p.appno >= 0, p.appno, false);
+            out += ",\"value\":";
+            json_number_or_null(out, p.has_value, p.value, false);
+            out += "}";
+        }
+        out += "]}";
+    }
+    out += "]}";
+    return out;
+}
+
+std::string answer_line(const instance &in) {
+    std::string line =
+        "chan " + std::to_string(in.entry->number) + " answer " + std::to_string(in.answers) + ":";
+    bool first = true;
+    for (const card_view &c : cards_of(in)) {
+        line += first ? " " : ", ";
+        first = false;
+        line += std::to_string(c.card) + " x=" + value_text(c.x) + " y=" + value_text(c.y);
+    }
+    return line;
+}
+
+}  // namespace zebhost

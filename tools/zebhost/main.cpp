@@ -1,0 +1,211 @@
+// zebhost: loads the UWB position plug-in like the gateway host does and runs
+// it against a real positioning server over TCP.
+//
+// Exit status: 0 when stopped by a signal, --seconds or --exchanges; 1 when
+// --exchanges was not reached within --seconds; 2 for a bad command line or
+// configuration, or a plug-in that cannot be loaded.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include "tools/zebhost/config.hpp"
+#include "tools/zebhost/console.hpp"
+#include "tools/zebhost/plugin_library.hpp"
+#include "tools/zebhost/runner.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t reload_requested = 0;
+
+extern "C" void on_stop_signal(int) {
+    stop_requested = 1;
+}
+extern "C" void on_reload_signal(int) {
+    reload_requested = 1;
+}
+
+// No SA_RESTART: a signal cuts the sleep between rounds short.
+void install_signals() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_stop_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_reload_signal;
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+struct options {
+    std::string config;
+    std::optional<uint64_t> exchanges;
+    std::optional<double> seconds;
+    bool dump = false;
+    bool monitor = false;
+    int min_level = ZEB_LOG_INFO;
+};
+
+// The parsed command line, or the exit status when there is nothing to run.
+std::optional<options> parse_command_line(int argc, char **argv, int *status) {
+    CLI::App app{"Runs the UWB position plug-in against a positioning server, as the gateway host does.",
+                 "zebhost"};
+    options o;
+    uint64_t exchanges = 0;
+    double seconds = 0;
+    std::string dump, level = "info";
+    app.add_option("--config", o.config, "JSON configuration file")->required();
+    auto *ex = app.add_option("--exchanges", exchanges, "stop after N answers over all channels")
+                   ->check(CLI::PositiveNumber);
+    auto *sec = app.add_option("--seconds", seconds, "stop after S seconds (fractions allowed)")
+                    ->check(CLI::PositiveNumber);
+    app.add_option("--dump", dump, "print the points at exit on stdout")->check(CLI::IsMember({"json"}));
+    app.add_flag("--monitor", o.monitor, "show every traffic-monitor message");
+    app.add_option("--log-level", level, "lowest level shown (default info)")
+        ->check(CLI::IsMember({"debug", "info", "warn", "error"}));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        *status = rc == 0 ? 0 : 2;
+        return std::nullopt;
+    }
+    if (ex->count()) o.exchanges = exchanges;
+    if (sec->count()) o.seconds = seconds;
+    o.dump = !dump.empty();
+    const char *levels[] = {"debug", "info", "warn", "error"};
+    for (int i = 0; i < 4; ++i)
+        if (level == levels[i]) o.min_level = i;
+    return o;
+}
+
+timespec monotonic_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+double seconds_between(const timespec &a, const timespec &b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+timespec add_seconds(timespec t, double s) {
+    const auto whole = static_cast<time_t>(s);
+    t.tv_sec += whole;
+    t.tv_nsec += static_cast<long>((s - static_cast<double>(whole)) * 1e9);
+    if (t.tv_nsec >= 1'000'000'000) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1'000'000'000;
+    }
+    return t;
+}
+
+bool before(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+void reload(const std::string &path, zebhost::runner &host, zebhost::console &out) {
+    std::string error;
+    std::optional<zebhost::host_config> fresh = zebhost::load_config(path, &error);
+    if (!fresh) {
+        out.log(ZEB_LOG_ERROR, "re-reading the configuration failed, attributes kept: " + error);
+        return;
+    }
+    host.reload(*fresh);
+}
+
+// Drives the rounds until a stop condition; the exit status.
+int run(const options &o, const zebhost::host_config &config, zebhost::runner &host, zebhost::console &out) {
+    const timespec started = monotonic_now();
+    const std::optional<timespec> deadline =
+        o.seconds ? std::optional<timespec>(add_seconds(started, *o.seconds)) : std::nullopt;
+    timespec next = started;
+    for (;;) {
+        if (stop_requested) {
+            out.log(ZEB_LOG_INFO, "stopping on a signal");
+            return 0;
+        }
+        if (reload_requested) {
+            reload_requested = 0;
+            reload(o.config, host, out);
+        }
+        bool reached = false;
+        for (const auto &in : host.instances()) {
+            host.pass(*in);
+            if (o.exchanges && host.total_answers() >= *o.exchanges) {
+                reached = true;
+                break;
+            }
+        }
+        out.tick();
+        if (reached) {
+            // One more round lets the status points mirror the link state
+            // that the last answer brought.
+            host.pass_all();
+            return 0;
+        }
+        timespec now = monotonic_now();
+        if (deadline && !before(now, *deadline)) {
+            if (!o.exchanges) return 0;
+            out.log(ZEB_LOG_ERROR, std::to_string(host.total_answers()) + " of " +
+                                       std::to_string(*o.exchanges) + " answers within " +
+                                       std::to_string(seconds_between(started, now)) + " s");
+            return 1;
+        }
+        next = add_seconds(next, config.loop_ms / 1000.0);
+        if (before(next, now)) next = now;  // after a stall, no burst of catch-up rounds
+        timespec until = deadline && before(*deadline, next) ? *deadline : next;
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int status = 0;
+    std::optional<options> o = parse_command_line(argc, argv, &status);
+    if (!o) return status;
+
+    std::string error;
+    std::optional<zebhost::host_config> config = zebhost::load_config(o->config, &error);
+    if (!config) {
+        std::fprintf(stderr, "zebhost: %s\n", error.c_str());
+        return 2;
+    }
+    const std::string plugin_path = config->plugin.empty() ? zebhost::default_plugin_path() : config->plugin;
+    std::unique_ptr<zebhost::plugin_library> plugin = zebhost::plugin_library::open(plugin_path, &error);
+    if (!plugin) {
+        std::fprintf(stderr, "zebhost: cannot load the plug-in: %s\n", error.c_str());
+        return 2;
+    }
+
+    zebhost::console::options view;
+    view.min_level = o->min_level;
+    view.monitor = o->monitor;
+    view.mode = o->dump                 ? zebhost::output_mode::dump
+                : isatty(STDOUT_FILENO) ? zebhost::output_mode::table
+                                        : zebhost::output_mode::lines;
+    zebhost::console out(view);
+    zebhost::runner host(*config, plugin->api(),
+                         [&out](int level, const std::string &text) { out.log(level, text); });
+    out.attach(&host);
+    host.on_answer = [&out](const zebhost::instance &in) { out.answer(in); };
+    host.on_monitor = [&out](const zeb::monitor_message &m) { out.monitor(m); };
+
+    install_signals();
+    if (!host.start(&error)) {
+        host.free_all();
+        std::fprintf(stderr, "zebhost: %s\n", error.c_str());
+        return 2;
+    }
+    status = run(*o, *config, host, out);
+    host.free_all();
+    out.finish();
+    if (o->dump) std::printf("%s\n", out.dump_json().c_str());
+    std::fflush(stdout);
+    return status;
+}

@@ -1,0 +1,63 @@
+// Loading the plug-in with dlopen, as the gateway host does: it is never
+// linked into zebhost, so only its exported entry points are reachable.
+#include "tools/zebhost/plugin_library.hpp"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+namespace zebhost {
+namespace {
+
+template <class F>
+bool resolve(void *lib, const char *name, F *out, std::string *error) {
+    dlerror();
+    void *sym = dlsym(lib, name);
+    if (const char *why = dlerror()) {
+        *error = why;
+        return false;
+    }
+    if (!sym) {
+        *error = std::string(name) + " is null";
+        return false;
+    }
+    *out = reinterpret_cast<F>(sym);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<plugin_library> plugin_library::open(const std::string &path, std::string *error) {
+    // The plug-in's own undefined symbols must come from the host libraries
+    // already in the process, never from another copy: RTLD_LOCAL keeps its
+    // symbols to itself and the loader reuses the loaded libzebsys.so.
+    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char *why = dlerror();
+        *error = why ? why : path + ": cannot be loaded";
+        return nullptr;
+    }
+    std::unique_ptr<plugin_library> p(new plugin_library(lib, path));
+    std::string why;
+    if (!resolve(lib, "zeb_protocol_create", &p->api_.create, &why) ||
+        !resolve(lib, "zeb_protocol_loop", &p->api_.loop, &why) ||
+        !resolve(lib, "zeb_protocol_reset", &p->api_.reset, &why) ||
+        !resolve(lib, "zeb_protocol_free", &p->api_.free, &why)) {
+        *error = path + ": " + why;
+        return nullptr;
+    }
+    return p;
+}
+
+plugin_library::~plugin_library() {
+    if (lib_) dlclose(lib_);
+}
+
+std::string default_plugin_path() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "../lib/libhttpclient_uwb.so";
+    return (exe.parent_path() / ".." / "lib" / "libhttpclient_uwb.so").lexically_normal().string();
+}
+
+}  // namespace zebhost

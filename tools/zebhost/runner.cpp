@@ -1,0 +1,168 @@
+// Setting up the stand-in host from the configuration and driving the
+// instances: communication state before each pass, a reset when a channel
+// that was open closes, attributes taken again on request.
+#include "tools/zebhost/runner.hpp"
+
+#include <cstring>
+#include <string_view>
+
+#include "tools/zebhost/text.hpp"
+
+namespace zebhost {
+
+const char answer_caption[] = "\xbd\xd3\xca\xd5\xca\xfd\xbe\xdd"; /* 接收数据 */
+
+namespace {
+
+constexpr int32_t reset_close = 0;
+constexpr int32_t reset_reread = 2;
+
+void apply_attributes(zeb::task &task, const task_entry &entry) {
+    task.clear_attrs();
+    for (std::size_t i = 0; i < entry.attributes.size(); ++i) {
+        const attr_entry &a = entry.attributes[i];
+        if (a.is_text)
+            task.set_attr_text(static_cast<int>(i), a.name, a.text);
+        else
+            task.set_attr(static_cast<int>(i), a.name, a.integer);
+    }
+}
+
+// The plug-in's lines end in a line break or not; zebhost adds its own.
+std::string log_text(const std::string &gbk) {
+    std::string_view text = gbk;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return escape_controls(gbk_to_utf8(text));
+}
+
+std::string chan_label(const instance &in) {
+    return "chan " + std::to_string(in.entry->number);
+}
+
+}  // namespace
+
+runner::runner(host_config config, const plugin_api &api, log_sink log)
+    : config_(std::move(config)), api_(api), log_(std::move(log)) {
+    platform_.use_real_clock();
+    // Long runs keep no history; what zebhost shows comes through the
+    // callbacks and the points' last values.
+    platform_.keep_history(false);
+    platform_.on_log = [this](const zeb::log_line &line) { log_(line.level, log_text(line.text)); };
+    platform_.on_monitor = [this](const zeb::monitor_message &m) { take_monitor(m); };
+}
+
+runner::~runner() {
+    free_all();
+    platform_.on_log = nullptr;
+    platform_.on_monitor = nullptr;
+}
+
+bool runner::start(std::string *error) {
+    for (const channel_entry &c : config_.channels) {
+        auto in = std::make_unique<instance>();
+        in->entry = &c;
+        in->task = &platform_.add_task(c.task.id, c.task.name);
+        apply_attributes(*in->task, c.task);
+        in->device = &platform_.add_device(c.device, *in->task);
+        for (const yc_entry &p : c.telemetry)
+            in->yc.push_back(&platform_.add_yc(*in->device, p.no, p.appno, p.card, p.axis));
+        for (const yx_entry &p : c.status) in->yx.push_back(&platform_.add_yx(*in->device, p.appno));
+        auto tcp = std::make_unique<zeb::tcp_channel>(c.host, c.port);
+        in->tcp = tcp.get();
+        zeb::channel &ch = platform_.add_channel(c.number, std::move(tcp));
+        in->handle = api_.create(in->task->object(), in->device->number_address(), ch.object());
+        if (!in->handle) {
+            *error = chan_label(*in) + ": the plug-in created no instance";
+            return false;
+        }
+        log_(ZEB_LOG_INFO,
+             chan_label(*in) + ": instance of plug-in version " +
+                 std::string(in->handle->version, strnlen(in->handle->version, UWB_VERSION_SIZE)) + " on " +
+                 c.server);
+        instances_.push_back(std::move(in));
+    }
+    return true;
+}
+
+void runner::pass(instance &in) {
+    if (!in.handle) return;
+    const bool open = in.tcp->is_open();
+    note_connection(in);
+    in.task->set_comm_state(open && in.handle->link_up == 1 ? 1 : 0);
+    api_.loop(in.handle);
+    note_connection(in);
+    if (in.new_answers > 0) {
+        in.new_answers = 0;
+        if (on_answer) on_answer(in);
+    }
+}
+
+void runner::pass_all() {
+    for (auto &in : instances_) pass(*in);
+}
+
+void runner::note_connection(instance &in) {
+    const std::string where = chan_label(in) + ": " + in.entry->server;
+    if (in.tcp->connects() != in.seen_connects) {
+        in.seen_connects = in.tcp->connects();
+        in.reported_error = 0;
+        log_(ZEB_LOG_INFO, where + ": connected");
+    }
+    while (in.tcp->take_closed_event()) {
+        log_(ZEB_LOG_INFO, where + ": connection closed");
+        api_.reset(in.handle, reset_close);
+    }
+    if (in.tcp->connect_failures() != in.seen_failures) {
+        in.seen_failures = in.tcp->connect_failures();
+        const int e = in.tcp->last_error();
+        // A server that stays away is reported once, not on every retry.
+        const int level = e == in.reported_error ? ZEB_LOG_DEBUG : ZEB_LOG_WARN;
+        in.reported_error = e;
+        log_(level, where + ": cannot connect: " + std::strerror(e));
+    }
+}
+
+void runner::reload(const host_config &fresh) {
+    for (auto &in : instances_) {
+        const channel_entry *match = nullptr;
+        for (const channel_entry &c : fresh.channels)
+            if (c.number == in->entry->number) match = &c;
+        if (!match) {
+            log_(ZEB_LOG_WARN, chan_label(*in) + ": not in the configuration any more; attributes kept");
+        } else {
+            apply_attributes(*in->task, match->task);
+        }
+        api_.reset(in->handle, reset_reread);
+    }
+    for (const channel_entry &c : fresh.channels)
+        if (!by_channel(c.number))
+            log_(ZEB_LOG_WARN,
+                 "chan " + std::to_string(c.number) + ": new in the configuration; restart to run it");
+    log_(ZEB_LOG_INFO, "attributes re-read from the configuration");
+}
+
+void runner::free_all() {
+    for (auto &in : instances_) {
+        api_.free(in->handle);
+        in->handle = nullptr;
+    }
+}
+
+void runner::take_monitor(const zeb::monitor_message &m) {
+    if (m.dir == zeb::direction::rx && m.caption == answer_caption) {
+        if (instance *in = by_channel(m.channel_no)) {
+            ++in->answers;
+            ++in->new_answers;
+        }
+        ++total_answers_;
+    }
+    if (on_monitor) on_monitor(m);
+}
+
+instance *runner::by_channel(int32_t number) {
+    for (auto &in : instances_)
+        if (in->entry->number == number) return in.get();
+    return nullptr;
+}
+
+}  // namespace zebhost
