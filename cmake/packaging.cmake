@@ -26,8 +26,11 @@ if(NOT CMAKE_CROSSCOMPILING)
       set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${UWB_PLATFORM_LIBDIR}")
     endif()
   endforeach()
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
-    DESTINATION share/doc/httpclient-uwb-tools/examples COMPONENT tools)
+  # git keeps no empty folder: examples/ exists once it holds a file.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/examples)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+      DESTINATION share/doc/httpclient-uwb-tools/examples COMPONENT tools)
+  endif()
   list(APPEND uwb_components tools)
 endif()
 
