@@ -1,24 +1,15 @@
 #include "uwb_sim_harness.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
-#include <thread>
-
-extern char **environ;
 
 namespace uwb_sim_test {
 namespace {
@@ -30,151 +21,27 @@ int ms_until(steady::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-struct spawned {
-    pid_t pid = -1;
-    int stdout_fd = -1;
-};
-
-spawned spawn_sim(const std::vector<std::string> &args, const std::string &stderr_path) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text{UWB_SIM_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, UWB_SIM_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        return {};
-    }
-    return {pid, out[0]};
-}
-
-std::string temp_log_path() {
-    char path[] = "/tmp/uwb_sim_stderr_XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd >= 0) ::close(fd);
-    return path;
-}
-
-// Reaps `pid` if it exits within `timeout`.
-std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = steady::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0 || steady::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(5ms);
-    }
+std::vector<std::string> sim_command(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{UWB_SIM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 }  // namespace
 
-sim_process::sim_process(const std::vector<std::string> &args) : stderr_path_(temp_log_path()) {
-    const spawned s = spawn_sim(args, stderr_path_);
-    if (s.pid < 0) {
-        failure_ = "cannot start " UWB_SIM_PATH;
+sim_process::sim_process(const std::vector<std::string> &args) : child_(sim_command(args)) {
+    if (!child_.started()) {
+        failure_ = child_.failure();
         return;
     }
-    pid_ = s.pid;
-    stdout_fd_ = s.stdout_fd;
-    read_listening_line(5s);
-}
-
-sim_process::~sim_process() {
-    if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
-        reap_within(pid_, 5s);
-    }
-    if (stdout_fd_ >= 0) ::close(stdout_fd_);
-    ::unlink(stderr_path_.c_str());
-}
-
-void sim_process::read_listening_line(std::chrono::milliseconds timeout) {
-    const auto deadline = steady::now() + timeout;
-    std::string text;
-    while (text.find('\n') == std::string::npos) {
-        pollfd p{stdout_fd_, POLLIN, 0};
-        char buf[256];
-        if (::poll(&p, 1, ms_until(deadline)) <= 0) {
-            failure_ = "no listening line in time; stderr: " + log_text();
-            return;
-        }
-        const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
-        if (n <= 0) {
-            failure_ = "stdout closed before the listening line; stderr: " + log_text();
-            return;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    listening_line_ = text.substr(0, text.find('\n') + 1);
-    std::smatch m;
-    static const std::regex line(R"(listening on 127\.0\.0\.1:(\d+)\n)");
-    if (!std::regex_match(listening_line_, m, line)) {
-        failure_ = "unexpected first line: " + listening_line_;
-        return;
-    }
-    port_ = std::stoi(m[1]);
-}
-
-bool sim_process::running() {
-    return !wait_exit(0ms).has_value();
-}
-
-std::optional<int> sim_process::wait_exit(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return std::nullopt;
-    if (!reaped_) {
-        const auto status = reap_within(pid_, timeout);
-        if (!status) return std::nullopt;
-        reaped_ = true;
-        exit_status_ = *status;
-    }
-    return exit_status_;
-}
-
-std::optional<int> sim_process::signal_and_wait(int sig, std::chrono::milliseconds timeout) {
-    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
-    return wait_exit(timeout);
-}
-
-std::string sim_process::log_text() const {
-    std::ifstream in(stderr_path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    if (const auto port = child_.wait_listening_port(5s, &listening_line_, &failure_)) port_ = *port;
 }
 
 finished_run run_to_exit(const std::vector<std::string> &args, std::chrono::milliseconds timeout) {
-    const std::string log_path = temp_log_path();
-    const spawned s = spawn_sim(args, log_path);
+    uwb_test::child_process child(sim_command(args));
     finished_run result;
-    if (s.pid > 0) {
-        const auto deadline = steady::now() + timeout;
-        char buf[256];
-        pollfd p{s.stdout_fd, POLLIN, 0};
-        while (::poll(&p, 1, ms_until(deadline)) > 0) {
-            const ssize_t n = ::read(s.stdout_fd, buf, sizeof buf);
-            if (n <= 0) break;
-            result.out.append(buf, static_cast<std::size_t>(n));
-        }
-        result.exit_status = reap_within(s.pid, std::chrono::milliseconds(ms_until(deadline)) + 100ms);
-        if (!result.exit_status) {
-            ::kill(s.pid, SIGKILL);
-            reap_within(s.pid, 5s);
-        }
-        ::close(s.stdout_fd);
-    }
-    ::unlink(log_path.c_str());
+    result.exit_status = child.wait_exit(timeout);
+    result.out = child.stdout_text();
     return result;
 }
 

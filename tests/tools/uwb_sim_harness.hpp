@@ -1,8 +1,6 @@
 // Runs the real uwb-sim binary as a child process and talks to it over loopback.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -10,6 +8,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/child_process.hpp"
 
 namespace uwb_sim_test {
 
@@ -21,7 +21,6 @@ inline constexpr std::string_view position_path = "/position_sdk/ModularNowInfo/
 class sim_process {
 public:
     explicit sim_process(const std::vector<std::string> &args);
-    ~sim_process();
     sim_process(const sim_process &) = delete;
     sim_process &operator=(const sim_process &) = delete;
 
@@ -31,21 +30,17 @@ public:
     int port() const { return port_; }
     const std::string &listening_line() const { return listening_line_; }
 
-    bool running();
+    bool running() { return child_.running(); }
     // The exit status once the child has exited by itself within `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-    std::optional<int> signal_and_wait(int sig, std::chrono::milliseconds timeout);
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return child_.wait_exit(timeout); }
+    std::optional<int> signal_and_wait(int sig, std::chrono::milliseconds timeout) {
+        return child_.signal_and_wait(sig, timeout);
+    }
     // What the child wrote on stderr so far.
-    std::string log_text() const;
+    std::string log_text() const { return child_.stderr_text(); }
 
 private:
-    void read_listening_line(std::chrono::milliseconds timeout);
-
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int exit_status_ = -1;
-    int stdout_fd_ = -1;
-    std::string stderr_path_;
+    uwb_test::child_process child_;
     std::string listening_line_;
     std::string failure_;
     int port_ = 0;
