@@ -1,0 +1,299 @@
+// zebhost's configuration loader: the good shape in full, and one message
+// naming the field for every kind of bad configuration.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tools/zebhost/config.hpp"
+
+namespace {
+
+using zebhost::host_config;
+using zebhost::parse_config;
+
+// Two channels, so that the cases can make them clash.
+const std::string good = R"({"plugin": "lib/plug.so", "loop_ms": 20,
+ "channels": [
+  {"number": 1, "server": "127.0.0.1:18080", "device": 1,
+   "task": {"id": 1, "name": "uwb1",
+            "attributes": [{"name": "SendPeriod", "value": 1},
+                           {"name": "host", "value": "127.0.0.1:18080"}]},
+   "telemetry": [{"no": 1, "appno": 10, "card": 101, "axis": 1},
+                 {"no": 2, "appno": 11, "card": 101, "axis": 2},
+                 {"no": 3, "card": 7, "axis": 1}],
+   "status": [{"appno": 1}, {}]},
+  {"number": 2, "server": "localhost:9000", "device": 2,
+   "task": {"id": 2, "name": "uwb2"}}]})";
+
+TEST(zebhost_config, the_good_shape_loads_in_full) {
+    std::string error;
+    std::optional<host_config> c = parse_config(good, "conf/config.json", &error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->plugin, "conf/lib/plug.so");
+    EXPECT_EQ(c->loop_ms, 20);
+    ASSERT_EQ(c->channels.size(), 2u);
+
+    const zebhost::channel_entry &a = c->channels[0];
+    EXPECT_EQ(a.number, 1);
+    EXPECT_EQ(a.server, "127.0.0.1:18080");
+    EXPECT_EQ(a.host, "127.0.0.1");
+    EXPECT_EQ(a.port, 18080);
+    EXPECT_EQ(a.device, 1);
+    EXPECT_EQ(a.task.id, 1);
+    EXPECT_EQ(a.task.name, "uwb1");
+    ASSERT_EQ(a.task.attributes.size(), 2u);
+    EXPECT_EQ(a.task.attributes[0].name, "SendPeriod");
+    EXPECT_FALSE(a.task.attributes[0].is_text);
+    EXPECT_EQ(a.task.attributes[0].integer, 1);
+    EXPECT_EQ(a.task.attributes[1].name, "host");
+    EXPECT_TRUE(a.task.attributes[1].is_text);
+    EXPECT_EQ(a.task.attributes[1].text, "127.0.0.1:18080");
+    ASSERT_EQ(a.telemetry.size(), 3u);
+    EXPECT_EQ(a.telemetry[1].no, 2);
+    EXPECT_EQ(a.telemetry[1].appno, 11);
+    EXPECT_EQ(a.telemetry[1].card, 101);
+    EXPECT_EQ(a.telemetry[1].axis, 2);
+    EXPECT_EQ(a.telemetry[2].appno, -1) << "a point without appno has none";
+    ASSERT_EQ(a.status.size(), 2u);
+    EXPECT_EQ(a.status[0].appno, 1);
+    EXPECT_EQ(a.status[1].appno, -1);
+
+    const zebhost::channel_entry &b = c->channels[1];
+    EXPECT_EQ(b.host, "localhost");
+    EXPECT_EQ(b.port, 9000);
+    EXPECT_TRUE(b.task.attributes.empty());
+    EXPECT_TRUE(b.telemetry.empty());
+    EXPECT_TRUE(b.status.empty());
+}
+
+TEST(zebhost_config, optional_fields_take_their_defaults) {
+    std::string error;
+    std::optional<host_config> c = parse_config(
+        R"({"channels": [{"number": 1, "server": "127.0.0.1:80", "device": 1, "task": {"id": 1, "name": "t"}}]})",
+        "config.json", &error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->plugin, "") << "empty: zebhost takes the plug-in beside its binary";
+    EXPECT_EQ(c->loop_ms, 10);
+}
+
+struct plugin_case {
+    const char *origin;
+    const char *plugin;
+    const char *expected;
+};
+
+class zebhost_config_plugin : public ::testing::TestWithParam<plugin_case> {};
+
+TEST_P(zebhost_config_plugin, a_relative_plugin_path_starts_at_the_configuration_folder) {
+    const plugin_case &c = GetParam();
+    const std::string text = std::string(R"({"plugin": ")") + c.plugin +
+                             R"(", "channels": [{"number": 1, "server": "127.0.0.1:80", "device": 1,
+                                 "task": {"id": 1, "name": "t"}}]})";
+    std::string error;
+    std::optional<host_config> config = parse_config(text, c.origin, &error);
+    ASSERT_TRUE(config) << error;
+    EXPECT_EQ(config->plugin, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, zebhost_config_plugin,
+                         ::testing::Values(plugin_case{"/etc/zeb/config.json", "p.so", "/etc/zeb/p.so"},
+                                           plugin_case{"a/b/config.json", "../lib/p.so", "a/b/../lib/p.so"},
+                                           // Beside a configuration in the working folder; a bare name
+                                           // would make dlopen search the library path.
+                                           plugin_case{"config.json", "p.so", "./p.so"},
+                                           plugin_case{"a/config.json", "/opt/p.so", "/opt/p.so"}));
+
+// A bad configuration made from the good one by replacing one piece of its
+// text (or, with `from` null, given whole), and the one message it gives.
+struct bad_case {
+    const char *name;
+    const char *from;
+    const char *to;
+    const char *message;
+};
+
+std::string twelve_attributes() {
+    std::string list;
+    for (int i = 0; i < 12; ++i) list += std::string(i ? ", " : "") + R"({"name": "a", "value": 1})";
+    return R"({"id": 2, "name": "uwb2", "attributes": [)" + list + "]}";
+}
+const std::string twelve = twelve_attributes();
+const std::string long_name = "\"name\": \"" + std::string(64, 'n') + "\"";
+
+const bad_case bad_cases[] = {
+    // The text as a whole.
+    {"not_json", nullptr, "{\"channels\": [}", "config.json: not valid JSON at line 1, column 15"},
+    {"empty_file", nullptr, " \n", "config.json: the file is empty"},
+    {"top_is_an_array", nullptr, "[]", "config.json: expected an object at the top, got []"},
+    {"channels_missing", nullptr, "{\"loop_ms\": 10}", "config.json: channels: missing, expected an array"},
+    {"channels_empty", nullptr, "{\"channels\": []}",
+     "config.json: channels: expected at least one channel, got []"},
+    {"channels_not_an_array", nullptr, "{\"channels\": {}}",
+     "config.json: channels: expected an array, got {}"},
+    {"trailing_text", "\"uwb2\"}}]}", "\"uwb2\"}}]} x", "config.json: not valid JSON at line 12, column 41"},
+    // Top-level fields.
+    {"unknown_field", "\"loop_ms\": 20", "\"loop_msec\": 20", "config.json: loop_msec: unknown field"},
+    {"field_given_twice", "\"loop_ms\": 20", "\"loop_ms\": 20, \"loop_ms\": 30",
+     "config.json: loop_ms: given twice"},
+    {"loop_ms_zero", "\"loop_ms\": 20", "\"loop_ms\": 0",
+     "config.json: loop_ms: expected an integer from 1 to 60000, got 0"},
+    {"loop_ms_text", "\"loop_ms\": 20", "\"loop_ms\": \"20\"",
+     "config.json: loop_ms: expected an integer from 1 to 60000, got \"20\""},
+    {"loop_ms_fraction", "\"loop_ms\": 20", "\"loop_ms\": 2.5",
+     "config.json: loop_ms: expected an integer from 1 to 60000, got 2.5"},
+    {"plugin_not_a_text", "\"plugin\": \"lib/plug.so\"", "\"plugin\": 5",
+     "config.json: plugin: expected the path of the plug-in, got 5"},
+    {"plugin_empty", "\"plugin\": \"lib/plug.so\"", "\"plugin\": \"\"",
+     "config.json: plugin: expected the path of the plug-in, got \"\""},
+    // The server address.
+    {"server_without_port", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"abc\"",
+     "config.json: channels[0].server: expected \"host:port\", got \"abc\""},
+    {"server_without_host", "\"server\": \"127.0.0.1:18080\"", "\"server\": \":80\"",
+     "config.json: channels[0].server: expected \"host:port\", got \":80\""},
+    {"server_host_a_name", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"example.com:80\"",
+     "config.json: channels[0].server: expected \"host:port\" with a numeric IPv4 host or localhost, got "
+     "\"example.com:80\""},
+    {"server_port_zero", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"127.0.0.1:0\"",
+     "config.json: channels[0].server: expected \"host:port\" with a port from 1 to 65535, got "
+     "\"127.0.0.1:0\""},
+    {"server_port_too_high", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"127.0.0.1:65536\"",
+     "config.json: channels[0].server: expected \"host:port\" with a port from 1 to 65535, got "
+     "\"127.0.0.1:65536\""},
+    {"server_port_not_digits", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"127.0.0.1:80x\"",
+     "config.json: channels[0].server: expected \"host:port\" with a port from 1 to 65535, got "
+     "\"127.0.0.1:80x\""},
+    {"server_a_number", "\"server\": \"127.0.0.1:18080\"", "\"server\": 18080",
+     "config.json: channels[0].server: expected \"host:port\", got 18080"},
+    {"server_missing", "\"server\": \"127.0.0.1:18080\", ", "",
+     "config.json: channels[0].server: missing, expected \"host:port\""},
+    // Channel fields and clashes between channels.
+    {"number_missing", "\"number\": 2, ", "",
+     "config.json: channels[1].number: missing, expected an integer"},
+    {"number_fraction", "\"number\": 2", "\"number\": 1.5",
+     "config.json: channels[1].number: expected an integer, got 1.5"},
+    {"device_text", "\"device\": 1", "\"device\": \"1\"",
+     "config.json: channels[0].device: expected an integer, got \"1\""},
+    {"channel_unknown_field", "\"device\": 2,", "\"device\": 2, \"port\": 1,",
+     "config.json: channels[1].port: unknown field"},
+    {"channel_not_an_object", "{\"number\": 2", "7, {\"number\": 2",
+     "config.json: channels[1]: expected an object, got 7"},
+    {"duplicate_channel_number", "\"number\": 2", "\"number\": 1",
+     "config.json: channels[1].number: channel 1 is already configured at channels[0]"},
+    {"duplicate_device", "\"device\": 2", "\"device\": 1",
+     "config.json: channels[1].device: device 1 is already used by channels[0]"},
+    {"duplicate_task_id", "\"id\": 2", "\"id\": 1",
+     "config.json: channels[1].task.id: task 1 is already used by channels[0]"},
+    // The task and its attributes.
+    {"task_missing", ",\n   \"task\": {\"id\": 2, \"name\": \"uwb2\"}", "",
+     "config.json: channels[1].task: missing, expected an object"},
+    {"task_name_empty", "\"name\": \"uwb2\"", "\"name\": \"\"",
+     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes, got \"\""},
+    {"task_name_too_long", "\"name\": \"uwb2\"", long_name.c_str(),
+     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes, got "
+     "\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn..."},
+    {"task_id_missing", "\"id\": 2, ", "", "config.json: channels[1].task.id: missing, expected an integer"},
+    {"too_many_attributes", "{\"id\": 2, \"name\": \"uwb2\"}", twelve.c_str(),
+     "config.json: channels[1].task.attributes: 12 attributes given, at most 11 (indices 0 to 10)"},
+    {"attributes_not_an_array", "\"name\": \"uwb2\"", "\"name\": \"uwb2\", \"attributes\": {}",
+     "config.json: channels[1].task.attributes: expected an array, got {}"},
+    {"attribute_value_fraction", "\"value\": 1}", "\"value\": 1.5}",
+     "config.json: channels[0].task.attributes[0].value: expected an integer or a text, got 1.5"},
+    {"attribute_value_boolean", "\"value\": 1}", "\"value\": true}",
+     "config.json: channels[0].task.attributes[0].value: expected an integer or a text, got true"},
+    {"attribute_value_beyond_32_bits", "\"value\": 1}", "\"value\": 3000000000}",
+     "config.json: channels[0].task.attributes[0].value: expected an integer, got 3000000000"},
+    {"attribute_value_missing", ", \"value\": 1}", "}",
+     "config.json: channels[0].task.attributes[0].value: missing, expected an integer or a text"},
+    {"attribute_name_missing", "\"name\": \"SendPeriod\", ", "",
+     "config.json: channels[0].task.attributes[0].name: missing, expected a text"},
+    {"attribute_unknown_field", "\"name\": \"SendPeriod\", ", "\"name\": \"SendPeriod\", \"index\": 0, ",
+     "config.json: channels[0].task.attributes[0].index: unknown field"},
+    // Points.
+    {"telemetry_appno_negative", "\"appno\": 10", "\"appno\": -1",
+     "config.json: channels[0].telemetry[0].appno: expected an integer from 0 to 32767, got -1"},
+    {"telemetry_appno_beyond_16_bits", "\"appno\": 10", "\"appno\": 40000",
+     "config.json: channels[0].telemetry[0].appno: expected an integer from 0 to 32767, got 40000"},
+    {"telemetry_card_missing", "\"card\": 7, ", "",
+     "config.json: channels[0].telemetry[2].card: missing, expected an integer"},
+    {"telemetry_axis_text", "\"axis\": 2", "\"axis\": \"y\"",
+     "config.json: channels[0].telemetry[1].axis: expected an integer, got \"y\""},
+    {"telemetry_point_number_twice", "{\"no\": 3,", "{\"no\": 2,",
+     "config.json: channels[0].telemetry[2].no: point 2 is given twice"},
+    {"telemetry_appno_twice", "\"appno\": 11", "\"appno\": 10",
+     "config.json: channels[0].telemetry[1].appno: application number 10 is given twice"},
+    {"telemetry_not_an_array", "\"device\": 2,", "\"device\": 2, \"telemetry\": 3,",
+     "config.json: channels[1].telemetry: expected an array, got 3"},
+    {"status_appno_twice", "[{\"appno\": 1}, {}]", "[{\"appno\": 1}, {\"appno\": 1}]",
+     "config.json: channels[0].status[1].appno: application number 1 is given twice"},
+    {"status_not_an_object", "[{\"appno\": 1}, {}]", "[{\"appno\": 1}, 5]",
+     "config.json: channels[0].status[1]: expected an object, got 5"},
+    {"status_unknown_field", "[{\"appno\": 1}, {}]", "[{\"appno\": 1}, {\"no\": 2}]",
+     "config.json: channels[0].status[1].no: unknown field"},
+};
+
+class zebhost_config_bad : public ::testing::TestWithParam<bad_case> {};
+
+TEST_P(zebhost_config_bad, gives_one_message_naming_the_field) {
+    const bad_case &c = GetParam();
+    std::string text = c.to;
+    if (c.from) {
+        text = good;
+        const std::size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << "the case does not change the good text";
+        ASSERT_EQ(text.find(c.from, at + 1), std::string::npos) << "the case's piece stands twice";
+        text.replace(at, std::strlen(c.from), c.to);
+    }
+    std::string error;
+    EXPECT_FALSE(parse_config(text, "config.json", &error));
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_config_bad, ::testing::ValuesIn(bad_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(zebhost_config, a_nul_byte_in_the_text_is_refused) {
+    std::string text = good;
+    text.insert(1, 1, '\0');
+    std::string error;
+    EXPECT_FALSE(parse_config(text, "config.json", &error));
+    EXPECT_EQ(error, "config.json: not valid JSON: the file holds a NUL byte");
+}
+
+class zebhost_config_file : public ::testing::Test {
+protected:
+    std::filesystem::path dir;
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("zebhost_config_test." + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+               "." + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(zebhost_config_file, a_file_loads_with_its_folder_as_the_plugin_base) {
+    const std::string path = (dir / "c.json").string();
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(good.data(), 1, good.size(), f);
+    std::fclose(f);
+    std::string error;
+    std::optional<host_config> c = zebhost::load_config(path, &error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->plugin, (dir / "lib/plug.so").string());
+}
+
+TEST_F(zebhost_config_file, an_unreadable_file_names_itself_and_the_reason) {
+    std::string error;
+    const std::string missing = (dir / "none.json").string();
+    EXPECT_FALSE(zebhost::load_config(missing, &error));
+    EXPECT_EQ(error, missing + ": cannot read: No such file or directory");
+    EXPECT_FALSE(zebhost::load_config(dir.string(), &error));
+    EXPECT_EQ(error, dir.string() + ": cannot read: Is a directory");
+}
+
+}  // namespace
