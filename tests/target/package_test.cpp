@@ -1,20 +1,25 @@
 // The .deb files as an integrator receives them: their fields, what they
 // hold, what the objects inside need, and the tools running from an
 // unpacked tree.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/elf_reader.hpp"
 
 namespace {
@@ -387,23 +392,96 @@ TEST(depends_field, compares_versions_part_by_part) {
 #if UWB_HAVE_ZEBHOST || UWB_HAVE_UWB_SIM
 // The amd64 packages unpacked together: the tools start from there, with
 // nothing from the build tree or the environment to find their libraries.
-TEST(unpacked_tools, start_and_print_their_usage) {
-    unpacked tree;
-    for (const auto &p : packages) {
-        if (std::string(p.arch) == "amd64") {
-            ASSERT_TRUE(tree.add(deb_path(p)));
+class unpacked_tools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("LD_LIBRARY_PATH");
+        for (const auto &p : packages) {
+            if (std::string(p.arch) == "amd64") {
+                ASSERT_TRUE(tree.add(deb_path(p)));
+            }
         }
     }
+    std::string tool(const std::string &name) const { return (tree.root() / "usr/bin" / name).string(); }
+    unpacked tree;
+};
+
+TEST_F(unpacked_tools, start_and_print_their_usage) {
     std::vector<std::string> tools;
     if (UWB_HAVE_ZEBHOST) tools.push_back("zebhost");
     if (UWB_HAVE_UWB_SIM) tools.push_back("uwb-sim");
-    for (const auto &tool : tools) {
-        const auto r =
-            shell("env -u LD_LIBRARY_PATH " + quoted((tree.root() / "usr/bin" / tool).string()) + " --help");
-        EXPECT_EQ(r.status, 0) << tool << ": " << r.out;
-        EXPECT_NE(r.out.find("sage"), std::string::npos) << tool << " printed no usage: " << r.out;
+    for (const auto &name : tools) {
+        const auto r = shell(quoted(tool(name)) + " --help");
+        EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << name << " printed no usage: " << r.out;
     }
 }
+
+#if UWB_HAVE_ZEBHOST && UWB_HAVE_UWB_SIM
+using namespace std::chrono_literals;
+
+struct cjson_tree {
+    explicit cjson_tree(const std::string &text) : root(cJSON_Parse(text.c_str())) {}
+    ~cjson_tree() { cJSON_Delete(root); }
+    cjson_tree(const cjson_tree &) = delete;
+    cjson_tree &operator=(const cjson_tree &) = delete;
+    cJSON *root;
+};
+
+// The packaged zebhost loads the packaged plug-in from /usr/lib/zeb/protocols
+// and polls the packaged uwb-sim until card 101's x and y stand in its points.
+TEST_F(unpacked_tools, zebhost_runs_the_packaged_plugin_against_uwb_sim) {
+    uwb_test::child_process sim(
+        {tool("uwb-sim"), "--port", "0", "--cards", "2", "--frozen-time", "10", "--max-requests", "50"});
+    ASSERT_TRUE(sim.started()) << sim.failure();
+    std::string line, why;
+    const auto port = sim.wait_listening_port(10s, &line, &why);
+    ASSERT_TRUE(port.has_value()) << why;
+    const std::string server = "127.0.0.1:" + std::to_string(*port);
+
+    const auto config = tree.root() / "zebhost.json";
+    {
+        std::ofstream out(config);
+        out << R"({"plugin":")" << (tree.root() / protocol_so).string() << R"(","loop_ms":10,"channels":[)"
+            << R"({"number":1,"server":")" << server << R"(","device":1,)"
+            << R"("task":{"id":1,"name":"uwb1","attributes":[{"name":"SendPeriod","value":0},)"
+            << R"({"name":"host","value":")" << server << R"("}]},)"
+            << R"("telemetry":[{"no":1,"appno":10,"card":101,"axis":1},{"no":2,"appno":11,"card":101,"axis":2}],)"
+            << R"("status":[]}]})";
+    }
+    uwb_test::child_process host({tool("zebhost"), "--config", config.string(), "--exchanges", "2",
+                                  "--seconds", "20", "--dump", "json"});
+    ASSERT_TRUE(host.started()) << host.failure();
+    ASSERT_EQ(host.wait_exit(30s), std::optional<int>(0)) << host.stderr_text();
+
+    const std::string dump = host.stdout_text();
+    cjson_tree points(dump.substr(std::min(dump.find("{\"channels\""), dump.size())));
+    const cJSON *channel = cJSON_GetArrayItem(cJSON_GetObjectItem(points.root, "channels"), 0);
+    ASSERT_NE(channel, nullptr) << dump;
+    EXPECT_EQ(cJSON_GetObjectItem(channel, "answers")->valueint, 2);
+
+    // With its clock frozen the simulator answers the same positions again.
+    const auto answer =
+        shell("curl -s --max-time 5 http://" + server + "/position_sdk/ModularNowInfo/NowInfo/getStaticList");
+    ASSERT_EQ(answer.status, 0) << answer.out;
+    cjson_tree sim_answer(answer.out);
+    const cJSON *card = cJSON_GetArrayItem(cJSON_GetObjectItem(sim_answer.root, "result"), 0);
+    ASSERT_NE(card, nullptr) << answer.out;
+    ASSERT_EQ(cJSON_GetObjectItem(card, "card_id")->valueint, 101);
+
+    const cJSON *written = cJSON_GetObjectItem(channel, "points");
+    ASSERT_EQ(cJSON_GetArraySize(written), 2) << dump;
+    for (int i = 0; i < 2; ++i) {
+        const cJSON *p = cJSON_GetArrayItem(written, i);
+        const char *coordinate = cJSON_GetObjectItem(p, "axis")->valueint == 1 ? "x" : "y";
+        const cJSON *value = cJSON_GetObjectItem(p, "value");
+        ASSERT_TRUE(cJSON_IsNumber(value)) << dump;
+        EXPECT_NEAR(value->valuedouble, cJSON_GetObjectItem(card, coordinate)->valuedouble, 0.005)
+            << coordinate;
+        EXPECT_EQ(cJSON_GetObjectItem(p, "writes")->valueint, 2) << coordinate;
+    }
+}
+#endif
 #endif
 
 }  // namespace
