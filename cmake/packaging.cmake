@@ -7,9 +7,9 @@
 # package neither holds nor depends on them.
 set(UWB_PACKAGE_DIR "${PROJECT_SOURCE_DIR}/build/packages" CACHE PATH "Where the .deb files go")
 
-# The gateway's platform keeps its libraries and protocol plug-ins apart
-# from the distribution's: the stand-ins go where it has its own, the
-# plug-in into the protocols directory beneath.
+# Nothing goes into the distribution's library directories: the stand-ins
+# get a platform directory of their own, the plug-in a protocols directory
+# beneath it, where a gateway image can point its platform's loader.
 set(UWB_PLATFORM_LIBDIR lib/zeb)
 set(UWB_PROTOCOL_DIR ${UWB_PLATFORM_LIBDIR}/protocols)
 
@@ -49,7 +49,8 @@ endif()
 
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
   set(uwb_deb_arch armhf)
-  # Lowest symbol version the plug-in may ask of the C library.
+  # The newest GLIBC_ symbol version the plug-in needs; package_test holds
+  # the shipped .so to it.
   set(uwb_plugin_libc "2.4")
 elseif(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
   set(uwb_deb_arch amd64)
