@@ -1,0 +1,346 @@
+// zebhost as a process: it loads the real plug-in, talks over loopback TCP
+// to a tiny HTTP responder made here, and reports through its exit status,
+// stdout and stderr.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using uwb_test::child_process;
+
+// Answers every request it reads with one canned response, on one
+// connection at a time, until it is destroyed.
+class canned_server {
+public:
+    struct options {
+        std::string body = R"({"result":[{"card_id":101,"x":12.5,"y":0.1}]})";
+        bool answer = true;
+        bool close_after_answer = false;
+    };
+
+    explicit canned_server(options opts) : opts_(std::move(opts)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ok_ = ::bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+              ::listen(listener_, 4) == 0;
+        socklen_t len = sizeof sa;
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        if (ok_) thread_ = std::thread([this] { serve(); });
+    }
+    ~canned_server() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (conn_ >= 0) ::close(conn_);
+        ::close(listener_);
+    }
+
+    bool ok() const { return ok_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_; }
+    int requests() const { return requests_; }
+
+private:
+    std::string response() const {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(opts_.body.size()) + "\r\n\r\n" + opts_.body;
+    }
+
+    void serve() {
+        std::string pending;
+        while (!stop_) {
+            pollfd p{conn_ >= 0 ? conn_ : listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1) continue;
+            if (conn_ < 0) {
+                conn_ = ::accept(listener_, nullptr, nullptr);
+                if (conn_ >= 0) ++connections_;
+                pending.clear();
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                drop();
+                continue;
+            }
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+                pending.erase(0, end + 4);
+                ++requests_;
+                if (!opts_.answer) continue;
+                const std::string r = response();
+                ::send(conn_, r.data(), r.size(), MSG_NOSIGNAL);
+                if (opts_.close_after_answer) {
+                    drop();
+                    break;
+                }
+            }
+        }
+    }
+    void drop() {
+        ::close(conn_);
+        conn_ = -1;
+    }
+
+    options opts_;
+    int listener_ = -1;
+    int conn_ = -1;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// The configuration of one channel with card 101 on points 10 (x) and 11
+// (y), card 102 on point 12, a point without appno and status point 1.
+std::string channel_config(const std::string &server, int send_period, const std::string &extra_top = "") {
+    return "{" + extra_top + R"("loop_ms": 5, "channels": [{"number": 1, "server": ")" + server +
+           R"(", "device": 1,
+  "task": {"id": 1, "name": "uwb1", "attributes": [
+    {"name": "SendPeriod", "value": )" +
+           std::to_string(send_period) + R"(}, {"name": "host", "value": ")" + server + R"("},
+    {"name": "CommStateYxNo", "value": 1}]},
+  "telemetry": [{"no": 1, "appno": 10, "card": 101, "axis": 1}, {"no": 2, "appno": 11, "card": 101, "axis": 2},
+                {"no": 3, "appno": 12, "card": 102, "axis": 1}, {"no": 4, "card": 101, "axis": 1}],
+  "status": [{"appno": 1}]}]})";
+}
+
+// A loopback address that nothing listens on.
+std::string closed_address() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    ::close(fd);
+    return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
+class zebhost_process : public ::testing::Test {
+protected:
+    std::filesystem::path dir;
+
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              (std::string("zebhost_process_test.") + std::to_string(::getpid()) + "." +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string write_config(const std::string &text, const std::string &name = "config.json") {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    // zebhost on the server's address with a send period of 1 s.
+    std::unique_ptr<child_process> start_against(const canned_server &server, std::vector<std::string> args) {
+        EXPECT_TRUE(server.ok());
+        args.insert(args.begin(), {"--config", write_config(channel_config(server.address(), 1))});
+        return start(std::move(args));
+    }
+
+    static std::unique_ptr<child_process> start(std::vector<std::string> args) {
+        args.insert(args.begin(), ZEBHOST_PATH);
+        auto child = std::make_unique<child_process>(args);
+        EXPECT_TRUE(child->started()) << child->failure();
+        return child;
+    }
+};
+
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+const cJSON *at(const cJSON *item, const char *key) {
+    return cJSON_GetObjectItemCaseSensitive(item, key);
+}
+
+TEST_F(zebhost_process, one_exchange_with_a_dump_shows_the_points_and_status) {
+    canned_server server({});
+    auto zebhost = start_against(server, {"--exchanges", "1", "--seconds", "10", "--dump", "json"});
+
+    ASSERT_EQ(zebhost->wait_exit(20s), 0) << zebhost->stderr_text();
+    const std::string out = zebhost->stdout_text();
+    json_ptr dump(cJSON_Parse(out.c_str()), cJSON_Delete);
+    ASSERT_TRUE(dump) << "stdout is no JSON: " << out;
+
+    const cJSON *channels = at(dump.get(), "channels");
+    ASSERT_EQ(cJSON_GetArraySize(channels), 1);
+    const cJSON *chan = cJSON_GetArrayItem(channels, 0);
+    EXPECT_EQ(at(chan, "number")->valueint, 1);
+    EXPECT_EQ(at(chan, "answers")->valueint, 1);
+
+    const cJSON *points = at(chan, "points");
+    ASSERT_EQ(cJSON_GetArraySize(points), 4);
+    const cJSON *x = cJSON_GetArrayItem(points, 0);
+    EXPECT_EQ(at(x, "appno")->valueint, 10);
+    EXPECT_EQ(at(x, "card")->valueint, 101);
+    EXPECT_EQ(at(x, "axis")->valueint, 1);
+    EXPECT_EQ(at(x, "value")->valuedouble, 12.5);
+    EXPECT_EQ(at(x, "writes")->valueint, 1);
+    const cJSON *y = cJSON_GetArrayItem(points, 1);
+    EXPECT_EQ(static_cast<float>(at(y, "value")->valuedouble), 0.1f)
+        << "does not read back as the same float";
+    const cJSON *unwritten = cJSON_GetArrayItem(points, 2);
+    EXPECT_TRUE(cJSON_IsNull(at(unwritten, "value")));
+    EXPECT_EQ(at(unwritten, "writes")->valueint, 0);
+    EXPECT_TRUE(cJSON_IsNull(at(cJSON_GetArrayItem(points, 3), "appno")));
+
+    const cJSON *status = cJSON_GetArrayItem(at(chan, "status"), 0);
+    EXPECT_EQ(at(status, "appno")->valueint, 1);
+    EXPECT_EQ(at(status, "value")->valueint, 0) << "the link was up: the status point shows normal";
+}
+
+TEST_F(zebhost_process, a_server_that_closes_after_each_answer_is_reconnected_and_the_instance_reset) {
+    canned_server::options opts;
+    opts.close_after_answer = true;
+    canned_server server(opts);
+    auto zebhost = start_against(server, {"--exchanges", "2", "--seconds", "10", "--monitor"});
+
+    ASSERT_EQ(zebhost->wait_exit(20s), 0) << zebhost->stderr_text();
+    EXPECT_GE(server.connections(), 2);
+    // Without a terminal and without --dump: one line per answer.
+    EXPECT_EQ(zebhost->stdout_text(),
+              "chan 1 answer 1: 101 x=12.5 y=0.1, 102 x=- y=-\n"
+              "chan 1 answer 2: 101 x=12.5 y=0.1, 102 x=- y=-\n");
+    const std::string err = zebhost->stderr_text();
+    EXPECT_NE(err.find("uwb1,chanNo=1, protocol reset, reason: close."), std::string::npos) << err;
+    EXPECT_NE(err.find(" INFO  chan 1 tx 请求实时定位信息 (") /* GBK shown in UTF-8 */, std::string::npos)
+        << err;
+    EXPECT_NE(err.find("bytes): GET /position_sdk/ModularNowInfo/NowInfo/getStaticList HTTP/1.1\\r\\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" INFO  chan 1 rx 接收数据 ("), std::string::npos) << err;
+    EXPECT_NE(err.find("\\r\\n\\r\\n{\"result\":[{\"card_id\":101"), std::string::npos) << err;
+}
+
+TEST_F(zebhost_process, exchanges_not_reached_within_the_seconds_exit_1) {
+    canned_server::options opts;
+    opts.answer = false;
+    canned_server server(opts);
+    auto zebhost = start_against(server, {"--exchanges", "1", "--seconds", "0.5"});
+
+    EXPECT_EQ(zebhost->wait_exit(10s), 1);
+    EXPECT_GE(server.requests(), 1) << "the request never reached the server";
+    EXPECT_NE(zebhost->stderr_text().find("0 of 1 answers within"), std::string::npos)
+        << zebhost->stderr_text();
+}
+
+TEST_F(zebhost_process, hangup_takes_the_attributes_again_and_terminate_exits_0) {
+    const std::string text = channel_config(closed_address(), 1);
+    const std::string config = write_config(text);
+    auto zebhost = start({"--config", config, "--log-level", "debug"});
+    // The plug-in's configuration lines, GBK turned into UTF-8.
+    ASSERT_TRUE(
+        zebhost->wait_for_stderr("uwb1,chanNo=1, httpclient_UWB_m,config,设备(1),SendPeriod = 1 s", 10s))
+        << zebhost->stderr_text();
+
+    std::string changed = text;
+    changed.replace(changed.find("\"value\": 1}"), 11, "\"value\": 7}");
+    write_config(changed);
+    ASSERT_TRUE(zebhost->send_signal(SIGHUP));
+    EXPECT_TRUE(zebhost->wait_for_stderr("config,设备(1),SendPeriod = 7 s", 10s)) << zebhost->stderr_text();
+    EXPECT_TRUE(zebhost->running()) << "hangup stopped zebhost";
+
+    EXPECT_EQ(zebhost->signal_and_wait(SIGTERM, 10s), 0) << zebhost->stderr_text();
+}
+
+TEST_F(zebhost_process, interrupt_exits_0_and_a_dump_still_comes) {
+    const std::string config = write_config(channel_config(closed_address(), 1));
+    auto zebhost = start({"--config", config, "--dump", "json"});
+    ASSERT_TRUE(zebhost->wait_for_stderr("instance of plug-in version 3.2.6.1.4", 10s))
+        << zebhost->stderr_text();
+    EXPECT_EQ(zebhost->signal_and_wait(SIGINT, 10s), 0);
+    json_ptr dump(cJSON_Parse(zebhost->stdout_text().c_str()), cJSON_Delete);
+    ASSERT_TRUE(dump) << zebhost->stdout_text();
+    const cJSON *chan = cJSON_GetArrayItem(at(dump.get(), "channels"), 0);
+    EXPECT_EQ(at(chan, "answers")->valueint, 0);
+    EXPECT_EQ(at(cJSON_GetArrayItem(at(chan, "status"), 0), "value")->valueint, 1) << "no link: abnormal";
+}
+
+// zebhost refusing to start: exit 2, one line on stderr, nothing on stdout.
+struct refusal {
+    const char *name;
+    std::string config;  // empty: no file is written
+    std::vector<std::string> args;
+    std::string message;    // what the line starts with; CONFIG stands for the file's path
+    std::string also = "";  // a later part of the line
+};
+
+std::vector<refusal> refusals() {
+    const std::string ok = channel_config(closed_address(), 1);
+    return {
+        {"bad_server_address",
+         channel_config("abc", 1),
+         {},
+         "zebhost: CONFIG: channels[0].server: expected \"host:port\", got \"abc\""},
+        {"missing_file", "", {}, "zebhost: CONFIG: cannot read: No such file or directory"},
+        {"plugin_not_found",
+         channel_config(closed_address(), 1, R"("plugin": "/nonexistent/libnone.so", )"),
+         {},
+         "zebhost: cannot load the plug-in: /nonexistent/libnone.so: cannot open shared object file"},
+        {"library_without_entry_points",
+         channel_config(closed_address(), 1, "\"plugin\": \"" ZEBSYS_PATH "\", "),
+         {},
+         "zebhost: cannot load the plug-in: " ZEBSYS_PATH ": ",
+         "undefined symbol: zeb_protocol_create"},
+        {"dump_format_unknown", ok, {"--dump", "xml"}, "--dump"},
+        {"log_level_unknown", ok, {"--log-level", "loud"}, "--log-level"},
+        {"exchanges_zero", ok, {"--exchanges", "0"}, "--exchanges"},
+    };
+}
+
+class zebhost_refusal : public zebhost_process, public ::testing::WithParamInterface<refusal> {};
+
+TEST_P(zebhost_refusal, exits_2_with_one_clear_line) {
+    const refusal &r = GetParam();
+    const std::string config = r.config.empty() ? (dir / "none.json").string() : write_config(r.config);
+    std::vector<std::string> args = {"--config", config};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    auto zebhost = start(args);
+
+    EXPECT_EQ(zebhost->wait_exit(10s), 2);
+    EXPECT_EQ(zebhost->stdout_text(), "");
+    std::string message = r.message;
+    if (const auto at = message.find("CONFIG"); at != std::string::npos) message.replace(at, 6, config);
+    const std::string err = zebhost->stderr_text();
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_NE(err.find(r.also), std::string::npos) << err;
+    if (r.args.empty()) {
+        EXPECT_EQ(err.find(message), 0u) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line: " << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_refusal, ::testing::ValuesIn(refusals()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
