@@ -274,7 +274,9 @@ TEST_F(zebhost_process, hangup_takes_the_attributes_again_and_terminate_exits_0)
 }
 
 TEST_F(zebhost_process, interrupt_exits_0_and_a_dump_still_comes) {
-    const std::string config = write_config(channel_config(closed_address(), 1));
+    // The plug-in named by the configuration rather than found beside zebhost.
+    const std::string config =
+        write_config(channel_config(closed_address(), 1, "\"plugin\": \"" UWB_PLUGIN_PATH "\", "));
     auto zebhost = start({"--config", config, "--dump", "json"});
     ASSERT_TRUE(zebhost->wait_for_stderr("instance of plug-in version 3.2.6.1.4", 10s))
         << zebhost->stderr_text();
