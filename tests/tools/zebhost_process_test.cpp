@@ -117,18 +117,24 @@ private:
     std::thread thread_;
 };
 
-// The configuration of one channel with card 101 on points 10 (x) and 11
-// (y), card 102 on point 12, a point without appno and status point 1.
-std::string channel_config(const std::string &server, int send_period, const std::string &extra_top = "") {
-    return "{" + extra_top + R"("loop_ms": 5, "channels": [{"number": 1, "server": ")" + server +
-           R"(", "device": 1,
-  "task": {"id": 1, "name": "uwb1", "attributes": [
-    {"name": "SendPeriod", "value": )" +
-           std::to_string(send_period) + R"(}, {"name": "host", "value": ")" + server + R"("},
+// Channel `number`, on the device and task of that number, asking once a
+// second: card 101 on points 10 (x) and 11 (y), card 102 on point 12, a
+// point without appno, and status point 1.
+std::string channel_json(int number, const std::string &server) {
+    const std::string n = std::to_string(number);
+    return R"({"number": )" + n + R"(, "server": ")" + server + R"(", "device": )" + n + R"(,
+  "task": {"id": )" +
+           n + R"(, "name": "uwb)" + n + R"(", "attributes": [
+    {"name": "SendPeriod", "value": 1}, {"name": "host", "value": ")" +
+           server + R"("},
     {"name": "CommStateYxNo", "value": 1}]},
   "telemetry": [{"no": 1, "appno": 10, "card": 101, "axis": 1}, {"no": 2, "appno": 11, "card": 101, "axis": 2},
                 {"no": 3, "appno": 12, "card": 102, "axis": 1}, {"no": 4, "card": 101, "axis": 1}],
-  "status": [{"appno": 1}]}]})";
+  "status": [{"appno": 1}]})";
+}
+
+std::string channel_config(const std::string &server, const std::string &extra_top = "") {
+    return "{" + extra_top + R"("loop_ms": 5, "channels": [)" + channel_json(1, server) + "]}";
 }
 
 // A loopback address that nothing listens on.
@@ -165,7 +171,7 @@ protected:
     // zebhost on the server's address with a send period of 1 s.
     std::unique_ptr<child_process> start_against(const canned_server &server, std::vector<std::string> args) {
         EXPECT_TRUE(server.ok());
-        args.insert(args.begin(), {"--config", write_config(channel_config(server.address(), 1))});
+        args.insert(args.begin(), {"--config", write_config(channel_config(server.address()))});
         return start(std::move(args));
     }
 
@@ -219,6 +225,35 @@ TEST_F(zebhost_process, one_exchange_with_a_dump_shows_the_points_and_status) {
     EXPECT_EQ(at(status, "value")->valueint, 0) << "the link was up: the status point shows normal";
 }
 
+TEST_F(zebhost_process, each_channel_answers_into_its_own_points_and_exchanges_count_over_all) {
+    canned_server::options other;
+    other.body = R"({"result":[{"card_id":101,"x":7,"y":-2.25},{"card_id":102,"x":3,"y":4}]})";
+    canned_server first({}), second(other);
+    ASSERT_TRUE(first.ok() && second.ok());
+    const std::string config =
+        write_config(R"({"loop_ms": 5, "channels": [)" + channel_json(1, first.address()) + ", " +
+                     channel_json(2, second.address()) + "]}");
+    auto zebhost = start({"--config", config, "--exchanges", "2", "--seconds", "10", "--dump", "json"});
+
+    ASSERT_EQ(zebhost->wait_exit(20s), 0) << zebhost->stderr_text();
+    json_ptr dump(cJSON_Parse(zebhost->stdout_text().c_str()), cJSON_Delete);
+    ASSERT_TRUE(dump) << zebhost->stdout_text();
+    const cJSON *channels = at(dump.get(), "channels");
+    ASSERT_EQ(cJSON_GetArraySize(channels), 2);
+    // One request a second each: the two answers are one per channel.
+    const cJSON *one = cJSON_GetArrayItem(channels, 0), *two = cJSON_GetArrayItem(channels, 1);
+    EXPECT_EQ(at(one, "number")->valueint, 1);
+    EXPECT_EQ(at(one, "answers")->valueint, 1);
+    EXPECT_EQ(at(two, "number")->valueint, 2);
+    EXPECT_EQ(at(two, "answers")->valueint, 1);
+    const cJSON *one_points = at(one, "points"), *two_points = at(two, "points");
+    EXPECT_EQ(at(cJSON_GetArrayItem(one_points, 0), "value")->valuedouble, 12.5);
+    EXPECT_TRUE(cJSON_IsNull(at(cJSON_GetArrayItem(one_points, 2), "value")));
+    EXPECT_EQ(at(cJSON_GetArrayItem(two_points, 0), "value")->valuedouble, 7);
+    EXPECT_EQ(at(cJSON_GetArrayItem(two_points, 1), "value")->valuedouble, -2.25);
+    EXPECT_EQ(at(cJSON_GetArrayItem(two_points, 2), "value")->valuedouble, 3);
+}
+
 TEST_F(zebhost_process, a_server_that_closes_after_each_answer_is_reconnected_and_the_instance_reset) {
     canned_server::options opts;
     opts.close_after_answer = true;
@@ -255,7 +290,7 @@ TEST_F(zebhost_process, exchanges_not_reached_within_the_seconds_exit_1) {
 }
 
 TEST_F(zebhost_process, hangup_takes_the_attributes_again_and_terminate_exits_0) {
-    const std::string text = channel_config(closed_address(), 1);
+    const std::string text = channel_config(closed_address());
     const std::string config = write_config(text);
     auto zebhost = start({"--config", config, "--log-level", "debug"});
     // The plug-in's configuration lines, GBK turned into UTF-8.
@@ -276,7 +311,7 @@ TEST_F(zebhost_process, hangup_takes_the_attributes_again_and_terminate_exits_0)
 TEST_F(zebhost_process, interrupt_exits_0_and_a_dump_still_comes) {
     // The plug-in named by the configuration rather than found beside zebhost.
     const std::string config =
-        write_config(channel_config(closed_address(), 1, "\"plugin\": \"" UWB_PLUGIN_PATH "\", "));
+        write_config(channel_config(closed_address(), "\"plugin\": \"" UWB_PLUGIN_PATH "\", "));
     auto zebhost = start({"--config", config, "--dump", "json"});
     ASSERT_TRUE(zebhost->wait_for_stderr("instance of plug-in version 3.2.6.1.4", 10s))
         << zebhost->stderr_text();
@@ -298,19 +333,19 @@ struct refusal {
 };
 
 std::vector<refusal> refusals() {
-    const std::string ok = channel_config(closed_address(), 1);
+    const std::string ok = channel_config(closed_address());
     return {
         {"bad_server_address",
-         channel_config("abc", 1),
+         channel_config("abc"),
          {},
          "zebhost: CONFIG: channels[0].server: expected \"host:port\", got \"abc\""},
         {"missing_file", "", {}, "zebhost: CONFIG: cannot read: No such file or directory"},
         {"plugin_not_found",
-         channel_config(closed_address(), 1, R"("plugin": "/nonexistent/libnone.so", )"),
+         channel_config(closed_address(), R"("plugin": "/nonexistent/libnone.so", )"),
          {},
          "zebhost: cannot load the plug-in: /nonexistent/libnone.so: cannot open shared object file"},
         {"library_without_entry_points",
-         channel_config(closed_address(), 1, "\"plugin\": \"" ZEBSYS_PATH "\", "),
+         channel_config(closed_address(), "\"plugin\": \"" ZEBSYS_PATH "\", "),
          {},
          "zebhost: cannot load the plug-in: " ZEBSYS_PATH ": ",
          "undefined symbol: zeb_protocol_create"},
