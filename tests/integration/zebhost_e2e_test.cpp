@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "uwb_sim_harness.hpp"
@@ -158,13 +159,14 @@ class zebhost_server_faults : public zebhost_e2e, public ::testing::WithParamInt
 TEST_P(zebhost_server_faults, end_as_the_plugin_logs_them_with_no_point_written_and_zebhost_running_on) {
     const fault_case &c = GetParam();
     START_SIM(sim, with({"--cards", "2"}, c.sim_args));
-    // One answer is enough where the plug-in still counts it; where it cannot,
-    // zebhost has to run out its seconds and say so.
+    // Where the plug-in still counts the answers, three of them show that it
+    // goes on after each; where it cannot, zebhost has to run out its seconds.
+    const int exchanges = c.counts_as_answer ? 3 : 1;
     const int seconds = c.counts_as_answer ? 20 : 3;
     const auto started = steady::now();
-    auto host = start_zebhost(
-        setup_for_cards(sim.port(), 2),
-        {"--exchanges", "1", "--seconds", std::to_string(seconds), "--dump", "json", "--monitor"});
+    auto host = start_zebhost(setup_for_cards(sim.port(), 2),
+                              {"--exchanges", std::to_string(exchanges), "--seconds", std::to_string(seconds),
+                               "--dump", "json", "--monitor"});
 
     ASSERT_TRUE(host->wait_for_stderr(c.message, patience)) << tail(host->stderr_text());
     const std::string line = line_with(host->stderr_text(), c.message);
@@ -189,7 +191,8 @@ TEST_P(zebhost_server_faults, end_as_the_plugin_logs_them_with_no_point_written_
     const auto channel = dumped_channel_of(*host);
     ASSERT_TRUE(channel);
     if (c.counts_as_answer) {
-        EXPECT_GE(channel->answers, 1);
+        EXPECT_GE(channel->answers, exchanges);
+        EXPECT_GE(count_of(log, c.message), static_cast<std::size_t>(exchanges)) << tail(log);
     } else {
         EXPECT_EQ(channel->answers, 0);
     }
@@ -330,13 +333,26 @@ TEST_F(zebhost_e2e, server_that_stops_resets_the_channel_and_its_return_brings_v
 
 // ---- zebhost's exit statuses -------------------------------------------------------------
 
-TEST_F(zebhost_e2e, exchanges_not_reached_because_nothing_listens_end_with_status_1) {
+struct run_out_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+};
+
+void PrintTo(const run_out_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class zebhost_seconds_run_out : public zebhost_e2e, public ::testing::WithParamInterface<run_out_case> {};
+
+TEST_P(zebhost_seconds_run_out, with_nothing_listening_end_with_the_status_for_exchanges_reached_or_not) {
+    const run_out_case &c = GetParam();
     const refused_port nobody;
     ASSERT_GT(nobody.port(), 0);
     const auto started = steady::now();
-    auto host = start_zebhost(setup_for_cards(nobody.port(), 2),
-                              {"--exchanges", "1", "--seconds", "1", "--dump", "json"});
-    EXPECT_EQ(host->wait_exit(patience), 1) << tail(host->stderr_text());
+    auto host =
+        start_zebhost(setup_for_cards(nobody.port(), 2), with({"--seconds", "1", "--dump", "json"}, c.args));
+    EXPECT_EQ(host->wait_exit(patience), c.status) << tail(host->stderr_text());
     EXPECT_GE(steady::now() - started, 1s);
 
     const auto channel = dumped_channel_of(*host);
@@ -347,12 +363,20 @@ TEST_F(zebhost_e2e, exchanges_not_reached_because_nothing_listens_end_with_statu
     EXPECT_EQ(channel->status[0].value, 1) << "1 mirrors a task that does not communicate";
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    cases, zebhost_seconds_run_out,
+    ::testing::Values(run_out_case{"exchanges_asked_and_not_reached", {"--exchanges", "1"}, 1},
+                      run_out_case{"no_exchanges_asked", {}, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Refusals of the plug-in path, the server address and a missing file are
+// zebhost's own process tests; these are the files it cannot take at all.
+enum class config_file { directory, text };
+
 struct bad_config_case {
     const char *name;
-    // The file's text; none for a file that is not there.
-    std::optional<std::string> text;
-    // What the one line must name; "{config}" stands for the file's path.
-    std::string names;
+    config_file kind;
+    std::string text;
 };
 
 void PrintTo(const bad_config_case &c, std::ostream *os) {
@@ -361,11 +385,13 @@ void PrintTo(const bad_config_case &c, std::ostream *os) {
 
 class zebhost_bad_config : public zebhost_e2e, public ::testing::WithParamInterface<bad_config_case> {};
 
-TEST_P(zebhost_bad_config, ends_with_status_2_and_one_line_naming_the_problem) {
+TEST_P(zebhost_bad_config, ends_with_status_2_and_one_line_naming_the_file) {
     const bad_config_case &c = GetParam();
     const std::string path = config_path();
-    if (c.text) {
-        ASSERT_TRUE(write_file(path, *c.text));
+    if (c.kind == config_file::directory) {
+        ASSERT_TRUE(std::filesystem::create_directory(path));
+    } else {
+        ASSERT_TRUE(write_file(path, c.text));
     }
     child_process host(zebhost_command(path, {"--seconds", "5"}));
     ASSERT_TRUE(host.started()) << host.failure();
@@ -373,26 +399,15 @@ TEST_P(zebhost_bad_config, ends_with_status_2_and_one_line_naming_the_problem) {
 
     const auto lines = nonblank_lines(host.stderr_text());
     ASSERT_EQ(lines.size(), 1u) << host.stderr_text();
-    const std::string names = c.names == "{config}" ? path : c.names;
-    EXPECT_NE(lines[0].find(names), std::string::npos) << lines[0] << "\nshould name: " << names;
+    EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
     EXPECT_EQ(host.stdout_text(), "");
-}
-
-std::string config_with(std::string_view server, std::string_view extra) {
-    return "{" + std::string(extra) + R"("channels":[{"number":1,"server":")" + std::string(server) +
-           R"(","device":1,"task":{"id":1,"name":"uwb1","attributes":[]},"telemetry":[],"status":[]}]})";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cases, zebhost_bad_config,
-    ::testing::Values(bad_config_case{"file_that_is_not_there", std::nullopt, "{config}"},
-                      bad_config_case{"text_that_is_not_json", R"({"channels":[{"number":1,)", "{config}"},
-                      bad_config_case{"server_without_a_port", config_with("127.0.0.1", ""), "server"},
-                      bad_config_case{"loop_ms_given_as_text",
-                                      config_with("127.0.0.1:1", R"("loop_ms":"fast",)"), "loop_ms"},
-                      bad_config_case{"plugin_that_cannot_be_loaded",
-                                      config_with("127.0.0.1:1", R"("plugin":"/nonexistent/libnothing.so",)"),
-                                      "/nonexistent/libnothing.so"}),
+    ::testing::Values(bad_config_case{"unreadable_because_a_directory", config_file::directory, {}},
+                      bad_config_case{"text_that_is_not_json", config_file::text,
+                                      R"({"channels":[{"number":1,)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
