@@ -57,7 +57,15 @@ std::string default_plugin_path() {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "../lib/libhttpclient_uwb.so";
-    return (exe.parent_path() / ".." / "lib" / "libhttpclient_uwb.so").lexically_normal().string();
+    const std::filesystem::path beside =
+        (exe.parent_path() / ".." / "lib" / "libhttpclient_uwb.so").lexically_normal();
+    // Installed from the packages, the plug-in lives where the gateway keeps
+    // its protocols; the build tree's layout is tried first.
+    const std::filesystem::path installed =
+        (exe.parent_path() / ".." / "lib" / "zeb" / "protocols" / "libhttpclient_uwb.so").lexically_normal();
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
+        return installed.string();
+    return beside.string();
 }
 
 }  // namespace zebhost

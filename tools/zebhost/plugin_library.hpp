@@ -37,7 +37,8 @@ private:
 };
 
 // The plug-in that ships beside zebhost: ../lib/libhttpclient_uwb.so from
-// the folder of the running binary.
+// the folder of the running binary, else the packages' place for it,
+// ../lib/zeb/protocols/libhttpclient_uwb.so.
 std::string default_plugin_path();
 
 }  // namespace zebhost
