@@ -87,7 +87,7 @@ struct request_parts {
     }
 };
 
-// Step 1 of post: `body_len` + `path_len` + 200 >= `capacity`, in signed
+// The size rule of post: `body_len` + `path_len` + 200 >= `capacity`, in signed
 // 32-bit arithmetic. The sum is formed in 64 bits and then wrapped to 32 bits
 // as the 32-bit addition would wrap, so no signed overflow can occur.
 bool breaks_size_rule(int32_t body_len, int32_t path_len, int32_t capacity) {

@@ -53,7 +53,7 @@ char to_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Step 5.1: the digits that begin one character after the colon, wrapping
+// The Content-Length value: the digits that begin one character after the colon, wrapping
 // modulo 2^32 (unsigned arithmetic, then the two's-complement reading).
 int32_t content_length_value(text_view text, int32_t name_at) {
     // When the text ends at the colon or at the skipped character, no digit is read.
@@ -65,7 +65,7 @@ int32_t content_length_value(text_view text, int32_t name_at) {
     return static_cast<int32_t>(value);
 }
 
-// Steps 7.1 and 7.2: the version token is at most 11 characters up to the
+// The version token is at most 11 characters up to the
 // first blank (0x20) or the end of the text. Returns its length when it is
 // "HTTP/1.1" (ASCII case ignored), else -1.
 int32_t matching_version(text_view text) {
@@ -79,7 +79,7 @@ int32_t matching_version(text_view text) {
     return n;
 }
 
-// Steps 7.3 and 7.4: the status token begins right after the blank that ended
+// The status token begins right after the blank that ended
 // the version token and runs to the next blank or the end of the text, at most
 // 127 characters; it is read as strtol would (white space, sign, digits, 0
 // without digits), saturating as the 32-bit target's strtol does.
@@ -101,7 +101,8 @@ int32_t status_code(text_view text, int32_t version_len) {
     return negative ? static_cast<int32_t>(0u - value) : static_cast<int32_t>(value);
 }
 
-// Step 6.2: the body length of a response without "Content-Length:".
+// The body length of a response without "Content-Length:": up to and
+// including the first blank line behind the header.
 int32_t chunked_body_length(text_view text, int32_t header_len, int32_t status) {
     if (header_len == 0) return UWB_BODY_INCOMPLETE;
     if (status != 200) return 0;
