@@ -28,7 +28,7 @@ std::string request_text(const std::string &path, const std::string &version, co
 }
 
 // A position request for a configured host, line by line with its byte counts.
-const std::string worked_example =
+const std::string position_request =
     std::string("GET /position_sdk/ModularNowInfo/NowInfo/getStaticList HTTP/1.1\r\n") + "Accept: */*\r\n" +
     "Accept-Language: zh-Hans-CN, zh-Hans; q=0.8, en-US; q=0.5, en; q=0.3\r\n" + "Connect: keep-alive\r\n" +
     "Content-Length: 0\r\n" + "Content-Type:application/json; charset=UTF-8\r\n" +
@@ -67,17 +67,17 @@ protected:
     }
 };
 
-TEST_F(request_builder, worked_example_is_316_bytes_followed_by_nul) {
-    ASSERT_EQ(worked_example.size(), 316u);
+TEST_F(request_builder, position_request_is_316_bytes_followed_by_nul) {
+    ASSERT_EQ(position_request.size(), 316u);
     std::vector<char> out(1024, 'x');
     EXPECT_EQ(tx_request_cardinfo(&state, out.data(), 1024), 316);
-    EXPECT_EQ(std::string(out.data(), 316), worked_example);
+    EXPECT_EQ(std::string(out.data(), 316), position_request);
     EXPECT_EQ(out[316], '\0');
     EXPECT_EQ(out[317], 'x') << "nothing written after the terminator";
 
     std::vector<char> again(1024, 0);
     EXPECT_EQ(post(&state.http, nullptr, 0, position_path.c_str(), 50, again.data(), 1024), 316);
-    EXPECT_EQ(std::string(again.data()), worked_example);
+    EXPECT_EQ(std::string(again.data()), position_request);
     EXPECT_TRUE(host.logs().empty()) << "a built request logs nothing";
 }
 
@@ -119,7 +119,7 @@ TEST_F(request_builder, capacity_251_up_to_the_length_is_refused_and_length_plus
     host.clear_history();
     std::vector<char> out = prior_buffer(317);
     EXPECT_EQ(tx_request_cardinfo(&state, out.data(), 317), 316);
-    EXPECT_EQ(std::string(out.data(), 316), worked_example);
+    EXPECT_EQ(std::string(out.data(), 316), position_request);
     EXPECT_EQ(out[316], '\0');
     EXPECT_TRUE(host.logs().empty());
 }

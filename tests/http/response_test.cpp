@@ -46,8 +46,8 @@ framing frame(const std::string &bytes) {
 
 const std::string ok = "HTTP/1.1 200 OK\r\n";
 const std::string json = "{\"result\":[{\"card_id\":7,\"x\":1.5,\"y\":2.5}]}";  // 42 bytes, no CR LF
-// The chunked body of the worked example: chunks of 26 and 16 bytes of `json`.
-const std::string worked_body =
+// A chunked body in two chunks, of 26 and 16 bytes of `json`.
+const std::string two_chunk_body =
     "1a\r\n" + json.substr(0, 26) + "\r\n10\r\n" + json.substr(26) + "\r\n0\r\n\r\n";
 
 struct frame_case {
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         frame_case{"first_of_two_wins", ok + "Content-Length: 3\r\nContent-Length: 9\r\n\r\n", 200, 57, 3, 0},
         frame_case{"header_end_missing", ok + "Content-Length: 42\r\n", 200, 0, incomplete, 0},
         frame_case{"chunked_with_length_is_framed_by_it",
-                   ok + "Transfer-Encoding: chunked\r\nContent-Length: 59\r\n\r\n" + worked_body, 200, 67, 59,
+                   ok + "Transfer-Encoding: chunked\r\nContent-Length: 59\r\n\r\n" + two_chunk_body, 200, 67, 59,
                    0},
         frame_case{"404_with_length", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", 404, 45,
                    9, 0}),
@@ -109,10 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                    incomplete, 1},
         frame_case{"lower_case_name_completes_at_a_blank_line", ok + "content-length: 4\r\n\r\nab\r\n\r\n",
                    200, 38, 6, 1},
-        frame_case{"worked_example", ok + "\r\n" + worked_body, 200, 19, 59, 1},
-        frame_case{"worked_example_with_bytes_after", ok + "\r\n" + worked_body + "HTTP/1.1 200 OK\r\n\r\n",
+        frame_case{"two_chunks", ok + "\r\n" + two_chunk_body, 200, 19, 59, 1},
+        frame_case{"two_chunks_with_bytes_after", ok + "\r\n" + two_chunk_body + "HTTP/1.1 200 OK\r\n\r\n",
                    200, 19, 59, 1},
-        frame_case{"closing_blank_line_missing", ok + "\r\n" + worked_body.substr(0, 57), 200, 19, incomplete,
+        frame_case{"closing_blank_line_missing", ok + "\r\n" + two_chunk_body.substr(0, 57), 200, 19, incomplete,
                    1},
         frame_case{"blank_line_right_after_the_header", ok + "\r\n\r\n\r\n", 200, 19, 4, 1},
         frame_case{"no_body_yet", ok + "\r\n", 200, 19, incomplete, 1},
@@ -292,13 +292,13 @@ TEST_F(body_text, not_chunked_is_the_buffer_ended_at_rx_len) {
 }
 
 TEST_F(body_text, not_chunked_keeps_crlf_and_size_lines) {
-    EXPECT_EQ(take(worked_body, 0), worked_body);
+    EXPECT_EQ(take(two_chunk_body, 0), two_chunk_body);
     EXPECT_EQ(state.rx_len, 59);
 }
 
-TEST_F(body_text, worked_example_59_to_42_bytes) {
-    ASSERT_EQ(worked_body.size(), 59u);
-    hold(worked_body);
+TEST_F(body_text, two_chunks_59_to_42_bytes) {
+    ASSERT_EQ(two_chunk_body.size(), 59u);
+    hold(two_chunk_body);
     const char *text = rx_body_text(&state, 1);
     EXPECT_EQ(text, state.rx_buf + 4) << "the data start after the first size line";
     EXPECT_EQ(state.rx_len, 46);
@@ -307,8 +307,8 @@ TEST_F(body_text, worked_example_59_to_42_bytes) {
     EXPECT_EQ(std::strlen(text), 42u);
 }
 
-TEST_F(body_text, worked_example_after_framing_and_move_code) {
-    hold(ok + "Server: sim\r\n\r\n" + worked_body);
+TEST_F(body_text, two_chunks_after_framing_and_move_code) {
+    hold(ok + "Server: sim\r\n\r\n" + two_chunk_body);
     int32_t header_len = 0;
     int32_t body_len = 0;
     uint8_t chunked = 0;
@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The last 7 bytes held are dropped, whatever they are: the closing
         // sequence of the body stays, and separators among the extra bytes go.
         body_case{"bytes_after_the_end", "3\r\nabc\r\n0\r\n\r\nXY\r\nZ\r\nWVUTSRQ", "abcZ\r\n"},
-        body_case{"start_of_another_response_after_the_end", worked_body + "HTTP/1.1 200 OK\r\n\r\n",
+        body_case{"start_of_another_response_after_the_end", two_chunk_body + "HTTP/1.1 200 OK\r\n\r\n",
                   json + "\r\nHTTP/1.1 200"},
         // A CR left at the end of the kept text and the LF that follows a
         // removed separator make a new CR LF.

@@ -83,9 +83,9 @@ protected:
     }
 };
 
-// ---- the worked answer ----------------------------------------------------------------
+// ---- an answer of four cards ----------------------------------------------------------------
 
-class worked_answer : public position_update {
+class four_card_answer : public position_update {
 protected:
     void SetUp() override {
         add_points({{12, 7, 1}, {13, 7, 2}, {20, 9, 0}, {21, 9, 1}, {22, 9, 1}, {30, 15, 1}, {31, 15, 2}});
@@ -94,7 +94,7 @@ protected:
     }
 };
 
-TEST_F(worked_answer, writes_five_values_in_answer_order_with_one_timestamp) {
+TEST_F(four_card_answer, writes_five_values_in_answer_order_with_one_timestamp) {
     host.clock().set_sec(1'700'000'123);
     host.clock().advance(456);
     const zeb_timestamp before = host.clock().timestamp();
