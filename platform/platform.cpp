@@ -115,40 +115,27 @@ task *task::from(zeb_task *object) {
     return reinterpret_cast<object_layout *>(object)->owner;
 }
 
-namespace {
-void set_record_name(zeb_attr &record, std::string_view name) {
-    std::memset(record.name, 0, sizeof record.name);
-    std::memcpy(record.name, name.data(), std::min(name.size(), sizeof record.name - 1));
-}
-}  // namespace
-
-void task::set_attr(int index, std::string_view name, int32_t value) {
+task::slot &task::fresh_slot(int index, std::string_view name) {
     if (index < 0 || index >= attribute_slots) fail("attribute index out of range");
     slot &s = slots_[index];
-    s = slot{};
+    s = slot{};  // the record's bytes, value included, start at zero
     s.present = true;
-    set_record_name(s.record, name);
-    std::memset(&s.record.value, 0, sizeof s.record.value);
-    s.record.value.integer = value;
+    std::memcpy(s.record.name, name.data(), std::min(name.size(), sizeof s.record.name - 1));
+    return s;
+}
+
+void task::set_attr(int index, std::string_view name, int32_t value) {
+    fresh_slot(index, name).record.value.integer = value;
 }
 
 void task::set_attr_text(int index, std::string_view name, std::string_view text) {
-    if (index < 0 || index >= attribute_slots) fail("attribute index out of range");
-    slot &s = slots_[index];
-    s = slot{};
-    s.present = true;
-    set_record_name(s.record, name);
+    slot &s = fresh_slot(index, name);
     s.text.assign(text);
     s.record.value.text = s.text.c_str();
 }
 
 void task::set_attr_null_text(int index, std::string_view name) {
-    if (index < 0 || index >= attribute_slots) fail("attribute index out of range");
-    slot &s = slots_[index];
-    s = slot{};
-    s.present = true;
-    set_record_name(s.record, name);
-    s.record.value.text = nullptr;
+    fresh_slot(index, name).record.value.text = nullptr;
 }
 
 void task::remove_attr(int index) {

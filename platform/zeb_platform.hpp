@@ -169,6 +169,9 @@ private:
         zeb_attr record{};
         std::string text;
     };
+    // The slot at `index`, emptied and named; aborts on an index out of range.
+    slot &fresh_slot(int index, std::string_view name);
+
     object_layout object_;
     slot slots_[attribute_slots];
     std::vector<int> attr_read_log_;
