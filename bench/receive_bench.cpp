@@ -9,11 +9,11 @@
 #include <cjson/cJSON.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,8 +189,18 @@ double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::ste
     return std::chrono::duration<double>(b - a).count();
 }
 
+double median(std::vector<double> &v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// Each iteration times protocol_rx of the whole response, then the floor on
+// the same body, so that a busy machine slows both alike; the medians of the
+// two, taken per pass, make the table. Queueing the bytes is the channel's
+// work and is not timed.
 void receive_path(benchmark::State &run, answer_case a, framing f) {
-    const std::string bytes = response(answer_body(a), f);
+    const std::string body = answer_body(a);
+    const std::string bytes = response(body, f);
     if (bytes.size() > UWB_RX_BUF_SIZE) {
         run.SkipWithError("the response does not fit the receive buffer");
         return;
@@ -201,45 +211,38 @@ void receive_path(benchmark::State &run, answer_case a, framing f) {
         run.SkipWithError(problem.c_str());
         return;
     }
-    // Only protocol_rx is timed: queueing the bytes is the channel's work.
+    std::vector<double> receive;
+    std::vector<double> floor;
+    receive.reserve(run.max_iterations);
+    floor.reserve(run.max_iterations);
     for (auto _ : run) {
         host.arrive(bytes);
         const auto start = std::chrono::steady_clock::now();
         host.receive();
-        run.SetIterationTime(seconds_between(start, std::chrono::steady_clock::now()));
+        const auto received = std::chrono::steady_clock::now();
+        cJSON_Delete(cJSON_Parse(body.c_str()));
+        const auto parsed = std::chrono::steady_clock::now();
+        receive.push_back(seconds_between(start, received));
+        floor.push_back(seconds_between(received, parsed));
+        run.SetIterationTime(receive.back());
     }
-    if (!host.every_pass_delivered(a.mapped ? run.iterations() + 1 : 0))
+    if (!host.every_pass_delivered(a.mapped ? run.iterations() + 1 : 0)) {
         run.SkipWithError("a timed pass did not deliver the answer");
-    run.SetBytesProcessed(static_cast<int64_t>(run.iterations() * bytes.size()));
-}
-
-void parse_floor(benchmark::State &run, answer_case a) {
-    const std::string body = answer_body(a);
-    cJSON *root = cJSON_Parse(body.c_str());
-    const int parsed = cJSON_GetArraySize(cJSON_GetObjectItem(root, "result"));
-    cJSON_Delete(root);
-    if (parsed != a.cards) {
-        run.SkipWithError("the body does not parse to its cards");
         return;
     }
-    for (auto _ : run) {
-        const auto start = std::chrono::steady_clock::now();
-        cJSON_Delete(cJSON_Parse(body.c_str()));
-        run.SetIterationTime(seconds_between(start, std::chrono::steady_clock::now()));
-    }
-    run.SetBytesProcessed(static_cast<int64_t>(run.iterations() * body.size()));
+    const double receive_median = median(receive);
+    const double floor_median = median(floor);
+    run.counters["receive"] = receive_median;
+    run.counters["floor"] = floor_median;
+    run.counters["ratio"] = receive_median / floor_median;
 }
 
-std::string floor_name(const answer_case &a) {
-    return "floor/" + a.label();
-}
-std::string receive_name(const answer_case &a, framing f) {
-    return std::string("receive/") + (f == framing::content_length ? "content_length/" : "chunked/") +
-           a.label();
+std::string row_name(const answer_case &a, framing f) {
+    return std::string(f == framing::content_length ? "content_length/" : "chunked/") + a.label();
 }
 
-// Keeps each benchmark's time per iteration, in seconds, for the table; the
-// median when repetitions are asked for.
+// Keeps each row's medians for the table; with repetitions, the median of
+// the repetitions.
 class table_reporter final : public benchmark::ConsoleReporter {
 public:
     table_reporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
@@ -247,66 +250,66 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
+            figure &f = figures_[r.run_name.function_name];
             if (r.error_occurred) {
-                failed_.insert(r.run_name.function_name);
+                f.failed = true;
                 continue;
             }
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (r.run_type == Run::RT_Aggregate && !median) continue;
-            const double s = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-            figure &f = figures_[r.run_name.function_name];
-            if (median || !f.median) f = {s, median};
+            const bool of_repetitions = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type == Run::RT_Aggregate && !of_repetitions) continue;
+            if (f.of_repetitions) continue;
+            f.receive = r.counters.at("receive");
+            f.floor = r.counters.at("floor");
+            f.of_repetitions = of_repetitions;
         }
     }
-    bool ran(const std::string &name) const { return figures_.count(name) || failed_.count(name); }
-    // Seconds per iteration, or a negative value when the benchmark did not run.
-    double seconds(const std::string &name) const {
+
+    // Cells of the table's row: receive, floor, ratio; empty when the row did not run.
+    std::vector<std::string> cells(const std::string &name) const {
         const auto it = figures_.find(name);
-        return it == figures_.end() ? -1 : it->second.seconds;
+        if (it == figures_.end()) return {};
+        const figure &f = it->second;
+        if (f.failed) return {"error", "error", "-"};
+        char ratio[16];
+        std::snprintf(ratio, sizeof ratio, "%.2fx", f.receive / f.floor);
+        return {time_text(f.receive), time_text(f.floor), ratio};
     }
-    // The time as the table shows it.
-    std::string cell(const std::string &name) const;
 
 private:
     struct figure {
-        double seconds;
-        bool median;
+        double receive = 0;
+        double floor = 0;
+        bool of_repetitions = false;
+        bool failed = false;
     };
-    std::map<std::string, figure> figures_;
-    std::set<std::string> failed_;
-};
 
-std::string table_reporter::cell(const std::string &name) const {
-    if (failed_.count(name)) return "error";
-    const double s = seconds(name);
-    char text[32];
-    if (s < 0) return "-";
-    if (s < 1e-3)
-        std::snprintf(text, sizeof text, "%.2f us", s * 1e6);
-    else
-        std::snprintf(text, sizeof text, "%.3f ms", s * 1e3);
-    return text;
-}
+    static std::string time_text(double s) {
+        char text[32];
+        if (s < 1e-3)
+            std::snprintf(text, sizeof text, "%.2f us", s * 1e6);
+        else
+            std::snprintf(text, sizeof text, "%.3f ms", s * 1e3);
+        return text;
+    }
+
+    std::map<std::string, figure> figures_;
+};
 
 void print_table(const table_reporter &report, const std::vector<answer_case> &cases) {
     std::printf(
-        "\nWhole protocol_rx of one answer against the floor, cJSON_Parse + cJSON_Delete of the same body\n");
-    std::printf("%-6s %-13s %-9s %-10s %-15s %12s %12s %8s\n", "cards", "members", "mapped", "body",
-                "framing", "receive", "floor", "ratio");
+        "\nWhole protocol_rx of one answer against the floor, cJSON_Parse + cJSON_Delete of the same "
+        "body (medians)\n");
+    std::printf("%-6s %-13s %-7s %-9s %-15s %11s %11s %7s\n", "cards", "members", "mapped", "body", "framing",
+                "receive", "floor", "ratio");
     for (const answer_case &a : cases) {
-        const double floor = report.seconds(floor_name(a));
-        const std::size_t body = answer_body(a).size();
         for (framing f : {framing::content_length, framing::chunked}) {
-            if (!report.ran(receive_name(a, f)) && !report.ran(floor_name(a))) continue;
-            const double receive = report.seconds(receive_name(a, f));
-            char ratio[16] = "-";
-            if (receive > 0 && floor > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", receive / floor);
+            const std::vector<std::string> cells = report.cells(row_name(a, f));
+            if (cells.empty()) continue;
             char size[16];
-            std::snprintf(size, sizeof size, "%.1f KB", body / 1024.0);
-            std::printf("%-6d %-13s %-9s %-10s %-15s %12s %12s %8s\n", a.cards,
+            std::snprintf(size, sizeof size, "%.1f KB", answer_body(a).size() / 1024.0);
+            std::printf("%-6d %-13s %-7s %-9s %-15s %11s %11s %7s\n", a.cards,
                         a.all_members ? "all uwb-sim" : "id, x, y", a.mapped ? "all" : "none", size,
-                        framing_name(f), report.cell(receive_name(a, f)).c_str(),
-                        report.cell(floor_name(a)).c_str(), ratio);
+                        framing_name(f), cells[0].c_str(), cells[1].c_str(), cells[2].c_str());
         }
     }
     std::printf(
@@ -331,15 +334,11 @@ int main(int argc, char **argv) {
     for (int cards : {8, 100, 500, 1000, 2500}) cases.push_back({cards, true, false});
     cases.push_back({2500, false, false});
     for (int cards : {8, 100, 500}) cases.push_back({cards, true, true});
-    for (const answer_case &a : cases) {
-        benchmark::RegisterBenchmark(floor_name(a).c_str(), parse_floor, a)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
+    for (const answer_case &a : cases)
         for (framing f : {framing::content_length, framing::chunked})
-            benchmark::RegisterBenchmark(receive_name(a, f).c_str(), receive_path, a, f)
+            benchmark::RegisterBenchmark(row_name(a, f).c_str(), receive_path, a, f)
                 ->UseManualTime()
                 ->Unit(benchmark::kMicrosecond);
-    }
     table_reporter report;
     benchmark::RunSpecifiedBenchmarks(&report);
     print_table(report, cases);
