@@ -62,7 +62,7 @@ float coordinate_value(int i, int axis) {
     return static_cast<float>(std::strtod(coordinate_text(i, axis).c_str(), nullptr));
 }
 
-// Cards as uwb-sim writes them. A 2500-card answer fits the receive buffer
+// Cards laid out as uwb-sim writes them. A 2500-card answer fits the receive buffer
 // only with card_id, x and y; uwb-sim's whole card fits some 890 of them.
 std::string answer_body(const answer_case &a) {
     std::string body = "{\"result\":[";
@@ -171,7 +171,7 @@ public:
         return {};
     }
 
-    // Every mapped point written once per pass since it was created.
+    // Each point written `passes` times since it was created, and the buffer empty.
     bool every_pass_delivered(uint64_t passes) const {
         for (const zeb::yc_point *p : points_)
             if (p->write_count != passes) return false;
