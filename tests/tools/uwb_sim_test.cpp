@@ -2,7 +2,9 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -285,6 +287,29 @@ TEST(uwb_sim_wire, close_mid_body_drops_the_connection_before_the_announced_body
         }
     }
 }
+
+// Header and body go out in separate sends; with Nagle the second waits for the client's
+// delayed ACK of the first, some 40 ms an exchange on loopback.
+class uwb_sim_sockets : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(uwb_sim_sockets, sets_tcp_nodelay_on_every_accepted_connection) {
+    START_SIM(sim, GetParam());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const int fd = connect_loopback(sim.port());
+        ASSERT_GE(fd, 0);
+        const server_end_option nodelay = server_end_tcp_option(sim.pid(), fd, TCP_NODELAY, 3s);
+        const std::string request = plugin_request(sim.port());
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        ::close(fd);
+        if (!nodelay.supported) GTEST_SKIP() << "cannot look into the server's sockets: " << nodelay.why;
+        ASSERT_TRUE(nodelay.found) << nodelay.why;
+        EXPECT_NE(nodelay.value, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(front_ends, uwb_sim_sockets,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--http10"}));
 
 // ---- random faults -----------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // It handles one connection at a time and closes each after its response.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,10 +84,10 @@ bool write_answer(int fd, const planned_answer &a, std::size_t chunk_size) {
     head += chunk_size > 0 ? "Transfer-Encoding: chunked\r\n"
                            : "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
-    if (!send_all(fd, head)) return false;
-
     const std::string_view sent = std::string_view(a.body).substr(0, a.body_sent);
-    if (chunk_size == 0) return send_all(fd, sent);
+    if (chunk_size == 0) return send_all(fd, head.append(sent));
+
+    if (!send_all(fd, head)) return false;
     for (std::size_t at = 0; at < sent.size(); at += chunk_size) {
         if (!send_all(fd, chunk_frame(sent.substr(at, chunk_size)))) return false;
     }
@@ -151,6 +152,10 @@ private:
         // A peer that stops reading must not hold the only serving thread for good.
         timeval send_timeout{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+        // The head and each chunk are separate sends; without this each waits for the
+        // peer's delayed ACK of the one before.
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         const std::string head = read_request_head(fd);
         if (head.empty()) {
             ::close(fd);

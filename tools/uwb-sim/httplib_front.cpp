@@ -75,6 +75,10 @@ public:
             const int yes = 1;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
+        // cpp-httplib writes the head and the body in separate sends; with Nagle the body
+        // waits for the peer's delayed ACK of the head, about 40 ms an exchange. Accepted
+        // sockets inherit the option from the listening one.
+        server_.set_tcp_nodelay(true);
         server_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
             const planned_answer a = sim_.answer(req.method, req.path);
             put_on_response(a, chunk_size_, res);
