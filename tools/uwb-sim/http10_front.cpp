@@ -78,7 +78,8 @@ std::string chunk_frame(std::string_view data) {
     return size_line + std::string(data) + "\r\n";
 }
 
-bool write_answer(int fd, const planned_answer &a, std::size_t chunk_size) {
+bool write_answer(int fd, const planned_answer &a) {
+    const std::size_t chunk_size = a.chunk_size;
     std::string head = "HTTP/1.0 " + std::to_string(a.status) + " " + status_reason(a.status) + "\r\n";
     for (const auto &[key, value] : a.headers) head += key + ": " + value + "\r\n";
     head += chunk_size > 0 ? "Transfer-Encoding: chunked\r\n"
@@ -91,7 +92,7 @@ bool write_answer(int fd, const planned_answer &a, std::size_t chunk_size) {
     for (std::size_t at = 0; at < sent.size(); at += chunk_size) {
         if (!send_all(fd, chunk_frame(sent.substr(at, chunk_size)))) return false;
     }
-    return a.cut_short() || send_all(fd, "0\r\n\r\n");
+    return a.cut || send_all(fd, "0\r\n\r\n");
 }
 
 // Half-closes and reads what the peer still sends, so that close() does not turn into a
@@ -110,7 +111,7 @@ void close_gracefully(int fd) {
 
 class http10_front final : public front_end {
 public:
-    http10_front(simulator &sim, const sim_options &options) : sim_(sim), chunk_size_(options.chunk_size) {}
+    explicit http10_front(simulator &sim) : sim_(sim) {}
 
     ~http10_front() override {
         if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -163,23 +164,22 @@ private:
         }
         request_line req;
         const planned_answer a =
-            parse_request_line(head, req) ? sim_.answer(req.method, req.path) : error_answer(400);
-        write_answer(fd, a, chunk_size_);
+            parse_request_line(head, req) ? sim_.answer(req.method, req.path) : sim_.bad_request();
+        write_answer(fd, a);
         log_request(req.method, req.path, a.status, a.body_sent, a.fault);
         close_gracefully(fd);
         if (a.counts_as_request && sim_.request_limit_reached()) stop();
     }
 
     simulator &sim_;
-    const std::size_t chunk_size_;
     int listen_fd_ = -1;
     std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<front_end> make_http10_front(simulator &sim, const sim_options &options) {
-    return std::make_unique<http10_front>(sim, options);
+std::unique_ptr<front_end> make_http10_front(simulator &sim) {
+    return std::make_unique<http10_front>(sim);
 }
 
 }  // namespace uwb_sim
