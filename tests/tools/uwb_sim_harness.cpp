@@ -47,6 +47,7 @@ finished_run run_to_exit(const std::vector<std::string> &args, std::chrono::mill
     finished_run result;
     result.exit_status = child.wait_exit(timeout);
     result.out = child.stdout_text();
+    result.err = child.stderr_text();
     return result;
 }
 

@@ -53,6 +53,7 @@ private:
 struct finished_run {
     std::optional<int> exit_status;
     std::string out;
+    std::string err;
 };
 finished_run run_to_exit(const std::vector<std::string> &args, std::chrono::milliseconds timeout);
 
