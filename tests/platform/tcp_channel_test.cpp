@@ -160,6 +160,12 @@ protected:
             return !is_open();
         });
     }
+    // These connections carry no answer: without this their close would
+    // hold the next connect back.
+    static zeb::tcp_channel::options no_back_off(zeb::tcp_channel::options opts = {}) {
+        opts.retry_delay_ms = 0;
+        return opts;
+    }
     static zeb::tcp_channel::options queue_limit(std::size_t bytes) {
         zeb::tcp_channel::options opts;
         opts.max_queued = bytes;
@@ -263,7 +269,7 @@ TEST_F(tcp_channel_test, a_full_queue_takes_only_what_fits) {
 
 TEST_F(tcp_channel_test, peer_close_is_seen_after_the_bytes_before_it_and_a_new_open_reconnects) {
     loopback_listener server;
-    unique_fd peer = connect(server);
+    unique_fd peer = connect(server, no_back_off());
     ASSERT_GE(peer.get(), 0);
 
     ASSERT_EQ(::send(peer.get(), "bye", 3, 0), 3);
@@ -284,7 +290,7 @@ TEST_F(tcp_channel_test, peer_close_is_seen_after_the_bytes_before_it_and_a_new_
 
 TEST_F(tcp_channel_test, a_close_drops_the_queue_and_the_next_connection_carries_none_of_it) {
     loopback_listener server(8, 4096);
-    unique_fd peer = connect(server, queue_limit(64u << 20));
+    unique_fd peer = connect(server, no_back_off(queue_limit(64u << 20)));
     ASSERT_GE(peer.get(), 0);
     ASSERT_EQ(write(std::string(16u << 20, 'q')), 16 << 20);
     ASSERT_GT(chan->queued(), 0u);
