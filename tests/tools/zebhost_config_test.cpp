@@ -190,10 +190,10 @@ const bad_case bad_cases[] = {
     {"task_missing", ",\n   \"task\": {\"id\": 2, \"name\": \"uwb2\"}", "",
      "config.json: channels[1].task: missing, expected an object"},
     {"task_name_empty", "\"name\": \"uwb2\"", "\"name\": \"\"",
-     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes, got \"\""},
+     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes in GBK, got \"\""},
     {"task_name_too_long", "\"name\": \"uwb2\"", long_name.c_str(),
-     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes, got "
-     "\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn..."},
+     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes in GBK, got "
+     "\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\" (64 bytes)"},
     {"task_id_missing", "\"id\": 2, ", "", "config.json: channels[1].task.id: missing, expected an integer"},
     {"too_many_attributes", "{\"id\": 2, \"name\": \"uwb2\"}", twelve.c_str(),
      "config.json: channels[1].task.attributes: 12 attributes given, at most 11 (indices 0 to 10)"},
