@@ -33,14 +33,15 @@ std::string index_path(const std::string &path, int i) {
     return path + "[" + std::to_string(i) + "]";
 }
 
-// The item as it stood in the file, cut short when long.
-std::string shown(const cJSON *item) {
-    std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(item), cJSON_free);
-    return printed ? shown_text(printed.get()) : "?";
-}
-
 std::string quoted(std::string_view text) {
     return "\"" + shown_text(text) + "\"";
+}
+
+// The item as it stood in the file, cut short when long.
+std::string shown(const cJSON *item) {
+    if (cJSON_IsString(item)) return quoted(item->valuestring);
+    std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(item), cJSON_free);
+    return printed ? shown_text(printed.get()) : "?";
 }
 
 class reader {
