@@ -13,6 +13,7 @@
 #include "platform/zeb_platform.hpp"
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/plugin_library.hpp"
+#include "tools/zebhost/repeat_summary.hpp"
 
 namespace zebhost {
 
@@ -62,6 +63,7 @@ public:
 private:
     void take_monitor(const zeb::monitor_message &m);
     void note_connection(instance &in);
+    void log_repeatable(int level, const std::string &text);
     instance *by_channel(int32_t number);
 
     host_config config_;
@@ -70,6 +72,7 @@ private:
     zeb::platform platform_;
     std::vector<std::unique_ptr<instance>> instances_;
     uint64_t total_answers_ = 0;
+    repeat_summary repeats_;  // connect and close lines
 };
 
 // The caption under which the plug-in shows a complete answer.
