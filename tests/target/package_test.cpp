@@ -514,7 +514,7 @@ TEST(reproducible_build, a_copy_in_another_folder_builds_the_same_plugins_and_pa
     };
     for (const auto &[ours, theirs] : plugins) {
         EXPECT_TRUE(same_bytes(ours, theirs.string()))
-            << ours << " and " << theirs << " differ in "
+            << ours << " and " << theirs.string() << " differ in "
             << trimmed(
                    shell("cmp -l " + shell_quoted(ours) + " " + shell_quoted(theirs.string()) + " | wc -l")
                        .out)
