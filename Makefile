@@ -33,14 +33,9 @@ armhf: armhf-build
 	ctest --preset armhf -j $(JOBS)
 
 # Every .deb into build/packages: the plug-in for armhf and amd64, the tools
-# for amd64. The native side builds what the packages hold, not the suite.
-packages: deps armhf-build
-	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DUWB_PACKAGE_TESTS=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
-	cmake --build $(PKG_BUILD) --target uwb_packaged -j $(JOBS)
-	rm -rf build/packages
-	cd $(PKG_BUILD) && cpack
-	cd build/armhf && cpack
+# for amd64.
+packages: deps deps-armhf
+	JOBS=$(JOBS) scripts/build-packages.sh
 
 package-test: packages
 	ctest --test-dir $(PKG_BUILD) -L packages -j $(JOBS) --output-on-failure --no-tests=error

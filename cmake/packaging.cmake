@@ -13,6 +13,83 @@ set(UWB_PACKAGE_DIR "${PROJECT_SOURCE_DIR}/build/packages" CACHE PATH "Where the
 set(UWB_PLATFORM_LIBDIR lib/zeb)
 set(UWB_PROTOCOL_DIR ${UWB_PLATFORM_LIBDIR}/protocols)
 
+# The changelog names the release the packages carry and, as for any Debian
+# package, its date is the packages' timestamp (SOURCE_DATE_EPOCH).
+set(uwb_package_src ${PROJECT_SOURCE_DIR}/cmake/package)
+set(uwb_package_gen ${CMAKE_BINARY_DIR}/package)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${uwb_package_src}/changelog)
+file(STRINGS ${uwb_package_src}/changelog uwb_changelog_head LIMIT_COUNT 1)
+file(STRINGS ${uwb_package_src}/changelog uwb_changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
+if(NOT uwb_changelog_head MATCHES "^[a-z0-9.+-]+ \\(([^)]+)\\)" OR NOT CMAKE_MATCH_1 STREQUAL UWB_VERSION)
+  message(FATAL_ERROR "cmake/package/changelog starts with '${uwb_changelog_head}' but the release is "
+    "${UWB_VERSION}: add an entry for ${UWB_VERSION} on top")
+endif()
+string(REGEX REPLACE "^ -- .*>  " "" uwb_changelog_date "${uwb_changelog_trailer}")
+execute_process(COMMAND date -u -d "${uwb_changelog_date}" +%s
+  OUTPUT_VARIABLE UWB_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE uwb_date_rc)
+if(NOT uwb_date_rc EQUAL 0)
+  message(FATAL_ERROR "cmake/package/changelog: cannot read the date '${uwb_changelog_date}'")
+endif()
+
+# /usr/share/doc/PACKAGE of each package: copyright (with the licences of
+# what a package's binaries are built with) and the changelog. With a version
+# without a Debian revision the packages are native, so the changelog is
+# changelog.gz, not changelog.Debian.gz.
+function(uwb_package_doc component package)
+  set(text "")
+  foreach(part IN LISTS ARGN)
+    file(READ ${uwb_package_src}/${part} chunk)
+    string(APPEND text "${chunk}")
+  endforeach()
+  file(CONFIGURE OUTPUT ${uwb_package_gen}/${package}/copyright CONTENT "${text}" @ONLY)
+  set(changelog ${uwb_package_gen}/${package}/changelog.gz)
+  add_custom_command(OUTPUT ${changelog}
+    COMMAND sh -c "gzip -9n -c '${uwb_package_src}/changelog' > '${changelog}'"
+    DEPENDS ${uwb_package_src}/changelog VERBATIM)
+  add_custom_target(${component}_package_doc ALL DEPENDS ${changelog})
+  install(FILES ${uwb_package_gen}/${package}/copyright ${changelog}
+    DESTINATION share/doc/${package} COMPONENT ${component})
+endfunction()
+
+uwb_package_doc(plugin httpclient-uwb-plugin copyright license-expat)
+
+# Manual pages made from the tools' --help, so that they say the same.
+function(uwb_man_pages)
+  find_program(UWB_HELP2MAN help2man)
+  set(pages "")
+  foreach(tool zebhost uwb-sim)
+    if(NOT TARGET ${tool})
+      continue()
+    endif()
+    set(page ${uwb_package_gen}/man/${tool}.1.gz)
+    if(tool STREQUAL zebhost)
+      set(summary "run the UWB position plug-in against a positioning server")
+    else()
+      set(summary "simulated UWB positioning server")
+    endif()
+    # Found through PATH, the tool prints its bare name in its usage line.
+    add_custom_command(OUTPUT ${page}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${uwb_package_gen}/man
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${UWB_SOURCE_DATE_EPOCH}
+        "PATH=$<TARGET_FILE_DIR:${tool}>:$ENV{PATH}"
+        ${UWB_HELP2MAN} --no-info --section 1 --version-string ${UWB_VERSION}
+        --name ${summary} --output ${uwb_package_gen}/man/${tool}.1 ${tool}
+      COMMAND gzip -9nf ${uwb_package_gen}/man/${tool}.1
+      DEPENDS ${tool} VERBATIM)
+    list(APPEND pages ${page})
+  endforeach()
+  if(UWB_HELP2MAN)
+    add_custom_target(uwb_man_pages ALL DEPENDS ${pages})
+    install(FILES ${pages} DESTINATION share/man/man1 COMPONENT tools)
+  else()
+    add_custom_target(uwb_man_pages
+      COMMAND ${CMAKE_COMMAND} -E echo "help2man is needed for the manual pages: run scripts/install-deps.sh"
+      COMMAND false)
+    install(CODE "message(FATAL_ERROR \"help2man is needed for the manual pages: run scripts/install-deps.sh\")"
+      COMPONENT tools)
+  endif()
+endfunction()
+
 install(TARGETS httpclient_uwb LIBRARY DESTINATION ${UWB_PROTOCOL_DIR} COMPONENT plugin)
 set(uwb_components plugin)
 
@@ -31,15 +108,17 @@ if(NOT CMAKE_CROSSCOMPILING)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
       DESTINATION share/doc/httpclient-uwb-tools/examples COMPONENT tools)
   endif()
+  uwb_package_doc(tools httpclient-uwb-tools copyright copyright-tools license-expat license-bsd-3-clause)
+  uwb_man_pages()
   list(APPEND uwb_components tools)
 endif()
 
 # Everything the packages hold, built by `cmake --build DIR --target uwb_packaged`
 # without the unit tests.
 add_custom_target(uwb_packaged)
-add_dependencies(uwb_packaged httpclient_uwb)
+add_dependencies(uwb_packaged httpclient_uwb plugin_package_doc)
 if(NOT CMAKE_CROSSCOMPILING)
-  add_dependencies(uwb_packaged zebsys zebmdi)
+  add_dependencies(uwb_packaged zebsys zebmdi tools_package_doc uwb_man_pages)
   foreach(dep zebhost uwb-sim package_test)
     if(TARGET ${dep})
       add_dependencies(uwb_packaged ${dep})
@@ -62,7 +141,7 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME httpclient-uwb)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${UWB_VERSION})
 set(CPACK_PACKAGE_VENDOR "uwb-position-plugin")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_OUTPUT_FILE_PREFIX ${UWB_PACKAGE_DIR})
@@ -78,8 +157,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME httpclient-uwb-plugin)
 string(CONCAT CPACK_DEBIAN_PLUGIN_DESCRIPTION
   "UWB positioning channel plug-in for the gateway\n"
-  "libhttpclient_uwb.so polls a UWB positioning server over HTTP and writes the cards' x and y\n"
-  "into the gateway's telemetry points. The gateway provides libzebsys.so and libzebmdi.so.")
+  "libhttpclient_uwb.so polls a UWB positioning server over HTTP and writes\n"
+  "the cards' x and y into the gateway's telemetry points. The gateway\n"
+  "provides libzebsys.so and libzebmdi.so.")
 # dpkg-shlibdeps would look for the gateway's libraries in some package and
 # fail; the dependencies are few and stated here instead.
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS "libc6 (>= ${uwb_plugin_libc}), libcjson1 (>= 1.7.15)")
@@ -87,9 +167,27 @@ set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS "libc6 (>= ${uwb_plugin_libc}), libcjson
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME httpclient-uwb-tools)
 string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
   "Runner, positioning-server simulator and stand-in platform for the UWB plug-in\n"
-  "zebhost loads the plug-in as the gateway does, against uwb-sim or a real server, on the\n"
-  "stand-in libzebsys.so and libzebmdi.so.")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+  "zebhost loads the plug-in as the gateway does, against uwb-sim or a real\n"
+  "server, on the stand-in libzebsys.so and libzebmdi.so.")
+# Depends comes from dpkg-shlibdeps, run by cmake/package/cpack_project.cmake
+# rather than by CPack: CPack would also add ldconfig calls to the maintainer
+# scripts. The stand-in libraries sit in /usr/lib/zeb, outside the loader's
+# directories, and are found by run path: there is no cache to refresh, so
+# neither ldconfig nor its trigger belongs in the package.
+if(NOT CMAKE_CROSSCOMPILING)
+  set(CPACK_UWB_SHLIBDEPS_OBJECTS "")
+  foreach(tool zebhost uwb-sim)
+    if(TARGET ${tool})
+      list(APPEND CPACK_UWB_SHLIBDEPS_OBJECTS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${tool})
+    endif()
+  endforeach()
+  list(APPEND CPACK_UWB_SHLIBDEPS_OBJECTS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libzebsys.so
+    ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libzebmdi.so)
+  set(CPACK_UWB_SHLIBDEPS_DIR ${uwb_package_gen}/shlibdeps)
+endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS httpclient-uwb-plugin)
+
+set(CPACK_UWB_SOURCE_DATE_EPOCH ${UWB_SOURCE_DATE_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${uwb_package_src}/cpack_project.cmake)
 
 include(CPack)

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libcpp-httplib-dev libcli11-dev
   zlib1g-dev dpkg-dev nginx-light curl
+  help2man lintian
 )
 
 # The cross build runs its tests through qemu-arm named as the CMake emulator,

@@ -133,7 +133,13 @@ TEST_F(zebhost_e2e, prints_a_line_per_answer_on_stdout_without_a_dump) {
     START_SIM(sim, {"--cards", "2", "--frozen-time", "10"});
     auto host = start_zebhost(setup_for_cards(sim.port(), 2), {"--exchanges", "3", "--seconds", "20"});
     ASSERT_EQ(host->wait_exit(patience), 0) << tail(host->stderr_text());
-    EXPECT_EQ(nonblank_lines(host->stdout_text()).size(), 3u) << host->stdout_text();
+    // The closing round that mirrors the link state may bring one answer more
+    // from a fast server.
+    const auto lines = nonblank_lines(host->stdout_text());
+    ASSERT_GE(lines.size(), 3u) << host->stdout_text();
+    ASSERT_LE(lines.size(), 4u) << host->stdout_text();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind("chan 1 answer " + std::to_string(i + 1) + ":", 0), 0u) << lines[i];
 }
 
 // ---- faults of the server ----------------------------------------------------------------

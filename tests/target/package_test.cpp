@@ -17,6 +17,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.hpp"
@@ -32,7 +34,7 @@ struct shell_result {
     std::string out;
 };
 
-std::string quoted(const std::string &s) {
+std::string shell_quoted(const std::string &s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
@@ -119,11 +121,20 @@ std::string deb_path(const package &p) {
 const std::set<std::string> gateway_libs{"libzebsys.so", "libzebmdi.so"};
 const std::string protocol_so = "usr/lib/zeb/protocols/libhttpclient_uwb.so";
 
+// copyright and changelog.gz in /usr/share/doc/PACKAGE, and `more` besides.
+std::vector<std::string> with_docs(const std::string &package, std::vector<std::string> more) {
+    for (const char *doc : {"copyright", "changelog.gz"})
+        more.push_back("usr/share/doc/" + package + "/" + doc);
+    return more;
+}
+
 std::vector<std::string> tool_files() {
     std::vector<std::string> files{"usr/lib/zeb/libzebsys.so", "usr/lib/zeb/libzebmdi.so"};
     if (UWB_HAVE_ZEBHOST) files.push_back("usr/bin/zebhost");
     if (UWB_HAVE_UWB_SIM) files.push_back("usr/bin/uwb-sim");
-    return files;
+    if (UWB_HAVE_ZEBHOST) files.push_back("usr/share/man/man1/zebhost.1.gz");
+    if (UWB_HAVE_UWB_SIM) files.push_back("usr/share/man/man1/uwb-sim.1.gz");
+    return with_docs("httpclient-uwb-tools", files);
 }
 
 const package packages[] = {
@@ -132,16 +143,16 @@ const package packages[] = {
      "x86_64-linux-gnu",
      ELFCLASS64,
      EM_X86_64,
-     {protocol_so},
-     {protocol_so},
+     with_docs("httpclient-uwb-plugin", {protocol_so}),
+     {protocol_so, "usr/share/doc/httpclient-uwb-plugin/"},
      gateway_libs},
     {"httpclient-uwb-plugin",
      "armhf",
      "arm-linux-gnueabihf",
      ELFCLASS32,
      EM_ARM,
-     {protocol_so},
-     {protocol_so},
+     with_docs("httpclient-uwb-plugin", {protocol_so}),
+     {protocol_so, "usr/share/doc/httpclient-uwb-plugin/"},
      gateway_libs},
     {"httpclient-uwb-tools",
      "amd64",
@@ -149,38 +160,42 @@ const package packages[] = {
      ELFCLASS64,
      EM_X86_64,
      tool_files(),
-     {"usr/bin/", "usr/lib/zeb/libzeb", "usr/share/doc/httpclient-uwb-tools/"},
+     {"usr/bin/", "usr/lib/zeb/libzeb", "usr/share/doc/httpclient-uwb-tools/", "usr/share/man/man1/"},
      {}},
 };
 
-// A package's files below a temporary root, removed with the object.
-class unpacked {
+// A temporary directory, removed with the object.
+class temp_dir {
 public:
-    unpacked() {
+    temp_dir() {
         std::string tmpl = (fs::temp_directory_path() / "uwb-package-XXXXXX").string();
         if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
     }
-    ~unpacked() {
+    ~temp_dir() {
         std::error_code ec;
         if (!root_.empty()) fs::remove_all(root_, ec);
     }
-    unpacked(const unpacked &) = delete;
-    unpacked &operator=(const unpacked &) = delete;
-
-    bool add(const std::string &deb) {
-        const auto r = shell("dpkg-deb -x " + quoted(deb) + " " + quoted(root_.string()));
-        if (r.status != 0) ADD_FAILURE() << "dpkg-deb -x " << deb << ": " << r.out;
-        return r.status == 0;
-    }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
     const fs::path &root() const { return root_; }
 
 private:
     fs::path root_;
 };
 
+// A package's files below a temporary root.
+class unpacked : public temp_dir {
+public:
+    bool add(const std::string &deb) {
+        const auto r = shell("dpkg-deb -x " + shell_quoted(deb) + " " + shell_quoted(root().string()));
+        if (r.status != 0) ADD_FAILURE() << "dpkg-deb -x " << deb << ": " << r.out;
+        return r.status == 0;
+    }
+};
+
 // Regular files and links, without the leading "./".
 std::vector<std::string> listed_files(const std::string &deb) {
-    const auto r = shell("dpkg-deb -c " + quoted(deb));
+    const auto r = shell("dpkg-deb -c " + shell_quoted(deb));
     EXPECT_EQ(r.status, 0) << r.out;
     std::vector<std::string> files;
     std::istringstream in(r.out);
@@ -194,7 +209,7 @@ std::vector<std::string> listed_files(const std::string &deb) {
 }
 
 std::string field(const std::string &deb, const std::string &name) {
-    const auto r = shell("dpkg-deb -f " + quoted(deb) + " " + name);
+    const auto r = shell("dpkg-deb -f " + shell_quoted(deb) + " " + name);
     EXPECT_EQ(r.status, 0) << r.out;
     return trimmed(r.out);
 }
@@ -202,7 +217,7 @@ std::string field(const std::string &deb, const std::string &name) {
 // The packages on this machine that hold the library for the architecture.
 std::set<std::string> owners(const std::string &soname, const std::string &triplet) {
     std::set<std::string> out;
-    std::istringstream in(shell("dpkg-query -S " + quoted("*/" + soname)).out);
+    std::istringstream in(shell("dpkg-query -S " + shell_quoted("*/" + soname)).out);
     for (std::string line; std::getline(in, line);) {
         const auto colon = line.find(": ");
         if (colon == std::string::npos) continue;
@@ -361,6 +376,61 @@ TEST_P(plugin_deb, needs_only_what_the_gateway_has) {
     EXPECT_TRUE(std::binary_search(functions.begin(), functions.end(), "zeb_protocol_create"));
 }
 
+TEST_P(deb, changelog_starts_with_the_package_version) {
+    const auto text = tree.root() / "changelog";
+    const std::string gz = (tree.root() / "usr/share/doc" / GetParam().name / "changelog.gz").string();
+    ASSERT_EQ(shell("gzip -dc " + shell_quoted(gz) + " > " + shell_quoted(text.string())).status, 0);
+    const auto version = shell("dpkg-parsechangelog -l " + shell_quoted(text.string()) + " -S Version");
+    ASSERT_EQ(version.status, 0) << version.out;
+    EXPECT_EQ(trimmed(version.out), field(path, "Version"));
+}
+
+// Paths below an installation root, apart from dpkg's own database.
+std::set<std::string> installed_paths(const fs::path &root) {
+    std::set<std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        const std::string p = fs::relative(e.path(), root).string();
+        if (p == "var" || p == "var/lib" || p.rfind("var/lib/dpkg", 0) == 0) continue;
+        out.insert(p);
+    }
+    return out;
+}
+
+// dpkg -i, -r and -P into an empty root of its own: the packages have no
+// maintainer scripts, so nothing runs chrooted there and the machine's own
+// package database is never touched.
+TEST_P(deb, install_remove_and_purge_leave_nothing_behind) {
+    temp_dir root;
+    const fs::path admin = root.root() / "var/lib/dpkg";
+    for (const char *d : {"info", "updates", "triggers"}) fs::create_directories(admin / d);
+    std::ofstream(admin / "status").close();
+    const std::string dpkg = "dpkg --root=" + shell_quoted(root.root().string()) +
+                             " --log=/dev/null --force-not-root --force-depends ";
+    if (shell("dpkg --print-architecture").out != std::string(GetParam().arch) + "\n") {
+        ASSERT_EQ(shell(dpkg + "--add-architecture " + GetParam().arch).status, 0);
+    }
+
+    const auto in = shell(dpkg + "-i " + shell_quoted(path));
+    ASSERT_EQ(in.status, 0) << in.out;
+    const auto present = installed_paths(root.root());
+    for (const auto &f : files) EXPECT_TRUE(present.count(f)) << f << " not installed";
+
+    const auto removed = shell(dpkg + "-r " + GetParam().name);
+    ASSERT_EQ(removed.status, 0) << removed.out;
+    for (const auto &p : installed_paths(root.root())) ADD_FAILURE() << p << " left after dpkg -r";
+
+    const auto purged = shell(dpkg + "-P " + GetParam().name);
+    ASSERT_EQ(purged.status, 0) << purged.out;
+    for (const auto &p : installed_paths(root.root())) ADD_FAILURE() << p << " left after dpkg -P";
+    for (const auto &e : fs::directory_iterator(admin / "info")) {
+        EXPECT_NE(e.path().filename().string().rfind(std::string(GetParam().name) + ".", 0), 0u)
+            << e.path() << " left in dpkg's database";
+    }
+    const auto status = shell("dpkg-query --admindir=" + shell_quoted(admin.string()) +
+                              " -W -f '${Status}' " + GetParam().name);
+    EXPECT_EQ(status.out.find("installed"), std::string::npos) << status.out;
+}
+
 std::string case_name(const ::testing::TestParamInfo<package> &info) {
     std::string name = std::string(info.param.name) + "_" + info.param.arch;
     std::replace(name.begin(), name.end(), '-', '_');
@@ -389,6 +459,75 @@ TEST(depends_field, compares_versions_part_by_part) {
     EXPECT_GT(compare_versions("2.3.2", "2.3"), 0);
 }
 
+TEST(lintian, finds_no_error_or_warning_in_the_packages) {
+    std::string debs;
+    for (const auto &p : packages) debs += " " + shell_quoted(deb_path(p));
+    const auto r = shell("lintian --fail-on error,warning --tag-display-limit 0" + debs);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("command not found"), std::string::npos)
+        << "lintian: scripts/install-deps.sh installs it";
+}
+
+bool same_bytes(const std::string &a, const std::string &b) {
+    return shell("cmp -s " + shell_quoted(a) + " " + shell_quoted(b)).status == 0;
+}
+
+// What a .deb holds: the member listing (modes, owners, times) and, unpacked
+// with dpkg-deb -R, control and data files compared byte for byte.
+void expect_same_contents(const std::string &ours, const std::string &theirs) {
+    EXPECT_EQ(shell("dpkg-deb -c " + shell_quoted(ours)).out,
+              shell("dpkg-deb -c " + shell_quoted(theirs)).out)
+        << ours;
+    temp_dir a, b;
+    ASSERT_EQ(shell("dpkg-deb -R " + shell_quoted(ours) + " " + shell_quoted(a.root().string())).status, 0);
+    ASSERT_EQ(shell("dpkg-deb -R " + shell_quoted(theirs) + " " + shell_quoted(b.root().string())).status, 0);
+    const auto diff =
+        shell("diff -r " + shell_quoted(a.root().string()) + " " + shell_quoted(b.root().string()));
+    EXPECT_EQ(diff.status, 0) << ours << " and " << theirs << " hold different files:\n" << diff.out;
+}
+
+// The tree as it stands (tracked and new files, no build output) copied into
+// a folder of another name and depth, and built there by the same script as
+// `make packages`: the plug-ins, debug information included, and the
+// packages must come out byte for byte the same.
+TEST(reproducible_build, a_copy_in_another_folder_builds_the_same_plugins_and_packages) {
+    temp_dir work;
+    const fs::path src = work.root() / "another" / "checkout";
+    fs::create_directories(src);
+    const auto copied =
+        shell("cd " + shell_quoted(UWB_SOURCE_DIR) +
+              " && if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then"
+              " git ls-files -z --cached --others --exclude-standard |"
+              " tar --null --ignore-failed-read -T - -cf -; else tar --exclude=./build -cf - .; fi"
+              " | tar -xf - -C " +
+              shell_quoted(src.string()));
+    ASSERT_EQ(copied.status, 0) << copied.out;
+    const std::string log = (work.root() / "build.log").string();
+    const auto built =
+        shell("JOBS=" + std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " " +
+              shell_quoted((src / "scripts/build-packages.sh").string()) + " > " + shell_quoted(log));
+    ASSERT_EQ(built.status, 0) << shell("tail -n 40 " + shell_quoted(log)).out;
+
+    const std::pair<std::string, fs::path> plugins[] = {
+        {UWB_NATIVE_PLUGIN_SO, src / "build/pkg/lib/libhttpclient_uwb.so"},
+        {UWB_ARMHF_PLUGIN_SO, src / "build/armhf/lib/libhttpclient_uwb.so"},
+    };
+    for (const auto &[ours, theirs] : plugins) {
+        EXPECT_TRUE(same_bytes(ours, theirs.string()))
+            << ours << " and " << theirs.string() << " differ in "
+            << trimmed(
+                   shell("cmp -l " + shell_quoted(ours) + " " + shell_quoted(theirs.string()) + " | wc -l")
+                       .out)
+            << " bytes";
+    }
+    for (const auto &p : packages) {
+        const std::string ours = deb_path(p);
+        const std::string theirs = (src / "build/packages" / fs::path(ours).filename()).string();
+        expect_same_contents(ours, theirs);
+        EXPECT_TRUE(same_bytes(ours, theirs)) << ours << " and " << theirs << " differ";
+    }
+}
+
 #if UWB_HAVE_ZEBHOST || UWB_HAVE_UWB_SIM
 // The amd64 packages unpacked together: the tools start from there, with
 // nothing from the build tree or the environment to find their libraries.
@@ -411,11 +550,46 @@ TEST_F(unpacked_tools, start_and_print_their_usage) {
     if (UWB_HAVE_ZEBHOST) tools.push_back("zebhost");
     if (UWB_HAVE_UWB_SIM) tools.push_back("uwb-sim");
     for (const auto &name : tools) {
-        const auto r = shell(quoted(tool(name)) + " --help");
+        const auto r = shell(shell_quoted(tool(name)) + " --help");
         EXPECT_EQ(r.status, 0) << name << ": " << r.out;
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << name << " printed no usage: " << r.out;
     }
 }
+
+// Made from --help, a manual page names every option that --help lists.
+TEST_F(unpacked_tools, manual_pages_name_every_option_of_the_help) {
+    std::vector<std::string> tools;
+    if (UWB_HAVE_ZEBHOST) tools.push_back("zebhost");
+    if (UWB_HAVE_UWB_SIM) tools.push_back("uwb-sim");
+    for (const auto &name : tools) {
+        const std::string help = shell(shell_quoted(tool(name)) + " --help").out;
+        const auto page = shell(
+            "gzip -dc " + shell_quoted((tree.root() / "usr/share/man/man1" / (name + ".1.gz")).string()));
+        ASSERT_EQ(page.status, 0) << page.out;
+        std::set<std::string> options;
+        for (const auto &w : words(help)) {
+            if (w.rfind("--", 0) == 0)
+                options.insert(
+                    w.substr(2, w.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", 2) - 2));
+            const auto comma = w.find(",--");
+            if (comma != std::string::npos) options.insert(w.substr(comma + 3));
+        }
+        EXPECT_TRUE(options.count("help")) << name << ": " << help;
+        for (const auto &o : options) {
+            std::string escaped;  // roff writes every hyphen of an option as \-
+            for (char c : "--" + o) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(page.out.find(escaped), std::string::npos) << name << "'s manual page lacks --" << o;
+        }
+    }
+}
+
+#if UWB_HAVE_ZEBHOST
+TEST_F(unpacked_tools, zebhost_version_is_the_package_version) {
+    const auto r = shell(shell_quoted(tool("zebhost")) + " --version");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "zebhost " + field(deb_path(packages[2]), "Version") + "\n");
+}
+#endif
 
 #if UWB_HAVE_ZEBHOST && UWB_HAVE_UWB_SIM
 using namespace std::chrono_literals;
@@ -453,6 +627,11 @@ TEST_F(unpacked_tools, zebhost_runs_the_packaged_plugin_against_uwb_sim) {
                                   "--seconds", "20", "--dump", "json"});
     ASSERT_TRUE(host.started()) << host.failure();
     ASSERT_EQ(host.wait_exit(30s), std::optional<int>(0)) << host.stderr_text();
+    // The instance the packaged plug-in made tells its handle's version.
+    const std::string version = field(deb_path(packages[0]), "Version");
+    EXPECT_NE(host.stderr_text().find("instance of plug-in version " + version + " on "), std::string::npos)
+        << "the plug-in's handle does not say " << version << ":\n"
+        << host.stderr_text();
 
     const std::string dump = host.stdout_text();
     cjson_tree points(dump.substr(std::min(dump.find("{\"channels\""), dump.size())));

@@ -20,6 +20,7 @@
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/runner.hpp"
 #include "tools/zebhost/text.hpp"
+#include "uwb_version.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ struct options {
 std::optional<options> parse_command_line(int argc, char **argv, int *status) {
     CLI::App app{"Runs the UWB position plug-in against a positioning server, as the gateway host does.",
                  "zebhost"};
+    app.set_version_flag("--version", "zebhost " UWB_VERSION);
     options o;
     uint64_t exchanges = 0;
     double seconds = 0;
