@@ -24,11 +24,6 @@ void set_label(channel_state *state, const char *caption) {
     state->monitor_label[sizeof state->monitor_label - 1] = '\0';
 }
 
-void empty_buffer(channel_state *state) {
-    memset(state->rx_buf, 0, UWB_RX_BUF_SIZE);
-    state->rx_len = 0;
-}
-
 // Whether a request may go out on this pass; expires the response window.
 bool request_due(protocol_handle *handle, channel_state *state) {
     if (state->awaiting_reply) {
@@ -49,7 +44,7 @@ void deliver(protocol_handle *handle, channel_state *state, int32_t header_len, 
     moveCode(state, header_len);
     rx_data(state, chunked);
     state->awaiting_reply = 0;
-    empty_buffer(state);
+    uwb::empty_rx_buffer(state);
 }
 
 void discard(protocol_handle *handle, channel_state *state, int32_t status) {
@@ -57,10 +52,25 @@ void discard(protocol_handle *handle, channel_state *state, int32_t status) {
     zeb_msg_put_rx(handle->channel, state->monitor_label, state->rx_buf, state->rx_len);
     zeb_log_error("%s,chanNo=%d,httpclient_UWB_m,parse_request error =%d\n", uwb::task_name(state),
                   state->chan_no, status);
-    empty_buffer(state);
+    uwb::empty_rx_buffer(state);
 }
 
 }  // namespace
+
+namespace uwb {
+
+void drop_connection_bytes(protocol_handle *handle, channel_state *state) {
+    if (state->rx_len >= frame_min_bytes && state->rx_len <= UWB_RX_BUF_SIZE) {
+        const int32_t status = parse_respone(state->rx_buf, state->rx_len, nullptr, nullptr, nullptr);
+        if (status != 200) {
+            discard(handle, state, status);
+            return;
+        }
+    }
+    empty_rx_buffer(state);
+}
+
+}  // namespace uwb
 
 extern "C" {
 
@@ -83,6 +93,7 @@ void protocol_tx(protocol_handle *handle) {
 void protocol_rx(protocol_handle *handle) {
     if (!handle || !handle->state) return;
     channel_state *state = handle->state;
+    uwb::note_rx_extent(state);
     if (state->rx_len >= UWB_RX_BUF_SIZE) {
         zeb_log_warn("%s,chanNo=%d,httpclient_UWB_m,rxBuf is full,clear buf\n", uwb::task_name(state),
                      state->chan_no);
@@ -96,6 +107,7 @@ void protocol_rx(protocol_handle *handle) {
     if (got > 0) {
         if (state->rx_len == 0) state->rx_start_msec = zeb_get_msec();
         state->rx_len += got > room ? room : got;
+        uwb::note_rx_extent(state);
     }
     if (state->rx_len < frame_min_bytes) return;
 

@@ -53,6 +53,9 @@ int32_t zeb_protocol_loop(protocol_handle *handle) {
     if (!zeb_channel_isopen(handle->channel)) {
         handle->link_up = 0;
         state->awaiting_reply = 0;
+        // Mended: bytes of a response whose connection is gone can never be
+        // completed by a new one; kept, they would swallow the next answer.
+        uwb::drop_connection_bytes(handle, state);
         zeb_channel_open(handle->channel);
         return 1;
     }
@@ -79,6 +82,7 @@ void zeb_protocol_reset(protocol_handle *handle, int32_t reason) {
     if (reason == 2) {
         init_config(state);
     } else if (reason == 0) {
+        uwb::drop_connection_bytes(handle, state);  // as on a pass that finds the channel closed
         zeb_log_info("%s,chanNo=%d, protocol reset, reason: close.", uwb::task_name(state), state->chan_no);
     } else {
         zeb_log_info("%s,chanNo=%d, protocol reset, reason:timeout .", uwb::task_name(state), state->chan_no);

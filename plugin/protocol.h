@@ -52,6 +52,9 @@ typedef struct channel_state {
     int32_t map_count;
     point_map_entry *map; /* owned, or null */
     http_settings http;
+    /* Bytes of rx_buf from the front that may be non-zero since the last
+     * clear, terminator included: emptying clears only these. */
+    int32_t rx_dirty;
 } channel_state;
 
 #if defined(__cplusplus) && UINTPTR_MAX == 0xFFFFFFFFu

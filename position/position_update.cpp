@@ -3,6 +3,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <cctype>
+
 #include "http/response.h"
 #include "plugin/instance.h"
 #include "plugin/protocol.h"
@@ -24,15 +26,36 @@ struct card_position {
     float y;
 };
 
+// Whether a member name equals `key` with letters folded as cJSON's lookup
+// folds them (tolower on each byte), so that one walk over the members finds
+// exactly the members that cJSON_GetObjectItem would.
+bool same_name_folded(const char *key, const char *name) {
+    if (!name) return false;
+    const auto *k = reinterpret_cast<const unsigned char *>(key);
+    const auto *n = reinterpret_cast<const unsigned char *>(name);
+    for (; tolower(*k) == tolower(*n); ++k, ++n)
+        if (*k == '\0') return true;
+    return false;
+}
+
 // Reads one element of "result". cJSON already gives a number's integer value
 // truncated toward zero and held to the int32 range, and 0 for the other
 // types (1 for true). An element that is no object, or lacks one of the
-// three members, is not a card: the caller skips it.
+// three members, is not a card: the caller skips it. One walk over the
+// members, each name taking its first match, as three lookups would.
 bool read_card(const cJSON *element, card_position *card) {
     if (!cJSON_IsObject(element)) return false;
-    const cJSON *card_id = cJSON_GetObjectItem(element, "card_id");
-    const cJSON *x = cJSON_GetObjectItem(element, "x");
-    const cJSON *y = cJSON_GetObjectItem(element, "y");
+    const cJSON *card_id = nullptr;
+    const cJSON *x = nullptr;
+    const cJSON *y = nullptr;
+    for (const cJSON *m = element->child; m && !(card_id && x && y); m = m->next) {
+        if (!card_id && same_name_folded("card_id", m->string))
+            card_id = m;
+        else if (!x && same_name_folded("x", m->string))
+            x = m;
+        else if (!y && same_name_folded("y", m->string))
+            y = m;
+    }
     if (!card_id || !x || !y) return false;
     card->card_id = card_id->valueint;
     card->x = static_cast<float>(x->valuedouble);
@@ -40,15 +63,29 @@ bool read_card(const cJSON *element, card_position *card) {
     return true;
 }
 
-// Writes the card's coordinates into its first two map entries. A point the
-// host no longer has still uses up one of the two.
+// Writes the card's coordinates into its first two map entries. The map is
+// sorted by card id first, so a card's entries are contiguous and a binary
+// search finds the first of them: the same entries, in the same order, as a
+// scan from entry 0. A point the host no longer has still uses up one of
+// the two.
 void write_card(const channel_state *state, const card_position &card, const zeb_timestamp &ts) {
+    const point_map_entry *const map = state->map;
+    const int32_t count = state->map_count;
+    const int32_t task_id = state->task_id;
+    int32_t lo = 0;
+    int32_t hi = count;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (map[mid].card_id < card.card_id)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
     int32_t matches = 0;
-    for (int32_t i = 0; i < state->map_count && matches < matches_per_card; ++i) {
-        const point_map_entry &entry = state->map[i];
-        if (entry.card_id != card.card_id) continue;
+    for (int32_t i = lo; i < count && matches < matches_per_card && map[i].card_id == card.card_id; ++i) {
+        const point_map_entry &entry = map[i];
         const float value = entry.axis == axis_x ? card.x : card.y;
-        if (zeb_yc *point = zeb_yc_by_task_appno(state->task_id, entry.appno))
+        if (zeb_yc *point = zeb_yc_by_task_appno(task_id, entry.appno))
             zeb_yc_set_float(point, value, 0, &ts);
         ++matches;
     }
@@ -80,9 +117,12 @@ void rx_data(channel_state *state, uint8_t chunked) {
     const int32_t n = cJSON_GetArraySize(result);
     zeb_log_debug("%s,chanNo=%d, UWB" UWB_TEXT_CARD_COUNT "%d", uwb::task_name(state), state->chan_no, n);
 
-    for (int32_t i = 0; i < n; ++i) {
+    // Along the list rather than by index: cJSON_GetArrayItem walks from the
+    // head every time. The count still bounds the walk.
+    const cJSON *element = result->child;
+    for (int32_t i = 0; i < n && element; ++i, element = element->next) {
         card_position card{};
-        const bool is_card = read_card(cJSON_GetArrayItem(result, i), &card);
+        const bool is_card = read_card(element, &card);
         // Without a map nothing can be written, whatever the element holds.
         if (!state->map) break;
         if (!is_card) continue;

@@ -152,11 +152,12 @@ TEST_F(entry_points, each_half_starts_with_an_empty_monitor_label) {
 struct reset_case {
     int32_t reason;
     const char *line;  // expected info line after the prefix, or null
+    bool empties;      // reason 0: the connection is gone, and so are its bytes
 };
 
 class reset_reasons : public plugin_fixture, public ::testing::WithParamInterface<reset_case> {};
 
-TEST_P(reset_reasons, reset_clears_flags_keeps_buffer_and_logs_its_reason) {
+TEST_P(reset_reasons, reset_clears_flags_and_logs_its_reason_and_only_a_close_drops_the_bytes) {
     host.clock().set_sec(100);
     create();
     state().awaiting_reply = 1;
@@ -174,8 +175,13 @@ TEST_P(reset_reasons, reset_clears_flags_keeps_buffer_and_logs_its_reason) {
     EXPECT_EQ(handle->link_up, 0);
     EXPECT_EQ(state().awaiting_reply, 0);
     EXPECT_EQ(handle->last_rx_sec, 200u);
-    EXPECT_EQ(state().rx_len, 10);
-    EXPECT_EQ(std::memcmp(state().rx_buf, "HTTP/1.1 2", 10), 0);
+    if (GetParam().empties) {
+        EXPECT_EQ(state().rx_len, 0);
+        EXPECT_EQ(std::memcmp(state().rx_buf, std::string(10, '\0').data(), 10), 0);
+    } else {
+        EXPECT_EQ(state().rx_len, 10);
+        EXPECT_EQ(std::memcmp(state().rx_buf, "HTTP/1.1 2", 10), 0);
+    }
     EXPECT_EQ(state().tx_msec, 4444u);
     EXPECT_EQ(state().rx_start_msec, 5555u);
     EXPECT_EQ(state().map, map_before);
@@ -190,11 +196,11 @@ TEST_P(reset_reasons, reset_clears_flags_keeps_buffer_and_logs_its_reason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(reasons, reset_reasons,
-                         ::testing::Values(reset_case{0, ", protocol reset, reason: close."},
-                                           reset_case{2, nullptr},
-                                           reset_case{1, ", protocol reset, reason:timeout ."},
-                                           reset_case{3, ", protocol reset, reason:timeout ."},
-                                           reset_case{-1, ", protocol reset, reason:timeout ."}),
+                         ::testing::Values(reset_case{0, ", protocol reset, reason: close.", true},
+                                           reset_case{2, nullptr, false},
+                                           reset_case{1, ", protocol reset, reason:timeout .", false},
+                                           reset_case{3, ", protocol reset, reason:timeout .", false},
+                                           reset_case{-1, ", protocol reset, reason:timeout .", false}),
                          [](const auto &info) {
                              const int r = info.param.reason;
                              return r < 0 ? "minus_" + std::to_string(-r) : std::to_string(r);
