@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 PKG_BUILD := build/pkg
 
-.PHONY: deps deps-armhf build test check asan armhf armhf-build packages package-test demo clean
+.PHONY: deps deps-armhf deps-fuzz build test check asan armhf armhf-build packages package-test demo clean fuzz soak
 
 deps:
 	scripts/install-deps.sh
@@ -45,6 +45,25 @@ package-test: packages
 	ctest --test-dir $(PKG_BUILD) -L packages -j $(JOBS) --output-on-failure --no-tests=error
 
 check: test asan armhf package-test
+
+# Both libFuzzer targets, each for FUZZ_SECONDS, from the seeds in
+# fuzz/corpus; what they find to keep goes to build/fuzz/corpus, and a crash
+# leaves its input in build/fuzz as crash-*.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD := build/fuzz
+
+deps-fuzz:
+	scripts/install-deps.sh fuzz
+
+fuzz: deps-fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DUWB_BUILD_FUZZ=ON -DUWB_BUILD_TESTS=OFF -DUWB_BUILD_TOOLS=OFF
+	cmake --build $(FUZZ_BUILD) --target fuzz_response fuzz_passes -j $(JOBS)
+	for t in response passes; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
+	  (cd $(FUZZ_BUILD) && bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	    -print_final_stats=1 corpus/$$t $(CURDIR)/fuzz/corpus/$$t) || exit 1; \
+	done
 
 demo: build
 	scripts/demo.sh build/default
