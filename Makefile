@@ -1,10 +1,10 @@
 # Everything a fresh Debian machine needs, in two commands: `make demo` and
-# `make test`. `make check` adds the sanitizer build, the gateway's armhf
-# build with its tests under qemu-arm, and the Debian packages.
+# `make test`. `make check` adds the sanitizer build, a short soak, the
+# gateway's armhf build with its tests under qemu-arm, and the Debian packages.
 JOBS ?= $(shell nproc)
 PKG_BUILD := build/pkg
 
-.PHONY: deps deps-armhf deps-fuzz build test check asan armhf armhf-build packages package-test demo clean fuzz soak
+.PHONY: deps deps-armhf deps-fuzz build test check asan armhf armhf-build packages package-test demo clean fuzz soak soak-check
 
 deps:
 	scripts/install-deps.sh
@@ -44,7 +44,17 @@ packages: deps armhf-build
 package-test: packages
 	ctest --test-dir $(PKG_BUILD) -L packages -j $(JOBS) --output-on-failure --no-tests=error
 
-check: test asan armhf package-test
+# zebhost against uwb-sim with faults mixed, SOAK_EXCHANGES answers; `make
+# check` runs a short one.
+SOAK_EXCHANGES ?= 10000
+
+soak: build
+	SOAK_EXCHANGES=$(SOAK_EXCHANGES) build/default/bin/soak_run
+
+soak-check: build
+	SOAK_EXCHANGES=1000 build/default/bin/soak_run
+
+check: test asan soak-check armhf package-test
 
 # Both libFuzzer targets, each for FUZZ_SECONDS, from the seeds in
 # fuzz/corpus; what they find to keep goes to build/fuzz/corpus, and a crash

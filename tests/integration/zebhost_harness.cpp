@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "uwb_sim_harness.hpp"
@@ -267,6 +268,88 @@ std::string line_with(const std::string &text, std::string_view needle) {
     const auto from = begin == std::string::npos ? 0 : begin + 1;
     const auto end = text.find('\n', at);
     return text.substr(from, (end == std::string::npos ? text.size() : end) - from);
+}
+
+// ---- resources of a running process -------------------------------------------------------
+
+std::optional<process_usage> usage_of(int pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc + "/status");
+    process_usage usage;
+    bool found = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) != 0) continue;
+        usage.rss_kb = std::strtol(line.c_str() + 6, nullptr, 10);
+        found = true;  // a zombie has no VmRSS line
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec))
+        ++usage.fds;
+    if (!found || ec) return std::nullopt;
+    return usage;
+}
+
+bool usage_watch::sample(int pid, bool warming_up) {
+    const auto usage = usage_of(pid);
+    if (!usage) return false;
+    (warming_up && after_.empty() ? warm_up_ : after_).push_back(*usage);
+    return true;
+}
+
+long usage_watch::rss_growth_kb() const {
+    long most = 0;
+    for (const auto &u : after_) most = std::max(most, u.rss_kb - after_.front().rss_kb);
+    return most;
+}
+
+int usage_watch::fd_growth() const {
+    int warm = 0;
+    for (const auto &u : warm_up_) warm = std::max(warm, u.fds);
+    if (warm_up_.empty() && !after_.empty()) warm = after_.front().fds;
+    int most = 0;
+    for (const auto &u : after_) most = std::max(most, u.fds - warm);
+    return most;
+}
+
+std::string usage_watch::growth() const {
+    std::string out;
+    if (after_.empty()) return "no sample after the warm-up";
+    if (rss_growth_kb() >= rss_slack_kb)
+        out += "resident memory grew by " + std::to_string(rss_growth_kb()) + " kB after the warm-up; ";
+    if (fd_growth() > 0) out += "open descriptors grew by " + std::to_string(fd_growth()) + "; ";
+    return out.empty() ? out : out + summary();
+}
+
+std::string usage_watch::summary() const {
+    std::ostringstream out;
+    out << warm_up_.size() << " samples warming up, " << after_.size() << " after";
+    if (!after_.empty()) {
+        const auto &first = after_.front();
+        const auto &last = after_.back();
+        out << ": RSS " << first.rss_kb << " kB -> " << last.rss_kb << " kB (most +" << rss_growth_kb()
+            << " kB), descriptors " << first.fds << " -> " << last.fds;
+    }
+    return out.str();
+}
+
+std::string points_unlike(const dumped_channel &channel, const std::vector<sim_card> &cards) {
+    if (channel.points.size() != 2 * cards.size())
+        return std::to_string(channel.points.size()) + " points for " + std::to_string(cards.size()) +
+               " cards";
+    for (const auto &point : channel.points) {
+        const auto card = std::find_if(cards.begin(), cards.end(),
+                                       [&](const sim_card &c) { return c.card_id == point.card; });
+        const std::string name = "point appno " + std::to_string(point.appno);
+        if (card == cards.end()) return name + ": card " + std::to_string(point.card) + " not in the answer";
+        if (!point.value) return name + ": never written";
+        const float want = point.axis == 1 ? card->x : card->y;
+        if (static_cast<float>(*point.value) != want) {
+            std::ostringstream out;
+            out << name << " holds " << *point.value << ", the answer " << want;
+            return out.str();
+        }
+    }
+    return {};
 }
 
 bool names_level(const std::string &line, std::string_view message, std::string_view level) {
