@@ -283,8 +283,13 @@ std::optional<process_usage> usage_of(int pid) {
         found = true;  // a zombie has no VmRSS line
     }
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+        if (link_ec) continue;  // closed meanwhile
         ++usage.fds;
+        if (target.rfind("socket:", 0) == 0) ++usage.sockets;
+    }
     if (!found || ec) return std::nullopt;
     return usage;
 }
@@ -303,11 +308,18 @@ long usage_watch::rss_growth_kb() const {
 }
 
 int usage_watch::fd_growth() const {
-    int warm = 0;
-    for (const auto &u : warm_up_) warm = std::max(warm, u.fds);
-    if (warm_up_.empty() && !after_.empty()) warm = after_.front().fds;
+    int warm = after_.empty() ? 0 : after_.front().fds - after_.front().sockets;
+    for (const auto &u : warm_up_) warm = std::max(warm, u.fds - u.sockets);
     int most = 0;
-    for (const auto &u : after_) most = std::max(most, u.fds - warm);
+    for (const auto &u : after_) most = std::max(most, u.fds - u.sockets - warm);
+    return most;
+}
+
+int usage_watch::socket_growth() const {
+    int allowed = 1;
+    for (const auto &u : warm_up_) allowed = std::max(allowed, u.sockets);
+    int most = 0;
+    for (const auto &u : after_) most = std::max(most, u.sockets - allowed);
     return most;
 }
 
@@ -316,7 +328,9 @@ std::string usage_watch::growth() const {
     if (after_.empty()) return "no sample after the warm-up";
     if (rss_growth_kb() >= rss_slack_kb)
         out += "resident memory grew by " + std::to_string(rss_growth_kb()) + " kB after the warm-up; ";
-    if (fd_growth() > 0) out += "open descriptors grew by " + std::to_string(fd_growth()) + "; ";
+    if (fd_growth() > 0)
+        out += "open descriptors other than sockets grew by " + std::to_string(fd_growth()) + "; ";
+    if (socket_growth() > 0) out += "sockets grew by " + std::to_string(socket_growth()) + "; ";
     return out.empty() ? out : out + summary();
 }
 
@@ -327,7 +341,8 @@ std::string usage_watch::summary() const {
         const auto &first = after_.front();
         const auto &last = after_.back();
         out << ": RSS " << first.rss_kb << " kB -> " << last.rss_kb << " kB (most +" << rss_growth_kb()
-            << " kB), descriptors " << first.fds << " -> " << last.fds;
+            << " kB), descriptors " << first.fds << " -> " << last.fds << " (sockets " << first.sockets
+            << " -> " << last.sockets << ")";
     }
     return out.str();
 }

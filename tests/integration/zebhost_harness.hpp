@@ -147,6 +147,7 @@ bool wait_accepting(int port, child_process &process, std::chrono::milliseconds 
 struct process_usage {
     long rss_kb = 0;  // VmRSS
     int fds = 0;      // entries of /proc/PID/fd
+    int sockets = 0;  // of them, sockets
 };
 
 // What /proc tells of `pid`; empty once the process has ended.
@@ -154,9 +155,10 @@ std::optional<process_usage> usage_of(int pid);
 
 // Samples of a process taken while it works: the first ones while it warms
 // up, then the ones that must show no growth. Memory may grow by less than
-// `rss_slack_kb` over the first sample after the warm-up; descriptors never
-// beyond the most seen during the warm-up (a connection being replaced may
-// show one fewer, never one more).
+// `rss_slack_kb` over the first sample after the warm-up. Descriptors other
+// than sockets never go beyond the most seen during the warm-up; sockets
+// come and go with the connections, so at most one (zebhost's one channel)
+// or the most seen during the warm-up.
 class usage_watch {
 public:
     static constexpr long rss_slack_kb = 1024;
@@ -166,6 +168,7 @@ public:
     int samples_after_warm_up() const { return static_cast<int>(after_.size()); }
     long rss_growth_kb() const;
     int fd_growth() const;
+    int socket_growth() const;
     // Empty while the samples show no growth, else what grew.
     std::string growth() const;
     std::string summary() const;
