@@ -212,7 +212,10 @@ std::string tail(const std::string &text) {
     return text.size() <= keep ? text : "..." + text.substr(text.size() - keep);
 }
 
-class hostile_servers : public ::testing::TestWithParam<hostile_case> {};
+class hostile_servers : public ::testing::TestWithParam<hostile_case> {
+protected:
+    void SetUp() override { give_freed_memory_back_at_once(); }
+};
 
 TEST_P(hostile_servers, leave_zebhost_running_flat_and_taking_values_once_a_good_server_has_the_port) {
     const hostile_case &c = GetParam();

@@ -54,6 +54,7 @@ int fail(const std::string &why, const uwb_test::child_process *host) {
 
 int main(int argc, char **argv) {
     const long asked = exchanges_asked(argc, argv);
+    e2e::give_freed_memory_back_at_once();
     std::vector<std::string> sim_args{"--cards", std::to_string(cards), "--frozen-time", "10", "--seed", "7"};
     sim_args.insert(sim_args.end(), faults.begin(), faults.end());
     uwb_sim_test::sim_process sim(sim_args);

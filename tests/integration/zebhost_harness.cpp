@@ -347,6 +347,15 @@ std::string usage_watch::summary() const {
     return out.str();
 }
 
+void give_freed_memory_back_at_once() {
+    const char *given = std::getenv("ASAN_OPTIONS");
+    std::string options = given ? given : "";
+    if (options.find("quarantine_size_mb") != std::string::npos) return;
+    if (!options.empty()) options += ':';
+    options += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 std::string points_unlike(const dumped_channel &channel, const std::vector<sim_card> &cards) {
     if (channel.points.size() != 2 * cards.size())
         return std::to_string(channel.points.size()) + " points for " + std::to_string(cards.size()) +

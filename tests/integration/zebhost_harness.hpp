@@ -178,6 +178,12 @@ private:
     std::vector<process_usage> after_;
 };
 
+// For the children started from now on: AddressSanitizer gives freed memory
+// back at once instead of holding it in quarantine, so that a sanitized
+// zebhost's resident memory stays as flat as a plain one's. Leaks are still
+// found at exit.
+void give_freed_memory_back_at_once();
+
 // Empty when every point holds its card's x (axis 1) or y (axis 2) as the
 // server sent it, else the first point that does not.
 std::string points_unlike(const dumped_channel &channel, const std::vector<sim_card> &cards);
