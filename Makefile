@@ -1,10 +1,12 @@
 # Everything a fresh Debian machine needs, in two commands: `make demo` and
 # `make test`. `make check` adds the sanitizer build, a short soak, the
 # gateway's armhf build with its tests under qemu-arm, and the Debian packages.
+# `make bench` builds and runs the benchmarks; `make soak` and `make fuzz`
+# are the long hard tests.
 JOBS ?= $(shell nproc)
 PKG_BUILD := build/pkg
 
-.PHONY: deps deps-armhf deps-fuzz build test check asan armhf armhf-build packages package-test demo clean fuzz soak soak-check
+.PHONY: deps deps-armhf deps-fuzz build test check asan armhf armhf-build packages package-test bench demo clean fuzz soak soak-check
 
 deps:
 	scripts/install-deps.sh
@@ -73,6 +75,21 @@ fuzz: deps-fuzz
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
 	  (cd $(FUZZ_BUILD) && bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
 	    -print_final_stats=1 corpus/$$t $(CURDIR)/fuzz/corpus/$$t) || exit 1; \
+	done
+
+# Benchmarks print figures against a floor measured in the same run; they
+# never fail on a slow machine. Their own Release build, then each program of
+# build/bench/bin in turn; the end-to-end comparison joins BENCH_PROGRAMS.
+# BENCH_ARGS goes to every program, e.g. BENCH_ARGS=--benchmark_filter=2500.
+BENCH_BUILD := build/bench
+BENCH_PROGRAMS ?= receive_bench framing_bench position_bench
+BENCH_ARGS ?=
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DUWB_BUILD_BENCH=ON -DUWB_BUILD_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@for program in $(BENCH_PROGRAMS); do \
+	  echo "== $$program"; $(BENCH_BUILD)/bin/$$program $(BENCH_ARGS) || exit 1; \
 	done
 
 demo: build

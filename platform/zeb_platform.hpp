@@ -324,6 +324,11 @@ public:
     void clear_history();
     std::function<void(const log_line &)> on_log;
     std::function<void(const monitor_message &)> on_monitor;
+    // Every lookup of a telemetry point by application number, found or not,
+    // and every telemetry write: with on_log they give the order of a
+    // plug-in's host calls.
+    std::function<void(int32_t task_id, int appno, const yc_point *found)> on_yc_lookup;
+    std::function<void(const yc_write_record &)> on_yc_write;
 
     // Services behind the C functions.
     void log(int level, const char *fmt, va_list args);

@@ -72,7 +72,10 @@ int32_t zeb_yc_ext_get_int(const zeb_yc_ext *ext, int field) {
 
 zeb_yc *zeb_yc_by_task_appno(int task_id, int appno) {
     platform *p = platform::current();
-    return p ? reinterpret_cast<zeb_yc *>(p->find_yc(task_id, appno)) : nullptr;
+    if (!p) return nullptr;
+    zeb::yc_point *point = p->find_yc(task_id, appno);
+    if (p->on_yc_lookup) p->on_yc_lookup(task_id, appno, point);
+    return reinterpret_cast<zeb_yc *>(point);
 }
 
 zeb_yx *zeb_yx_by_task_appno(int task_id, int appno) {

@@ -62,10 +62,29 @@ TEST_F(random_traffic, buffers_and_neighbouring_fields_stay_intact) {
     const int32_t map_count = state().map_count;
     const http_settings http = state().http;
 
+    int emptied = 0;  // deliveries and discards
+    host.on_monitor = [&](const zeb::monitor_message &m) { emptied += m.dir == zeb::direction::rx; };
+    int closes = 0;
     for (int step = 0; step < 4000; ++step) {
         if (pick(0, 1)) wire.push(piece());  // one read per pass: about as much arrives as is read
         host.clock().advance(static_cast<uint32_t>(pick(0, 40)));
-        ASSERT_EQ(pass(), 0);
+        const int emptied_before = emptied;
+        bool lost = false;
+        if (pick(0, 99) == 0) {  // the connection goes: the host resets, or the pass finds it closed
+            wire.set_open(false);
+            if (pick(0, 1)) zeb_protocol_reset(handle, 0);
+            ASSERT_EQ(pass(), 1);
+            lost = true;
+            ++closes;
+        } else {
+            ASSERT_EQ(pass(), 0);
+        }
+        if (lost || emptied != emptied_before) {
+            // As after a full clear: every byte, the terminator's included.
+            ASSERT_EQ(state().rx_len, 0) << step;
+            for (std::size_t i = 0; i < sizeof state().rx_buf; ++i)
+                ASSERT_EQ(state().rx_buf[i], 0) << step << " " << i;
+        }
         ASSERT_GE(state().rx_len, 0) << step;
         ASSERT_LE(state().rx_len, UWB_RX_BUF_SIZE) << step;
         ASSERT_EQ(state().task_id, uwb_test::task_id);
@@ -76,6 +95,8 @@ TEST_F(random_traffic, buffers_and_neighbouring_fields_stay_intact) {
         ASSERT_EQ(std::memcmp(&state().http, &http, sizeof http), 0);
         ASSERT_LT(std::strlen(state().monitor_label), sizeof state().monitor_label);
     }
+    EXPECT_GT(emptied, 20);
+    EXPECT_GT(closes, 10);
 }
 
 }  // namespace
