@@ -168,12 +168,11 @@ extern "C" NOT_SANITIZED void *calloc(size_t n, size_t size) {
 
 extern "C" NOT_SANITIZED void *realloc(void *old, size_t size) {
     resolve();
-    if (in_bootstrap(old)) {
+    if (in_bootstrap(old)) {  // handed out while resolving: moves to the real heap
+        const auto room =
+            static_cast<size_t>(bootstrap + sizeof bootstrap - static_cast<unsigned char *>(old));
         void *p = malloc(size);
-        if (p)
-            std::memcpy(
-                p, old,
-                std::min<size_t>(size, bootstrap + sizeof bootstrap - static_cast<unsigned char *>(old)));
+        if (p) std::memcpy(p, old, std::min(size, room));
         return p;
     }
     if (!next_realloc) return from_bootstrap(size);
