@@ -1,11 +1,12 @@
 # Everything a fresh Debian machine needs, in two commands: `make demo` and
-# `make test`. `make check` adds the sanitizer build, the gateway's armhf
-# build with its tests under qemu-arm, and the Debian packages. `make bench`
-# builds and runs the benchmarks.
+# `make test`. `make check` adds the sanitizer build, a short soak, the
+# gateway's armhf build with its tests under qemu-arm, and the Debian packages.
+# `make bench` builds and runs the benchmarks; `make soak` and `make fuzz`
+# are the long hard tests.
 JOBS ?= $(shell nproc)
 PKG_BUILD := build/pkg
 
-.PHONY: deps deps-armhf build test check asan armhf armhf-build packages package-test bench demo clean
+.PHONY: deps deps-armhf deps-fuzz build test check asan armhf armhf-build packages package-test bench demo clean fuzz soak soak-check
 
 deps:
 	scripts/install-deps.sh
@@ -40,7 +41,36 @@ packages: deps deps-armhf
 package-test: packages
 	ctest --test-dir $(PKG_BUILD) -L packages -j $(JOBS) --output-on-failure --no-tests=error
 
-check: test asan armhf package-test
+# zebhost against uwb-sim with faults mixed, SOAK_EXCHANGES answers; `make
+# check` runs a short one.
+SOAK_EXCHANGES ?= 10000
+
+soak: build
+	SOAK_EXCHANGES=$(SOAK_EXCHANGES) build/default/bin/soak_run
+
+soak-check: build
+	SOAK_EXCHANGES=1000 build/default/bin/soak_run
+
+check: test asan soak-check armhf package-test
+
+# Both libFuzzer targets, each for FUZZ_SECONDS, from the seeds in
+# fuzz/corpus; what they find to keep goes to build/fuzz/corpus, and a crash
+# leaves its input in build/fuzz as crash-*.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD := build/fuzz
+
+deps-fuzz:
+	scripts/install-deps.sh fuzz
+
+fuzz: deps-fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DUWB_BUILD_FUZZ=ON -DUWB_BUILD_TESTS=OFF -DUWB_BUILD_TOOLS=OFF
+	cmake --build $(FUZZ_BUILD) --target fuzz_response fuzz_passes -j $(JOBS)
+	for t in response passes; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
+	  (cd $(FUZZ_BUILD) && bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	    -print_final_stats=1 corpus/$$t $(CURDIR)/fuzz/corpus/$$t) || exit 1; \
+	done
 
 # Benchmarks print figures against a floor measured in the same run; they
 # never fail on a slow machine. Their own Release build, then each program of

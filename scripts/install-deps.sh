@@ -2,6 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need.
 #   scripts/install-deps.sh          native build, tests and demo
 #   scripts/install-deps.sh armhf    additionally the 32-bit ARM cross build
+#   scripts/install-deps.sh fuzz     additionally clang and libFuzzer for `make fuzz`
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
@@ -22,11 +23,16 @@ armhf_packages=(
   libcjson-dev:armhf libgtest-dev:armhf
 )
 
+# The fuzz targets are built by clang with -fsanitize=fuzzer; libFuzzer comes
+# with clang's runtime libraries.
+fuzz_packages=(clang libclang-rt-dev)
+
 cross=
 case "${1:-}" in
   "") ;;
   armhf) cross=armhf ;;
-  *) echo "usage: $0 [armhf]" >&2; exit 2 ;;
+  fuzz) packages+=("${fuzz_packages[@]}") ;;
+  *) echo "usage: $0 [armhf|fuzz]" >&2; exit 2 ;;
 esac
 
 add_arch=

@@ -77,15 +77,7 @@ std::optional<sim_state> state_of(const sim_process &sim) {
 
 // Every point holds its card's x (axis 1) or y (axis 2) as the server sent it.
 void expect_points_hold(const dumped_channel &channel, const std::vector<sim_card> &cards) {
-    ASSERT_EQ(channel.points.size(), 2 * cards.size());
-    for (const auto &point : channel.points) {
-        SCOPED_TRACE("point appno " + std::to_string(point.appno));
-        const auto card = std::find_if(cards.begin(), cards.end(),
-                                       [&](const sim_card &c) { return c.card_id == point.card; });
-        ASSERT_NE(card, cards.end()) << "card " << point.card << " not in the answer";
-        ASSERT_TRUE(point.value) << "never written";
-        EXPECT_EQ(static_cast<float>(*point.value), point.axis == 1 ? card->x : card->y);
-    }
+    EXPECT_EQ(points_unlike(channel, cards), "");
 }
 
 std::size_t answers_shown(const child_process &host) {

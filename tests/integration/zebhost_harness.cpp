@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "uwb_sim_harness.hpp"
@@ -267,6 +268,112 @@ std::string line_with(const std::string &text, std::string_view needle) {
     const auto from = begin == std::string::npos ? 0 : begin + 1;
     const auto end = text.find('\n', at);
     return text.substr(from, (end == std::string::npos ? text.size() : end) - from);
+}
+
+// ---- resources of a running process -------------------------------------------------------
+
+std::optional<process_usage> usage_of(int pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc + "/status");
+    process_usage usage;
+    bool found = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) != 0) continue;
+        usage.rss_kb = std::strtol(line.c_str() + 6, nullptr, 10);
+        found = true;  // a zombie has no VmRSS line
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+        if (link_ec) continue;  // closed meanwhile
+        ++usage.fds;
+        if (target.rfind("socket:", 0) == 0) ++usage.sockets;
+    }
+    if (!found || ec) return std::nullopt;
+    return usage;
+}
+
+bool usage_watch::sample(int pid, bool warming_up) {
+    const auto usage = usage_of(pid);
+    if (!usage) return false;
+    (warming_up && after_.empty() ? warm_up_ : after_).push_back(*usage);
+    return true;
+}
+
+long usage_watch::rss_growth_kb() const {
+    long most = 0;
+    for (const auto &u : after_) most = std::max(most, u.rss_kb - after_.front().rss_kb);
+    return most;
+}
+
+int usage_watch::fd_growth() const {
+    int warm = after_.empty() ? 0 : after_.front().fds - after_.front().sockets;
+    for (const auto &u : warm_up_) warm = std::max(warm, u.fds - u.sockets);
+    int most = 0;
+    for (const auto &u : after_) most = std::max(most, u.fds - u.sockets - warm);
+    return most;
+}
+
+int usage_watch::socket_growth() const {
+    int allowed = 1;
+    for (const auto &u : warm_up_) allowed = std::max(allowed, u.sockets);
+    int most = 0;
+    for (const auto &u : after_) most = std::max(most, u.sockets - allowed);
+    return most;
+}
+
+std::string usage_watch::growth() const {
+    std::string out;
+    if (after_.empty()) return "no sample after the warm-up";
+    if (rss_growth_kb() >= rss_slack_kb)
+        out += "resident memory grew by " + std::to_string(rss_growth_kb()) + " kB after the warm-up; ";
+    if (fd_growth() > 0)
+        out += "open descriptors other than sockets grew by " + std::to_string(fd_growth()) + "; ";
+    if (socket_growth() > 0) out += "sockets grew by " + std::to_string(socket_growth()) + "; ";
+    return out.empty() ? out : out + summary();
+}
+
+std::string usage_watch::summary() const {
+    std::ostringstream out;
+    out << warm_up_.size() << " samples warming up, " << after_.size() << " after";
+    if (!after_.empty()) {
+        const auto &first = after_.front();
+        const auto &last = after_.back();
+        out << ": RSS " << first.rss_kb << " kB -> " << last.rss_kb << " kB (most +" << rss_growth_kb()
+            << " kB), descriptors " << first.fds << " -> " << last.fds << " (sockets " << first.sockets
+            << " -> " << last.sockets << ")";
+    }
+    return out.str();
+}
+
+void give_freed_memory_back_at_once() {
+    const char *given = std::getenv("ASAN_OPTIONS");
+    std::string options = given ? given : "";
+    if (options.find("quarantine_size_mb") != std::string::npos) return;
+    if (!options.empty()) options += ':';
+    options += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
+std::string points_unlike(const dumped_channel &channel, const std::vector<sim_card> &cards) {
+    if (channel.points.size() != 2 * cards.size())
+        return std::to_string(channel.points.size()) + " points for " + std::to_string(cards.size()) +
+               " cards";
+    for (const auto &point : channel.points) {
+        const auto card = std::find_if(cards.begin(), cards.end(),
+                                       [&](const sim_card &c) { return c.card_id == point.card; });
+        const std::string name = "point appno " + std::to_string(point.appno);
+        if (card == cards.end()) return name + ": card " + std::to_string(point.card) + " not in the answer";
+        if (!point.value) return name + ": never written";
+        const float want = point.axis == 1 ? card->x : card->y;
+        if (static_cast<float>(*point.value) != want) {
+            std::ostringstream out;
+            out << name << " holds " << *point.value << ", the answer " << want;
+            return out.str();
+        }
+    }
+    return {};
 }
 
 bool names_level(const std::string &line, std::string_view message, std::string_view level) {

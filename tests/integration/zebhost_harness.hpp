@@ -142,6 +142,52 @@ int free_port();
 // `process` ended or the time ran out first.
 bool wait_accepting(int port, child_process &process, std::chrono::milliseconds timeout);
 
+// ---- resources of a running process -------------------------------------------------------
+
+struct process_usage {
+    long rss_kb = 0;  // VmRSS
+    int fds = 0;      // entries of /proc/PID/fd
+    int sockets = 0;  // of them, sockets
+};
+
+// What /proc tells of `pid`; empty once the process has ended.
+std::optional<process_usage> usage_of(int pid);
+
+// Samples of a process taken while it works: the first ones while it warms
+// up, then the ones that must show no growth. Memory may grow by less than
+// `rss_slack_kb` over the first sample after the warm-up. Descriptors other
+// than sockets never go beyond the most seen during the warm-up; sockets
+// come and go with the connections, so at most one (zebhost's one channel)
+// or the most seen during the warm-up.
+class usage_watch {
+public:
+    static constexpr long rss_slack_kb = 1024;
+
+    // False once the process has ended.
+    bool sample(int pid, bool warming_up);
+    int samples_after_warm_up() const { return static_cast<int>(after_.size()); }
+    long rss_growth_kb() const;
+    int fd_growth() const;
+    int socket_growth() const;
+    // Empty while the samples show no growth, else what grew.
+    std::string growth() const;
+    std::string summary() const;
+
+private:
+    std::vector<process_usage> warm_up_;
+    std::vector<process_usage> after_;
+};
+
+// For the children started from now on: AddressSanitizer gives freed memory
+// back at once instead of holding it in quarantine, so that a sanitized
+// zebhost's resident memory stays as flat as a plain one's. Leaks are still
+// found at exit.
+void give_freed_memory_back_at_once();
+
+// Empty when every point holds its card's x (axis 1) or y (axis 2) as the
+// server sent it, else the first point that does not.
+std::string points_unlike(const dumped_channel &channel, const std::vector<sim_card> &cards);
+
 // ---- log text ------------------------------------------------------------------------------
 
 // The first line of `text` that holds `needle`, without its line break; empty when none does.
