@@ -200,7 +200,7 @@ public:
 
     outcome run(void (*update)(channel_state *, uint8_t), const std::string &body, uint8_t chunked) {
         calls_.clear();
-        channel_state *s = state();
+        channel_state *s = handle_->state;
         std::memset(s->rx_buf, 0, sizeof s->rx_buf);
         std::memcpy(s->rx_buf, body.data(), body.size());
         s->rx_len = static_cast<int32_t>(body.size());

@@ -269,8 +269,9 @@ TEST(uwb_sim_answer_file, serves_the_file_byte_for_byte_in_every_framing) {
                 EXPECT_EQ(r.status(), 200);
                 ASSERT_TRUE(r.complete) << r.raw.substr(0, 300);
                 EXPECT_EQ(r.chunked, framing.chunked);
-                if (!r.chunked)
+                if (!r.chunked) {
                     EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(c.content.size()));
+                }
                 EXPECT_EQ(r.body, c.content);
             }
         }
