@@ -25,6 +25,10 @@ double edge_for(double v) {
     return std::ceil(wanted / step) * step;
 }
 
+double distance(card_view::position a, card_view::position b) {
+    return std::hypot(static_cast<double>(a.x) - b.x, static_cast<double>(a.y) - b.y);
+}
+
 void append_number(std::string &out, const std::optional<float> &v) {
     out += v && std::isfinite(*v) ? float_text(*v) : "null";
 }
@@ -143,6 +147,10 @@ snapshot_builder::card_memory &snapshot_builder::memory_of(int32_t channel, int3
     return m;
 }
 
+double snapshot_builder::trail_spacing() const {
+    return std::max(floor_.width, floor_.height) / 100;
+}
+
 void snapshot_builder::grow_floor(float x, float y) {
     if (floor_.configured || !std::isfinite(x) || !std::isfinite(y)) return;
     // The first value replaces the default floor; later ones only widen it,
@@ -165,8 +173,10 @@ bool snapshot_builder::take(const std::vector<channel_reading> &readings) {
             if (!c.x && !c.y) continue;
             const card_view::position at{c.x.value_or(0), c.y.value_or(0)};
             grow_floor(at.x, at.y);
-            // A card that stands still leaves one point, not a pile of them.
-            if (!m.trail.empty() && m.trail.back().x == at.x && m.trail.back().y == at.y) continue;
+            m.at = at;
+            // Answers may come every few milliseconds; a trail of places some
+            // way apart shows where a card went, whatever the pace.
+            if (!m.trail.empty() && distance(m.trail.back(), at) < trail_spacing()) continue;
             m.trail.push_back(at);
             if (m.trail.size() > trail_length) m.trail.erase(m.trail.begin());
         }
@@ -190,6 +200,10 @@ snapshot snapshot_builder::build(std::string time) const {
                 if (m.channel != ch.number || m.id != c.id) continue;
                 card.written_at = m.written_at;
                 card.trail = m.trail;
+                if (!card.trail.empty() && (card.trail.back().x != m.at.x || card.trail.back().y != m.at.y)) {
+                    card.trail.push_back(m.at);
+                    if (card.trail.size() > trail_length) card.trail.erase(card.trail.begin());
+                }
             }
             v.cards.push_back(std::move(card));
         }

@@ -83,9 +83,11 @@ struct card_view {
         float x = 0, y = 0;
     };
     int32_t id = 0;
-    std::optional<float> x, y;    // empty while never written
-    uint64_t written_at = 0;      // the channel's answer count at the last write; 0: never
-    std::vector<position> trail;  // oldest first, the current position last
+    std::optional<float> x, y;  // empty while never written
+    uint64_t written_at = 0;    // the channel's answer count at the last write; 0: never
+    // Up to trail_length places, oldest first, the current position last;
+    // places are 1 % of the floor's larger side apart.
+    std::vector<position> trail;
 };
 
 struct channel_view : channel_facts {
@@ -122,10 +124,12 @@ private:
         int32_t id = 0;
         uint64_t writes = 0;
         uint64_t written_at = 0;
-        std::vector<card_view::position> trail;
+        card_view::position at;                  // the latest position
+        std::vector<card_view::position> trail;  // earlier places, 1 % of the floor apart
     };
     card_memory &memory_of(int32_t channel, int32_t id);
     void grow_floor(float x, float y);
+    double trail_spacing() const;
 
     floor_view floor_;
     uint64_t sequence_ = 0;

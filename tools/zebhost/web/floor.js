@@ -8,7 +8,7 @@
   const STALE_AFTER = 3;
   const SVG_NS = "http://www.w3.org/2000/svg";
   const COLORS = ["#1f6fd1", "#d9480f", "#2b8a3e", "#862e9c", "#c2255c", "#0b7285", "#5c940d", "#364fc7"];
-  const MARGIN = { left: 46, right: 18, top: 16, bottom: 36 };
+  const MARGIN = { left: 46, right: 18, top: 28, bottom: 36 };
 
   let state = null;
 
@@ -39,7 +39,7 @@
   }
 
   // A grid step of 1, 2 or 5 times a power of ten, about `pixels` apart on screen.
-  function gridStep(metres, scale, pixels) {
+  function gridStep(scale, pixels) {
     const raw = pixels / scale;
     const power = Math.pow(10, Math.floor(Math.log10(raw)));
     for (const m of [1, 2, 5, 10]) if (m * power >= raw) return m * power;
@@ -51,7 +51,7 @@
   }
 
   function drawGrid(plan, f, g) {
-    const step = gridStep(Math.max(f.width, f.height), g.scale, 70);
+    const step = gridStep(g.scale, 70);
     for (let x = 0; x <= f.width + 1e-9; x += step) {
       const px = g.ox + x * g.scale;
       plan.append(svg("line", { class: "grid-line", x1: px, y1: g.oy, x2: px, y2: g.oy - f.height * g.scale }));
@@ -63,7 +63,7 @@
       plan.append(svg("text", { class: "grid-label", x: g.ox - 6, y: py + 4, "text-anchor": "end" }, metresText(y)));
     }
     plan.append(svg("text", { class: "axis-name", x: g.ox + f.width * g.scale, y: g.oy + 30, "text-anchor": "end" }, "x (m) →"));
-    plan.append(svg("text", { class: "axis-name", x: 4, y: g.oy - f.height * g.scale - 4 }, "y (m) ↑"));
+    plan.append(svg("text", { class: "axis-name", x: g.ox - 6, y: g.oy - f.height * g.scale - 12, "text-anchor": "end" }, "y (m) ↑"));
   }
 
   function drawCard(plan, channel, index, card, g) {
