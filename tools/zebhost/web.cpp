@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -197,6 +198,12 @@ std::unique_ptr<web_view> web_view::start(const web_address &where, std::optiona
     st.server.set_default_headers(
         {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
     st.server.set_keep_alive_timeout(2);
+    // httplib's own options add SO_REUSEPORT, which would let a second
+    // zebhost share the port and take half of the browsers' requests.
+    st.server.set_socket_options([](int sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     st.add_routes();
     int port = where.port;
     if (port == 0) {

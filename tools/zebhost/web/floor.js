@@ -63,11 +63,12 @@
       plan.append(svg("text", { class: "grid-label", x: g.ox - 6, y: py + 4, "text-anchor": "end" }, metresText(y)));
     }
     plan.append(svg("text", { class: "axis-name", x: g.ox + f.width * g.scale, y: g.oy + 30, "text-anchor": "end" }, "x (m) →"));
-    plan.append(svg("text", { class: "axis-name", x: g.ox - 6, y: g.oy - f.height * g.scale - 12, "text-anchor": "end" }, "y (m) ↑"));
+    plan.append(svg("text", { class: "axis-name", x: 2, y: g.oy - f.height * g.scale - 12 }, "y (m) ↑"));
   }
 
   function drawCard(plan, channel, index, card, g) {
     const group = svg("g", { class: isStale(channel, card) ? "card stale" : "card" });
+    // Each card its own colour, the same from one update to the next.
     const color = colorOf(index);
     const at = (x, y) => [g.ox + x * g.scale, g.oy - y * g.scale];
     if (card.trail.length > 1) {
@@ -85,12 +86,25 @@
     plan.append(group);
   }
 
+  // On a narrow screen the plan box takes the floor's shape instead of a
+  // fixed share of the window, so that no empty band is left below it.
+  function fitBox(f) {
+    const box = document.querySelector(".plan-box");
+    if (window.innerWidth > 900) {
+      box.style.height = "";
+      return;
+    }
+    const wanted = (box.clientWidth - MARGIN.left - MARGIN.right) * (f.height / f.width) + MARGIN.top + MARGIN.bottom;
+    box.style.height = `${Math.round(Math.min(Math.max(wanted, 200), window.innerHeight * 0.8))}px`;
+  }
+
   function drawPlan() {
     const plan = document.getElementById("plan");
     plan.replaceChildren();
     if (!state) return;
-    const w = plan.clientWidth, h = plan.clientHeight;
     const f = state.floor;
+    fitBox(f);
+    const w = plan.clientWidth, h = plan.clientHeight;
     const scale = Math.max(0.01, Math.min((w - MARGIN.left - MARGIN.right) / f.width,
                                           (h - MARGIN.top - MARGIN.bottom) / f.height));
     const g = {
@@ -108,14 +122,16 @@
       plan.append(svg("image", { href: f.image, x: g.ox, y: g.oy - f.height * scale, width: f.width * scale, height: f.height * scale, preserveAspectRatio: "none" }));
     }
     drawGrid(plan, f, g);
-    let shown = 0;
-    state.channels.forEach((channel, index) => {
+    let shown = 0, index = 0;
+    for (const channel of state.channels) {
       for (const card of channel.cards) {
-        if (!placed(card)) continue;
-        drawCard(plan, channel, index, card, g);
-        ++shown;
+        if (placed(card)) {
+          drawCard(plan, channel, index, card, g);
+          ++shown;
+        }
+        ++index;
       }
-    });
+    }
     if (shown === 0) {
       plan.append(svg("text", { class: "empty-note", x: g.ox + (f.width * scale) / 2, y: g.oy - (f.height * scale) / 2, "text-anchor": "middle" },
         "No positions yet: waiting for the first answer that names a configured card"));
@@ -139,15 +155,11 @@
     list.append(dd);
   }
 
-  function channelPanel(channel, index) {
+  function channelPanel(channel) {
     const panel = html("section", "panel");
     panel.dataset.channel = String(channel.number);
     const title = html("h3");
-    const name = html("span", "", `Channel ${channel.number}`);
-    const swatch = svg("svg", { viewBox: "0 0 12 12", width: 12, height: 12 });
-    swatch.append(svg("circle", { cx: 6, cy: 6, r: 5, fill: colorOf(index) }));
-    name.prepend(swatch, " ");
-    title.append(name, html("span", "server", channel.server));
+    title.append(html("span", "", `Channel ${channel.number}`), html("span", "server", channel.server));
     panel.append(title);
     const facts = html("dl", "facts");
     fact(facts, "Link", linkBadge(channel.link));
