@@ -126,11 +126,15 @@ protected:
         host_ = std::make_unique<child_process>(
             zebhost_command(dir_.file("site.json"), {"--web", "127.0.0.1:0", "--seconds", "120"}));
         static const std::regex line(R"(web view on http://127\.0\.0\.1:(\d+)/)");
-        std::smatch m;
+        // The port is taken out while the text it stands in still lives.
         ASSERT_TRUE(host_->wait_for_stderr(
-            [&](const std::string &t) { return std::regex_search(t, m, line); }, patience))
+            [&](const std::string &t) {
+                std::smatch m;
+                if (std::regex_search(t, m, line)) web_port_ = std::stoi(m[1]);
+                return web_port_ > 0;
+            },
+            patience))
             << host_->stderr_text();
-        web_port_ = std::stoi(m[1]);
     }
 
     void start_sim(const std::vector<std::string> &args) {
