@@ -12,8 +12,11 @@ packages=(
   libcjson-dev libcpp-httplib-dev libcli11-dev
   zlib1g-dev dpkg-dev nginx-light curl
   help2man lintian
+  chromium
 )
 
+# chromium: the floor view's browser test drives it headless.
+#
 # The cross build runs its tests through qemu-arm named as the CMake emulator,
 # so qemu-user-binfmt is not wanted: nothing should run ARM code behind our
 # back. gmock's CMake targets are optional in GTestConfig, and no test uses

@@ -132,7 +132,7 @@ std::string host_setup::json() const {
     for (const int appno : status)
         states += (states.empty() ? "" : ",") + std::string("{\"appno\":") + std::to_string(appno) + "}";
     return "{" + (plugin ? "\"plugin\":" + json_text(*plugin) + "," : std::string()) +
-           "\"loop_ms\":" + std::to_string(loop_ms) +
+           (floor ? "\"floor\":" + *floor + "," : std::string()) + "\"loop_ms\":" + std::to_string(loop_ms) +
            ",\"channels\":[{\"number\":1,\"server\":" + json_text(server) +
            ",\"device\":1,\"task\":{\"id\":1,\"name\":\"uwb1\",\"attributes\":[" + attrs +
            "]},\"telemetry\":[" + points + "],\"status\":[" + states + "]}]}\n";

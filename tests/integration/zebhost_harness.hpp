@@ -62,6 +62,7 @@ struct host_setup {
     std::vector<attribute> attributes;
     std::vector<telemetry_point> telemetry;
     std::vector<int> status;
+    std::optional<std::string> floor;  // the "floor" object's JSON text
 
     // Replaces the attribute of that name, or appends it.
     host_setup &set(const std::string &name, std::variant<int, std::string> value);

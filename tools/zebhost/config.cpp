@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -292,7 +293,8 @@ bool check_unique(reader &r, const std::vector<channel_entry> &channels) {
     return true;
 }
 
-std::string plugin_path(const std::string &origin, const std::string &given) {
+// A path from the configuration, relative ones taken from its folder.
+std::string config_relative_path(const std::string &origin, const std::string &given) {
     std::filesystem::path p(given);
     if (p.is_absolute()) return given;
     std::filesystem::path base = std::filesystem::path(origin).parent_path();
@@ -301,14 +303,78 @@ std::string plugin_path(const std::string &origin, const std::string &given) {
     return (base / p).string();
 }
 
+bool positive_metres(reader &r, const cJSON *obj, const char *key, double *out) {
+    const cJSON *m = r.member(obj, key, "floor", true, "a number of metres");
+    if (!m) return false;
+    if (!cJSON_IsNumber(m) || !std::isfinite(m->valuedouble) || m->valuedouble <= 0 ||
+        m->valuedouble > 100000)
+        return r.fail(member_path("floor", key),
+                      "expected a number of metres above 0 and up to 100000, got " + shown(m));
+    *out = m->valuedouble;
+    return true;
+}
+
+std::string lower_extension(const std::string &path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+// The image must be there and be what its name says, so that a wrong path
+// stops zebhost at start rather than leaving the floor view without a plan.
+bool check_plan(reader &r, const std::string &path, const std::string &ext) {
+    const std::string where = "floor.image";
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status))
+        return r.fail(where, zebhost::quoted(path) + " does not exist");
+    if (!std::filesystem::is_regular_file(status))
+        return r.fail(where, zebhost::quoted(path) + " is not a file");
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > plan_size_max)
+        return r.fail(
+            where, zebhost::quoted(path) + " is larger than " + std::to_string(plan_size_max >> 20) + " MB");
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) return r.fail(where, zebhost::quoted(path) + ": cannot read: " + std::strerror(errno));
+    char head[1024];
+    const std::string_view start(head, std::fread(head, 1, sizeof head, file.get()));
+    if (ext == ".png" && !start.starts_with("\x89PNG\r\n\x1a\n"))
+        return r.fail(where, zebhost::quoted(path) + " is not a PNG image");
+    if (ext == ".svg" && start.find("<svg") == std::string_view::npos)
+        return r.fail(where, zebhost::quoted(path) + " is not an SVG image (no <svg near its start)");
+    return true;
+}
+
+bool read_floor(reader &r, const cJSON *root, const std::string &origin, host_config *out) {
+    const cJSON *f = cJSON_GetObjectItemCaseSensitive(root, "floor");
+    if (!f) return true;
+    if (!r.object(f, "floor", {"width", "height", "image"})) return false;
+    floor_entry e;
+    if (!positive_metres(r, f, "width", &e.width) || !positive_metres(r, f, "height", &e.height))
+        return false;
+    if (const cJSON *img = cJSON_GetObjectItemCaseSensitive(f, "image")) {
+        if (!cJSON_IsString(img) || img->valuestring[0] == '\0')
+            return r.fail("floor.image", "expected the path of a .png or .svg plan, got " + shown(img));
+        const std::string ext = lower_extension(img->valuestring);
+        if (ext != ".png" && ext != ".svg")
+            return r.fail("floor.image", "expected a .png or .svg file, got " + shown(img));
+        e.image = config_relative_path(origin, img->valuestring);
+        e.image_type = ext == ".png" ? "image/png" : "image/svg+xml";
+        if (!check_plan(r, e.image, ext)) return false;
+    }
+    out->floor = std::move(e);
+    return true;
+}
+
 bool read_top(reader &r, const cJSON *root, const std::string &origin, host_config *out) {
     if (!cJSON_IsObject(root)) return r.fail("", "expected an object at the top, got " + shown(root));
-    if (!r.object(root, "", {"plugin", "loop_ms", "channels"})) return false;
+    if (!r.object(root, "", {"plugin", "loop_ms", "channels", "floor"})) return false;
     if (const cJSON *p = cJSON_GetObjectItemCaseSensitive(root, "plugin")) {
         if (!cJSON_IsString(p) || p->valuestring[0] == '\0')
             return r.fail("plugin", "expected the path of the plug-in, got " + shown(p));
-        out->plugin = plugin_path(origin, p->valuestring);
+        out->plugin = config_relative_path(origin, p->valuestring);
     }
+    if (!read_floor(r, root, origin, out)) return false;
     if (!r.integer_member(root, "loop_ms", "", false, 1, 60000, &out->loop_ms)) return false;
     const cJSON *channels = r.array_member(root, "channels", "", true);
     if (!channels) return false;

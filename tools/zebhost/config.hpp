@@ -51,12 +51,27 @@ struct channel_entry {
     std::vector<yx_entry> status;
 };
 
+// The floor the web view draws, in metres: origin at the bottom-left
+// corner, x to the right, y up.
+struct floor_entry {
+    double width = 0;
+    double height = 0;
+    // A plan drawn behind the cards, checked when the configuration loads;
+    // relative paths start at the configuration's folder. Empty: none.
+    std::string image;
+    std::string image_type;  // "image/png" or "image/svg+xml"
+};
+
+// The largest plan image a configuration may name.
+constexpr std::size_t plan_size_max = 8 * 1024 * 1024;
+
 struct host_config {
     // The plug-in's path, relative ones taken from the configuration's
     // folder; empty when the configuration names none.
     std::string plugin;
     int loop_ms = 10;
     std::vector<channel_entry> channels;
+    std::optional<floor_entry> floor;  // empty: the web view sizes the floor itself
 };
 
 constexpr int max_attributes = 11;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
 
 namespace zebhost {
@@ -42,43 +43,12 @@ std::string now_text() {
     return buf;
 }
 
-// The shortest text that reads back as the same float (at most 9 digits).
-std::string float_text(float v) {
-    char buf[32];
-    for (int digits = 6; digits <= 9; ++digits) {
-        std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
-        if (std::strtof(buf, nullptr) == v) break;
-    }
-    return buf;
-}
-
 std::string value_text(const zeb::yc_point *p) {
     return p && p->has_value ? float_text(p->last.value) : "-";
 }
 
-// A card and the points that hold its coordinates.
-struct card_view {
-    int32_t card;
-    const zeb::yc_point *x = nullptr;
-    const zeb::yc_point *y = nullptr;
-};
-
-std::vector<card_view> cards_of(const instance &in) {
-    std::vector<card_view> cards;
-    for (const zeb::yc_point *p : in.yc) {
-        if (p->appno < 0) continue;
-        card_view *c = nullptr;
-        for (card_view &k : cards)
-            if (k.card == p->ext1) c = &k;
-        if (!c) c = &cards.emplace_back(card_view{p->ext1});
-        const zeb::yc_point *&slot = p->ext2 == 1 ? c->x : c->y;
-        if (!slot) slot = p;
-    }
-    return cards;
-}
-
 // Seconds since the later write of the card's points, or "-".
-std::string age_text(const card_view &c) {
+std::string age_text(const card_points &c) {
     double last = -1;
     for (const zeb::yc_point *p : {c.x, c.y})
         if (p && p->has_value) last = std::max(last, p->last.ts.sec + p->last.ts.usec / 1e6);
@@ -88,13 +58,6 @@ std::string age_text(const card_view &c) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1fs", std::max(0.0, ts.tv_sec + ts.tv_nsec / 1e9 - last));
     return buf;
-}
-
-std::string link_text(const instance &in) {
-    if (in.task->comm_state() == 1) return "up";
-    if (in.tcp->connected()) return "open, no answer yet";
-    if (in.tcp->connecting()) return "connecting";
-    return "closed";
 }
 
 std::string status_text(const instance &in) {
@@ -193,7 +156,7 @@ std::vector<std::string> console::table_lines() const {
         char row[160];
         std::snprintf(row, sizeof row, "  %10s %14s %14s %8s", "card", "x", "y", "age");
         lines.push_back(row);
-        for (const card_view &c : cards_of(*in)) {
+        for (const card_points &c : cards_of(*in)) {
             std::snprintf(row, sizeof row, "  %10d %14s %14s %8s", c.card, value_text(c.x).c_str(),
                           value_text(c.y).c_str(), age_text(c).c_str());
             lines.push_back(row);
@@ -240,7 +203,7 @@ std::string answer_line(const instance &in) {
     std::string line =
         "chan " + std::to_string(in.entry->number) + " answer " + std::to_string(in.answers) + ":";
     bool first = true;
-    for (const card_view &c : cards_of(in)) {
+    for (const card_points &c : cards_of(in)) {
         line += first ? " " : ", ";
         first = false;
         line += std::to_string(c.card) + " x=" + value_text(c.x) + " y=" + value_text(c.y);

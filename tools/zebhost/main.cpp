@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 
 #include "tools/zebhost/config.hpp"
@@ -21,6 +24,9 @@
 #include "tools/zebhost/runner.hpp"
 #include "tools/zebhost/text.hpp"
 #include "uwb_version.h"
+#include "tools/zebhost/snapshot.hpp"
+#include "tools/zebhost/text.hpp"
+#include "tools/zebhost/web.hpp"
 
 namespace {
 
@@ -79,6 +85,7 @@ struct options {
     bool dump = false;
     bool monitor = false;
     int min_level = ZEB_LOG_INFO;
+    std::optional<zebhost::web_address> web;
 };
 
 // The parsed command line, or the exit status when there is nothing to run.
@@ -89,7 +96,7 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
     options o;
     uint64_t exchanges = 0;
     double seconds = 0;
-    std::string dump, level = "info";
+    std::string dump, level = "info", web;
     app.add_option("--config", o.config, "JSON configuration file")->required();
     auto *ex = app.add_option("--exchanges", exchanges, "stop after N answers over all channels (1 to 2^53)")
                    ->check(CLI::Validator(check_exchanges, "N"));
@@ -100,6 +107,10 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
     app.add_flag("--monitor", o.monitor, "show every traffic-monitor message");
     app.add_option("--log-level", level, "lowest level shown (default info)")
         ->check(CLI::IsMember({"debug", "info", "warn", "error"}));
+    auto *web_opt = app.add_option("--web", web,
+                                   "show the floor view in a browser at http://ADDR:PORT/; PORT or :PORT "
+                                   "listens on 127.0.0.1 only, 0 picks a free port")
+                        ->type_name("[ADDR:]PORT");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -115,6 +126,15 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
     if (ex->count()) o.exchanges = exchanges;
     if (sec->count()) o.seconds = seconds;
     o.dump = !dump.empty();
+    if (web_opt->count()) {
+        std::string error;
+        o.web = zebhost::parse_web_address(web, &error);
+        if (!o.web) {
+            std::fprintf(stderr, "zebhost: %s\n", error.c_str());
+            *status = 2;
+            return std::nullopt;
+        }
+    }
     const char *levels[] = {"debug", "info", "warn", "error"};
     for (int i = 0; i < 4; ++i)
         if (level == levels[i]) o.min_level = i;
@@ -169,7 +189,8 @@ void reload(const std::string &path, zebhost::runner &host, zebhost::console &ou
 }
 
 // Drives the rounds until a stop condition; the exit status.
-int run(const options &o, const zebhost::host_config &config, zebhost::runner &host, zebhost::console &out) {
+int run(const options &o, const zebhost::host_config &config, zebhost::runner &host, zebhost::console &out,
+        const std::function<void()> &after_round) {
     const timespec started = monotonic_now();
     const std::optional<timespec> deadline =
         o.seconds ? std::optional<timespec>(add_seconds(started, *o.seconds)) : std::nullopt;
@@ -192,6 +213,7 @@ int run(const options &o, const zebhost::host_config &config, zebhost::runner &h
             }
         }
         out.tick();
+        after_round();
         if (reached) {
             // One more round lets the status points mirror the link state
             // that the last answer brought.
@@ -211,6 +233,36 @@ int run(const options &o, const zebhost::host_config &config, zebhost::runner &h
         timespec until = deadline && before(*deadline, next) ? *deadline : next;
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
     }
+}
+
+std::string read_plan(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+zebhost::floor_view floor_of(const zebhost::host_config &config) {
+    zebhost::floor_view f;
+    if (config.floor) {
+        f.width = config.floor->width;
+        f.height = config.floor->height;
+        f.configured = true;
+        f.has_image = !config.floor->image.empty();
+    }
+    return f;
+}
+
+std::unique_ptr<zebhost::web_view> start_web(const zebhost::web_address &where,
+                                             const zebhost::host_config &config, std::string *error) {
+    std::optional<zebhost::web_plan> plan;
+    if (config.floor && !config.floor->image.empty()) {
+        // Read once here: no request's path ever reaches the file system.
+        plan = zebhost::web_plan{read_plan(config.floor->image), config.floor->image_type};
+        if (plan->bytes.empty()) {
+            *error = config.floor->image + ": cannot read the floor plan";
+            return nullptr;
+        }
+    }
+    return zebhost::web_view::start(where, std::move(plan), error);
 }
 
 }  // namespace
@@ -245,7 +297,23 @@ int main(int argc, char **argv) {
         host.free_all();
         return refuse(error);
     }
-    status = run(*o, *config, host, out);
+    std::unique_ptr<zebhost::web_view> web;
+    if (o->web) {
+        web = start_web(*o->web, *config, &error);
+        if (!web) {
+            host.free_all();
+            std::fprintf(stderr, "zebhost: %s\n", error.c_str());
+            return 2;
+        }
+        out.log(ZEB_LOG_INFO, "web view on " + web->url());
+    }
+    zebhost::snapshot_builder shots(floor_of(*config));
+    const auto publish = [&] {
+        if (web && shots.take(zebhost::read_channels(host)))
+            web->publish(shots.build(zebhost::iso8601_now()));
+    };
+    publish();
+    status = run(*o, *config, host, out, publish);
     host.free_all();
     out.finish();
     if (o->dump) std::printf("%s\n", out.dump_json().c_str());

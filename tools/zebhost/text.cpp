@@ -5,6 +5,8 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace zebhost {
 namespace {
@@ -186,6 +188,81 @@ bool utf8_to_gbk(std::string_view utf8, std::string *gbk) {
     iconv_close(cd);
     if (ok && gbk) *gbk = std::move(out);
     return ok;
+}
+
+std::string float_text(float v) {
+    char buf[32];
+    for (int digits = 6; digits <= 9; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
+        if (std::strtof(buf, nullptr) == v) break;
+    }
+    return buf;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t len = b0 < 0x80                  ? 1
+                      : b0 >= 0xc2 && b0 <= 0xdf ? 2
+                      : b0 >= 0xe0 && b0 <= 0xef ? 3
+                      : b0 >= 0xf0 && b0 <= 0xf4 ? 4
+                                                 : 0;
+    if (len == 0 || len > s.size()) return 0;
+    for (std::size_t i = 1; i < len; ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) return 0;
+    const auto b1 = static_cast<unsigned char>(len > 1 ? s[1] : 0);
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((b0 == 0xe0 && b1 < 0xa0) || (b0 == 0xed && b1 > 0x9f) || (b0 == 0xf0 && b1 < 0x90) ||
+        (b0 == 0xf4 && b1 > 0x8f))
+        return 0;
+    return len;
+}
+
+}  // namespace
+
+std::string json_quoted(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        const std::size_t len = utf8_sequence(text);
+        const char c = text[0];
+        if (len == 0) {
+            out += "\uFFFD";
+            text.remove_prefix(1);
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            out.append(text.data(), len);
+        }
+        text.remove_prefix(len);
+    }
+    return out + "\"";
+}
+
+std::string iso8601_time(const timespec &realtime) {
+    tm local{};
+    localtime_r(&realtime.tv_sec, &local);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset_min = local.tm_gmtoff / 60;
+    const long off = offset_min < 0 ? -offset_min : offset_min;
+    std::snprintf(buf + n, sizeof buf - n, ".%03ld%c%02ld:%02ld", realtime.tv_nsec / 1'000'000,
+                  offset_min < 0 ? '-' : '+', off / 60, off % 60);
+    return buf;
+}
+
+std::string iso8601_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return iso8601_time(ts);
 }
 
 }  // namespace zebhost

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,16 @@ std::string shown_text(std::string_view text, std::size_t max = shown_text_max);
 // The configuration's UTF-8 as GBK, the gateway's encoding; false when the
 // text is no valid UTF-8 or holds a character that GBK has not.
 bool utf8_to_gbk(std::string_view utf8, std::string *gbk);
+// The shortest text that reads back as the same float (at most 9 digits).
+std::string float_text(float v);
+
+// A JSON string literal, quotes included. Bytes that are no valid UTF-8
+// become U+FFFD, so that the result is always valid JSON.
+std::string json_quoted(std::string_view text);
+
+// Wall-clock time as ISO 8601 in local time with its UTC offset, to the
+// millisecond: 2024-12-23T12:04:05.120+08:00.
+std::string iso8601_time(const timespec &realtime);
+std::string iso8601_now();
 
 }  // namespace zebhost

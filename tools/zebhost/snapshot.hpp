@@ -1,0 +1,141 @@
+// What the views show of a running zebhost, as plain values: built from the
+// runner after a round of passes, handed to the web view (and whoever else
+// shows it) and never pointing back into the runner or the plug-in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/zeb_platform.hpp"
+#include "tools/zebhost/runner.hpp"
+
+namespace zebhost {
+
+// A card and the points that hold its coordinates, as the plug-in maps them:
+// a point with axis 1 holds the card's x, one with any other axis its y; of
+// two points for one card and axis, the first in the configuration counts.
+struct card_points {
+    int32_t card = 0;
+    const zeb::yc_point *x = nullptr;
+    const zeb::yc_point *y = nullptr;
+};
+std::vector<card_points> cards_of(const instance &in);
+
+// "up", "open, no answer yet", "connecting" or "closed".
+std::string link_text(const instance &in);
+
+// The floor the cards stand on, in metres; origin at the bottom-left corner,
+// x to the right, y up.
+struct floor_view {
+    double width = 60;
+    double height = 40;
+    bool configured = false;  // false: grown from the values seen
+    bool has_image = false;   // a plan is served at /plan
+};
+
+struct status_view {
+    int appno = -1;  // -1: the point has none
+    std::optional<int> value;
+    bool operator==(const status_view &) const = default;
+};
+
+// 0 is "comm normal", 1 "comm abnormal"; nothing for other values.
+const char *status_label(std::optional<int> value);
+
+// One problem of a channel's diagnosis.
+struct problem_view {
+    std::string kind;
+    std::string text;
+    uint64_t count = 0;
+    std::string last;  // ISO 8601 time of the latest occurrence
+    bool operator==(const problem_view &) const = default;
+};
+
+// What a channel shows besides its cards.
+struct channel_facts {
+    int32_t number = 0;
+    std::string server;
+    std::string link;
+    uint64_t answers = 0;
+    std::vector<status_view> status;
+    std::vector<problem_view> diagnosis;
+    bool operator==(const channel_facts &) const = default;
+};
+
+// What a round of passes left on one channel, read from the runner.
+struct channel_reading : channel_facts {
+    struct card {
+        int32_t id = 0;
+        std::optional<float> x, y;
+        uint64_t writes = 0;  // writes of its x and y points together
+        bool operator==(const card &) const = default;
+    };
+    std::vector<card> cards;
+    bool operator==(const channel_reading &) const = default;
+};
+
+std::vector<channel_reading> read_channels(const runner &r);
+
+struct card_view {
+    struct position {
+        float x = 0, y = 0;
+    };
+    int32_t id = 0;
+    std::optional<float> x, y;  // empty while never written
+    uint64_t written_at = 0;    // the channel's answer count at the last write; 0: never
+    // Up to trail_length places, oldest first, the current position last;
+    // places are 1 % of the floor's larger side apart.
+    std::vector<position> trail;
+};
+
+struct channel_view : channel_facts {
+    std::vector<card_view> cards;
+};
+
+struct snapshot {
+    uint64_t sequence = 0;  // grows by one with every snapshot that differs
+    std::string time;       // ISO 8601 with the UTC offset
+    floor_view floor;
+    std::vector<channel_view> channels;
+
+    // The JSON of GET /api/state and of each Server-Sent Event.
+    std::string to_json() const;
+};
+
+// Keeps what one reading does not hold: each card's trail and the answer
+// that last wrote it, and a floor grown from the values seen when the
+// configuration sets none.
+class snapshot_builder {
+public:
+    static constexpr std::size_t trail_length = 10;
+
+    explicit snapshot_builder(floor_view floor) : floor_(floor) {}
+
+    // Takes the readings of a round; true when they differ from the last
+    // ones, so that a new snapshot is worth building.
+    bool take(const std::vector<channel_reading> &readings);
+    snapshot build(std::string time) const;
+
+private:
+    struct card_memory {
+        int32_t channel = 0;
+        int32_t id = 0;
+        uint64_t writes = 0;
+        uint64_t written_at = 0;
+        card_view::position at;                  // the latest position
+        std::vector<card_view::position> trail;  // earlier places, 1 % of the floor apart
+    };
+    card_memory &memory_of(int32_t channel, int32_t id);
+    void grow_floor(float x, float y);
+    double trail_spacing() const;
+
+    floor_view floor_;
+    uint64_t sequence_ = 0;
+    bool taken_ = false;
+    std::vector<channel_reading> last_;
+    std::vector<card_memory> cards_;
+};
+
+}  // namespace zebhost

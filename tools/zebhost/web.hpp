@@ -1,0 +1,56 @@
+// The floor view: a small HTTP server on a thread of its own that shows the
+// latest snapshot to browsers. The pass loop only hands snapshots over; a
+// slow or vanished browser costs it nothing.
+//
+//   GET /            the page (its CSS and script at /floor.css, /floor.js)
+//   GET /api/state   the latest snapshot as JSON
+//   GET /events      Server-Sent Events, one per new snapshot, id = its sequence
+//   GET /plan        the configured floor image, when there is one
+// Other paths are 404, other methods on these paths 405.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/zebhost/snapshot.hpp"
+
+namespace zebhost {
+
+// Where to listen: "PORT", ":PORT", "ADDR:PORT" or "[ADDR6]:PORT". Without an
+// address it is 127.0.0.1; ADDR is a numeric address or "localhost".
+struct web_address {
+    std::string host;  // numeric, without brackets
+    uint16_t port = 0;
+};
+std::optional<web_address> parse_web_address(std::string_view text, std::string *error);
+
+struct web_plan {
+    std::string bytes;
+    std::string type;
+};
+
+class web_view {
+public:
+    // Binds and starts serving; empty with `error` when the address cannot be taken.
+    static std::unique_ptr<web_view> start(const web_address &where, std::optional<web_plan> plan,
+                                           std::string *error);
+    ~web_view();
+    web_view(const web_view &) = delete;
+    web_view &operator=(const web_view &) = delete;
+
+    // "http://127.0.0.1:PORT/", with the port bound when 0 was asked for.
+    std::string url() const;
+    // Takes a new snapshot for every browser; only a short lock.
+    void publish(snapshot s);
+
+    struct state;
+
+private:
+    web_view() = default;
+    std::unique_ptr<state> state_;
+};
+
+}  // namespace zebhost
