@@ -1,10 +1,11 @@
 # Everything a fresh Debian machine needs, in two commands: `make demo` and
 # `make test`. `make check` adds the sanitizer build, the gateway's armhf
-# build with its tests under qemu-arm, and the Debian packages.
+# build with its tests under qemu-arm, and the Debian packages. `make bench`
+# builds and runs the benchmarks.
 JOBS ?= $(shell nproc)
 PKG_BUILD := build/pkg
 
-.PHONY: deps deps-armhf build test check asan armhf armhf-build packages package-test demo clean
+.PHONY: deps deps-armhf build test check asan armhf armhf-build packages package-test bench demo clean
 
 deps:
 	scripts/install-deps.sh
@@ -45,6 +46,21 @@ package-test: packages
 	ctest --test-dir $(PKG_BUILD) -L packages -j $(JOBS) --output-on-failure --no-tests=error
 
 check: test asan armhf package-test
+
+# Benchmarks print figures against a floor measured in the same run; they
+# never fail on a slow machine. Their own Release build, then each program of
+# build/bench/bin in turn; the end-to-end comparison joins BENCH_PROGRAMS.
+# BENCH_ARGS goes to every program, e.g. BENCH_ARGS=--benchmark_filter=2500.
+BENCH_BUILD := build/bench
+BENCH_PROGRAMS ?= receive_bench framing_bench position_bench
+BENCH_ARGS ?=
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DUWB_BUILD_BENCH=ON -DUWB_BUILD_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@for program in $(BENCH_PROGRAMS); do \
+	  echo "== $$program"; $(BENCH_BUILD)/bin/$$program $(BENCH_ARGS) || exit 1; \
+	done
 
 demo: build
 	scripts/demo.sh build/default

@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 
 #include <cctype>
+#include <cstring>
 
 #include "http/response.h"
 #include "plugin/instance.h"
@@ -26,16 +27,23 @@ struct card_position {
     float y;
 };
 
-// Whether a member name equals `key` with letters folded as cJSON's lookup
-// folds them (tolower on each byte), so that one walk over the members finds
-// exactly the members that cJSON_GetObjectItem would.
-bool same_name_folded(const char *key, const char *name) {
-    if (!name) return false;
+// Whether a member name equals `key`, of `key_len` bytes, with letters folded
+// as cJSON's lookup folds them (tolower on each byte), so that one walk over
+// the members finds exactly the members that cJSON_GetObjectItem would.
+// Folding keeps a name's length, so names of another length are turned away
+// before any byte is folded.
+bool same_name_folded(const char *key, size_t key_len, const char *name) {
+    if (!name || strnlen(name, key_len + 1) != key_len) return false;
     const auto *k = reinterpret_cast<const unsigned char *>(key);
     const auto *n = reinterpret_cast<const unsigned char *>(name);
     for (; tolower(*k) == tolower(*n); ++k, ++n)
         if (*k == '\0') return true;
     return false;
+}
+
+template <size_t N>
+bool is_member(const char (&key)[N], const char *name) {
+    return same_name_folded(key, N - 1, name);
 }
 
 // Reads one element of "result". cJSON already gives a number's integer value
@@ -49,11 +57,11 @@ bool read_card(const cJSON *element, card_position *card) {
     const cJSON *x = nullptr;
     const cJSON *y = nullptr;
     for (const cJSON *m = element->child; m && !(card_id && x && y); m = m->next) {
-        if (!card_id && same_name_folded("card_id", m->string))
+        if (!card_id && is_member("card_id", m->string))
             card_id = m;
-        else if (!x && same_name_folded("x", m->string))
+        else if (!x && is_member("x", m->string))
             x = m;
-        else if (!y && same_name_folded("y", m->string))
+        else if (!y && is_member("y", m->string))
             y = m;
     }
     if (!card_id || !x || !y) return false;

@@ -1,15 +1,20 @@
 #include "uwb_sim_harness.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
+#include <thread>
 
 namespace uwb_sim_test {
 namespace {
@@ -42,6 +47,7 @@ finished_run run_to_exit(const std::vector<std::string> &args, std::chrono::mill
     finished_run result;
     result.exit_status = child.wait_exit(timeout);
     result.out = child.stdout_text();
+    result.err = child.stderr_text();
     return result;
 }
 
@@ -112,6 +118,8 @@ void update_body(wire_response &r, std::size_t body_start) {
     r.complete = length && r.body.size() >= std::stoul(*length);
 }
 
+}  // namespace
+
 int connect_loopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -123,9 +131,8 @@ int connect_loopback(int port) {
     return -1;
 }
 
-}  // namespace
-
-wire_response round_trip(int port, std::string_view request, std::chrono::milliseconds timeout) {
+wire_response round_trip(int port, std::string_view request, std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds close_wait) {
     wire_response r;
     const int fd = connect_loopback(port);
     if (fd < 0) return r;
@@ -151,10 +158,78 @@ wire_response round_trip(int port, std::string_view request, std::chrono::millis
         r.raw.append(buf, static_cast<std::size_t>(n));
         if (!have_head) have_head = parse_head(r, body_start);
         if (have_head) update_body(r, body_start);
-        if (r.complete) stop_at = std::min(deadline, steady::now() + 100ms);
+        if (r.complete) stop_at = std::min(deadline, steady::now() + close_wait);
     }
     ::close(fd);
     return r;
+}
+
+namespace {
+
+sockaddr_in local_end(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    return sa;
+}
+
+// The descriptor of `pidfd`'s process whose peer is `client`; -1 when it has none (yet).
+int borrow_server_end(int pidfd, pid_t server, const sockaddr_in &client, server_end_option &out) {
+    DIR *dir = ::opendir(("/proc/" + std::to_string(server) + "/fd").c_str());
+    if (!dir) return -1;
+    int match = -1;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry->d_name), 0));
+        if (fd < 0) {
+            if (errno == ENOSYS || errno == EPERM) {
+                out.why = std::string("pidfd_getfd: ") + std::strerror(errno);
+                break;
+            }
+            continue;
+        }
+        out.supported = true;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) {
+            match = fd;
+            break;
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return match;
+}
+
+}  // namespace
+
+server_end_option server_end_tcp_option(pid_t server, int client_fd, int option,
+                                        std::chrono::milliseconds wait) {
+    server_end_option out;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+    if (pidfd < 0) {
+        out.why = std::string("pidfd_open: ") + std::strerror(errno);
+        return out;
+    }
+    const sockaddr_in client = local_end(client_fd);
+    // The server accepts on its own thread; its end shows up among its descriptors soon after.
+    const auto deadline = steady::now() + wait;
+    int fd = -1;
+    while ((fd = borrow_server_end(pidfd, server, client, out)) < 0 && out.why.empty() &&
+           steady::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    if (fd >= 0) {
+        out.found = true;
+        socklen_t len = sizeof out.value;
+        if (::getsockopt(fd, IPPROTO_TCP, option, &out.value, &len) != 0) out.why = std::strerror(errno);
+        ::close(fd);
+    } else if (out.why.empty()) {
+        out.why = "the server's end of the connection did not appear";
+    }
+    ::close(pidfd);
+    return out;
 }
 
 std::string plugin_request(int port, std::string_view path, std::string_view accept_encoding) {

@@ -1,6 +1,8 @@
 // Runs the real uwb-sim binary as a child process and talks to it over loopback.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -28,6 +30,7 @@ public:
     bool ready() const { return port_ > 0; }
     const std::string &failure() const { return failure_; }
     int port() const { return port_; }
+    pid_t pid() const { return child_.pid(); }
     const std::string &listening_line() const { return listening_line_; }
 
     bool running() { return child_.running(); }
@@ -50,6 +53,7 @@ private:
 struct finished_run {
     std::optional<int> exit_status;
     std::string out;
+    std::string err;
 };
 finished_run run_to_exit(const std::vector<std::string> &args, std::chrono::milliseconds timeout);
 
@@ -71,8 +75,26 @@ struct wire_response {
     int status() const;
 };
 
-// Sends `request` on a new connection and reads one response, within `timeout`.
-wire_response round_trip(int port, std::string_view request, std::chrono::milliseconds timeout = 5s);
+// A connected socket to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
+
+// Sends `request` on a new connection and reads one response, within `timeout`. Once the
+// response is complete it waits up to `close_wait` more for the server to close.
+wire_response round_trip(int port, std::string_view request, std::chrono::milliseconds timeout = 5s,
+                         std::chrono::milliseconds close_wait = 100ms);
+
+// A socket option of the server's end of the connection `client_fd`, read from inside the
+// server process through pidfd_getfd, since no peer can see it from its own end.
+struct server_end_option {
+    // False when this kernel or its policy does not let one process borrow another's socket.
+    bool supported = false;
+    // The server's end was among its descriptors within the wait.
+    bool found = false;
+    int value = 0;
+    std::string why;
+};
+server_end_option server_end_tcp_option(pid_t server, int client_fd, int option,
+                                        std::chrono::milliseconds wait);
 
 // The request the channel plug-in sends, byte for byte, with a settable Accept-Encoding.
 std::string plugin_request(int port, std::string_view path = position_path,

@@ -2,7 +2,9 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <sstream>
 
 #include "uwb_sim_harness.hpp"
+#include "uwb_version.h"
 
 namespace uwb_sim_test {
 namespace {
@@ -109,6 +112,50 @@ TEST(uwb_sim_answer, positions_stay_on_the_floor_with_two_decimals) {
     }
 }
 
+struct card_ids_case {
+    std::string list;
+    std::vector<int> ids;
+};
+
+std::vector<int> ids_of(const std::vector<card_text> &cards) {
+    std::vector<int> ids;
+    for (const auto &c : cards) ids.push_back(c.card_id);
+    return ids;
+}
+
+TEST(uwb_sim_answer, card_ids_sends_the_listed_ids_in_order) {
+    const std::vector<card_ids_case> cases{
+        {"7", {7}},
+        {"101-103", {101, 102, 103}},
+        {"-3--1,5", {-3, -2, -1, 5}},
+        {" 200 , 100-101", {200, 100, 101}},
+        {"5,5", {5, 5}},
+        {"0", {0}},
+        {"2147483647,-2147483648", {2147483647, -2147483647 - 1}},
+        {"2147483646-2147483647", {2147483646, 2147483647}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        START_SIM(sim, {"--card-ids", c.list});
+        const std::string body = position_body(sim.port());
+        EXPECT_TRUE(parse_json(body)) << body;
+        EXPECT_EQ(ids_of(cards_in(body)), c.ids) << body;
+        const auto state = round_trip(sim.port(), simple_request("GET", "/state"));
+        EXPECT_EQ(ids_of(cards_in(state.body)), c.ids) << state.body;
+    }
+}
+
+TEST(uwb_sim_answer, card_ids_keep_the_paths_of_the_cards_in_their_places) {
+    const auto plain = positions_of({"--frozen-time", "9", "--cards", "3"});
+    const auto listed = positions_of({"--frozen-time", "9", "--card-ids", "900,-1,55"});
+    ASSERT_EQ(plain.size(), 3u);
+    ASSERT_EQ(listed.size(), 3u);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(listed[i].x, plain[i].x) << i;
+        EXPECT_EQ(listed[i].y, plain[i].y) << i;
+    }
+}
+
 // ---- /state ----------------------------------------------------------------------------
 
 json_ptr get_state(int port) {
@@ -136,8 +183,11 @@ TEST(uwb_sim_state, repeats_the_coordinates_of_the_last_answer_as_sent) {
 }
 
 TEST(uwb_sim_state, counts_only_answers_that_carried_cards_in_full) {
-    const std::vector<std::vector<std::string>> faults{
-        {"--fail-status", "500:1"}, {"--garbage", "1"}, {"--close-mid-body", "1"}};
+    const std::vector<std::vector<std::string>> faults{{"--fail-status", "500:1"},
+                                                       {"--garbage", "1"},
+                                                       {"--close-mid-body", "1"},
+                                                       {"--chunked-half", "1"},
+                                                       {"--quoted-coords", "1"}};
     for (const auto &fault : faults) {
         SCOPED_TRACE(fault[0]);
         START_SIM(sim, fault);
@@ -148,6 +198,132 @@ TEST(uwb_sim_state, counts_only_answers_that_carried_cards_in_full) {
         EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(state.get(), "answers")->valueint, 0);
         EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(state.get(), "requests")->valueint, 2);
         EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(state.get(), "cards")), 0);
+    }
+}
+
+// ---- --answer-file -----------------------------------------------------------------------
+
+// A file that lives as long as the test.
+class answer_file {
+public:
+    explicit answer_file(std::string_view content) {
+        char name[] = "/tmp/uwb_sim_answer_XXXXXX";
+        const int fd = ::mkstemp(name);
+        path_ = name;
+        if (fd >= 0) {
+            const ssize_t n = ::write(fd, content.data(), content.size());
+            EXPECT_EQ(n, static_cast<ssize_t>(content.size()));
+            ::close(fd);
+        }
+    }
+    ~answer_file() { ::unlink(path_.c_str()); }
+    answer_file(const answer_file &) = delete;
+    answer_file &operator=(const answer_file &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct answer_file_case {
+    std::string name;
+    std::string content;
+    // /state's cards, as cards_in reads them.
+    std::vector<card_text> state_cards;
+};
+
+const std::vector<answer_file_case> &answer_file_cases() {
+    static const std::vector<answer_file_case> cases{
+        {"two cards",
+         R"({"result":[{"card_id":101,"x":1.5,"y":2.25},{"card_id":-7,"x":0,"y":-3}]})",
+         {{101, "1.5", "2.25"}, {-7, "0", "-3"}}},
+        {"string coordinates",
+         R"({"result":[{"card_id":101,"x":"1.50","y":"2"}]})",
+         {{101, "\"1.50\"", "\"2\""}}},
+        {"not json", "<html>busy</html>", {}},
+        {"no result", R"({"code":0,"data":[]})", {}},
+        {"empty", "", {}},
+        {"nul byte and a line break", std::string("{\"result\":[]}\0\r\n", 16), {}},
+    };
+    return cases;
+}
+
+struct file_framing {
+    std::vector<std::string> args;
+    bool chunked;
+};
+
+TEST(uwb_sim_answer_file, serves_the_file_byte_for_byte_in_every_framing) {
+    const std::vector<file_framing> framings{{{}, false},
+                                             {{"--chunked", "7"}, true},
+                                             {{"--http10"}, false},
+                                             {{"--http10", "--chunked", "3"}, true}};
+    for (const auto &c : answer_file_cases()) {
+        const answer_file file(c.content);
+        for (const auto &framing : framings) {
+            SCOPED_TRACE(c.name + " with" + (framing.args.empty() ? " no options" : " " + framing.args[0]) +
+                         (framing.chunked ? " chunked" : ""));
+            START_SIM(sim, with({"--answer-file", file.path()}, framing.args));
+            for (int i = 0; i < 2; ++i) {
+                const wire_response r = round_trip(sim.port(), plugin_request(sim.port()));
+                EXPECT_EQ(r.status(), 200);
+                ASSERT_TRUE(r.complete) << r.raw.substr(0, 300);
+                EXPECT_EQ(r.chunked, framing.chunked);
+                if (!r.chunked)
+                    EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(c.content.size()));
+                EXPECT_EQ(r.body, c.content);
+            }
+        }
+    }
+}
+
+TEST(uwb_sim_answer_file, state_counts_the_answers_and_gives_the_cards_of_the_file) {
+    for (const auto &c : answer_file_cases()) {
+        SCOPED_TRACE(c.name);
+        const answer_file file(c.content);
+        START_SIM(sim, {"--answer-file", file.path()});
+        round_trip(sim.port(), plugin_request(sim.port()));
+        round_trip(sim.port(), plugin_request(sim.port()));
+        const json_ptr state = get_state(sim.port());
+        ASSERT_TRUE(state);
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(state.get(), "answers")->valueint, 2);
+        EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(state.get(), "cards")),
+                  static_cast<int>(c.state_cards.size()));
+        const std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(state.get()),
+                                                                cJSON_free);
+        EXPECT_EQ(cards_in(text.get()), c.state_cards) << text.get();
+    }
+}
+
+TEST(uwb_sim_answer_file, state_leaves_out_members_the_file_lacks) {
+    const answer_file file(R"({"result":[{"card_id":5},{"x":1,"y":2},7,{"CARD_ID":6,"X":3,"Y":4}]})");
+    START_SIM(sim, {"--answer-file", file.path()});
+    round_trip(sim.port(), plugin_request(sim.port()));
+    const wire_response state = round_trip(sim.port(), simple_request("GET", "/state"));
+    EXPECT_EQ(state.body, R"({"answers":1,"requests":1,"cards":[{"card_id":5},{"x":1,"y":2},)"
+                          R"({"card_id":6,"x":3,"y":4}]})");
+}
+
+TEST(uwb_sim_answer_file, gzip_and_faults_apply_to_the_file_as_to_any_body) {
+    const std::string content = R"({"result":[{"card_id":101,"x":1.5,"y":2.25}]})";
+    const answer_file file(content);
+    {
+        START_SIM(sim, {"--answer-file", file.path(), "--gzip"});
+        const wire_response r = round_trip(sim.port(), plugin_request(sim.port()));
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.header("Content-Encoding").value_or(""), "gzip");
+        EXPECT_EQ(gunzip(r.body), content);
+    }
+    {
+        START_SIM(sim, {"--answer-file", file.path(), "--close-mid-body", "1"});
+        const wire_response r = round_trip(sim.port(), plugin_request(sim.port()));
+        EXPECT_TRUE(r.closed);
+        EXPECT_FALSE(r.complete);
+        EXPECT_EQ(r.body, content.substr(0, content.size() / 2));
+    }
+    {
+        START_SIM(sim, {"--answer-file", file.path(), "--fail-status", "503:1"});
+        EXPECT_EQ(round_trip(sim.port(), plugin_request(sim.port())).status(), 503);
     }
 }
 
@@ -286,6 +462,29 @@ TEST(uwb_sim_wire, close_mid_body_drops_the_connection_before_the_announced_body
     }
 }
 
+// Header and body go out in separate sends; with Nagle the second waits for the client's
+// delayed ACK of the first, some 40 ms an exchange on loopback.
+class uwb_sim_sockets : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(uwb_sim_sockets, sets_tcp_nodelay_on_every_accepted_connection) {
+    START_SIM(sim, GetParam());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const int fd = connect_loopback(sim.port());
+        ASSERT_GE(fd, 0);
+        const server_end_option nodelay = server_end_tcp_option(sim.pid(), fd, TCP_NODELAY, 3s);
+        const std::string request = plugin_request(sim.port());
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        ::close(fd);
+        if (!nodelay.supported) GTEST_SKIP() << "cannot look into the server's sockets: " << nodelay.why;
+        ASSERT_TRUE(nodelay.found) << nodelay.why;
+        EXPECT_NE(nodelay.value, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(front_ends, uwb_sim_sockets,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--http10"}));
+
 // ---- random faults -----------------------------------------------------------------------
 
 std::vector<int> statuses(const std::vector<std::string> &args, int requests) {
@@ -320,6 +519,114 @@ TEST(uwb_sim_faults, fail_pattern_does_not_change_when_other_faults_are_on) {
     const auto alone = statuses({"--fail-status", "500:0.5", "--seed", "9"}, 24);
     const auto mixed = statuses({"--fail-status", "500:0.5", "--seed", "9", "--garbage", "0.5"}, 24);
     EXPECT_EQ(mixed, alone);
+}
+
+TEST(uwb_sim_faults, quoted_coords_sends_the_same_coordinates_as_json_strings) {
+    const std::vector<std::string> args{"--seed", "4", "--frozen-time", "20", "--cards", "5"};
+    const auto plain = positions_of(args);
+    START_SIM(sim, with(args, {"--quoted-coords", "1"}));
+    const std::string body = position_body(sim.port());
+    const json_ptr root = parse_json(body);
+    ASSERT_TRUE(root) << body;
+    const cJSON *result = cJSON_GetObjectItemCaseSensitive(root.get(), "result");
+    ASSERT_EQ(cJSON_GetArraySize(result), 5);
+    ASSERT_EQ(plain.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const cJSON *card = cJSON_GetArrayItem(result, i);
+        EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(card, "card_id")));
+        const cJSON *x = cJSON_GetObjectItemCaseSensitive(card, "x");
+        const cJSON *y = cJSON_GetObjectItemCaseSensitive(card, "y");
+        ASSERT_TRUE(cJSON_IsString(x));
+        ASSERT_TRUE(cJSON_IsString(y));
+        EXPECT_EQ(x->valuestring, plain[static_cast<std::size_t>(i)].x);
+        EXPECT_EQ(y->valuestring, plain[static_cast<std::size_t>(i)].y);
+    }
+}
+
+struct chunked_half_case {
+    std::vector<std::string> args;
+    // Of the 100-byte file: the chunks that arrive.
+    std::vector<std::size_t> chunks;
+};
+
+TEST(uwb_sim_faults, chunked_half_closes_after_half_of_the_chunks_without_the_last_one) {
+    const std::string content =
+        R"({"result":[{"card_id":101,"x":1.5,"y":2.25},{"card_id":102,"x":3,"y":4}]})" + std::string(27, ' ');
+    ASSERT_EQ(content.size(), 100u);
+    const answer_file file(content);
+    const std::vector<chunked_half_case> cases{
+        // Without --chunked the body goes in 8 chunks of 13 bytes.
+        {{}, {13, 13, 13, 13}},
+        {{"--chunked", "10"}, {10, 10, 10, 10, 10}},
+        {{"--chunked", "30"}, {30, 30}},
+        {{"--chunked", "60"}, {60}},
+        // A single chunk arrives whole; the chunk that ends the body never does.
+        {{"--chunked", "1000"}, {100}},
+        {{"--http10"}, {13, 13, 13, 13}},
+        {{"--http10", "--chunked", "30"}, {30, 30}},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &arg : c.args) shown += arg + " ";
+        SCOPED_TRACE(shown);
+        START_SIM(sim, with({"--answer-file", file.path(), "--chunked-half", "1"}, c.args));
+        const wire_response r = round_trip(sim.port(), plugin_request(sim.port()));
+        EXPECT_EQ(r.status(), 200);
+        EXPECT_EQ(r.header("Transfer-Encoding").value_or(""), "chunked");
+        EXPECT_FALSE(r.header("Content-Length"));
+        EXPECT_TRUE(r.closed);
+        EXPECT_FALSE(r.complete);
+        EXPECT_EQ(r.chunk_sizes, c.chunks);
+        std::size_t sent = 0;
+        for (const std::size_t size : c.chunks) sent += size;
+        EXPECT_EQ(r.body, content.substr(0, sent));
+    }
+}
+
+// What a client sees of one answer: status, framing, whether it was cut, what the body is.
+std::string outcome(const wire_response &r) {
+    std::string seen = std::to_string(r.status());
+    if (r.chunked) seen += " chunked";
+    if (!r.complete && r.closed) seen += " cut";
+    if (r.body.starts_with("<html>")) seen += " html";
+    if (r.body.find("\"x\":\"") != std::string::npos) seen += " quoted";
+    if (r.complete && parse_json(r.body)) seen += " json";
+    return seen;
+}
+
+std::vector<std::string> outcomes_with_all_faults(const std::string &seed, int requests) {
+    sim_process sim({"--seed", seed, "--cards", "3", "--fail-status", "503:0.2", "--garbage", "0.2",
+                     "--close-mid-body", "0.2", "--chunked-half", "0.2", "--quoted-coords", "0.2"});
+    EXPECT_TRUE(sim.ready()) << sim.failure();
+    std::vector<std::string> seen;
+    for (int i = 0; sim.ready() && i < requests; ++i) {
+        seen.push_back(outcome(round_trip(sim.port(), plugin_request(sim.port()), 5s, 0ms)));
+    }
+    return seen;
+}
+
+std::size_t count_with(const std::vector<std::string> &outcomes, const std::regex &pattern) {
+    return static_cast<std::size_t>(
+        std::count_if(outcomes.begin(), outcomes.end(),
+                      [&](const std::string &o) { return std::regex_search(o, pattern); }));
+}
+
+TEST(uwb_sim_faults, all_faults_mix_in_one_run_and_repeat_with_the_seed) {
+    const auto first = outcomes_with_all_faults("7", 40);
+    ASSERT_EQ(first.size(), 40u);
+    EXPECT_EQ(outcomes_with_all_faults("7", 40), first);
+    EXPECT_NE(outcomes_with_all_faults("8", 40), first);
+    std::string all;
+    for (const auto &o : first) all += o + "\n";
+    SCOPED_TRACE(all);
+    EXPECT_GT(count_with(first, std::regex("^200 json$")), 0u) << "no clean answer";
+    EXPECT_GT(count_with(first, std::regex("^503")), 0u) << "fail-status";
+    EXPECT_GT(count_with(first, std::regex("html")), 0u) << "garbage";
+    EXPECT_GT(count_with(first, std::regex("^\\d+ cut")), 0u) << "close-mid-body";
+    EXPECT_GT(count_with(first, std::regex("chunked cut")), 0u) << "chunked-half";
+    EXPECT_GT(count_with(first, std::regex("quoted")), 0u) << "quoted-coords";
+    EXPECT_GT(count_with(first, std::regex("^503.* cut|cut html")), 0u) << "no answer with two faults";
 }
 
 TEST(uwb_sim_faults, garbage_answers_200_with_a_body_that_is_not_json) {
@@ -398,22 +705,66 @@ TEST(uwb_sim_process, logs_one_line_per_request_on_stderr) {
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + R"(GET /state 200 \d+)"))) << lines[2];
 }
 
-TEST(uwb_sim_process, refuses_bad_options_without_listening) {
-    const std::vector<std::vector<std::string>> cases{
-        {"--fail-status", "500"},    {"--fail-status", "500:1.5"},
-        {"--fail-status", "99:0.5"}, {"--fail-status", "x:1"},
-        {"--close-mid-body", "2"},   {"--garbage", "-0.1"},
-        {"--chunked", "0"},          {"--cards", "0"},
-        {"--width", "-1"},           {"--port", "70000"},
-        {"--no-such-option"},
+struct bad_options_case {
+    std::vector<std::string> args;
+    // What the message on stderr must say.
+    std::string says;
+};
+
+TEST(uwb_sim_process, refuses_bad_options_with_exit_2_and_a_message_naming_them) {
+    const std::vector<bad_options_case> cases{
+        {{"--fail-status", "500"}, "--fail-status"},
+        {{"--fail-status", "500:1.5"}, "--fail-status"},
+        {{"--fail-status", "99:0.5"}, "--fail-status"},
+        {{"--fail-status", "x:1"}, "--fail-status"},
+        {{"--close-mid-body", "2"}, "--close-mid-body"},
+        {{"--garbage", "-0.1"}, "--garbage"},
+        {{"--chunked-half", "1.5"}, "--chunked-half"},
+        {{"--chunked-half", "half"}, "--chunked-half"},
+        {{"--quoted-coords", "-1"}, "--quoted-coords"},
+        {{"--chunked", "0"}, "--chunked"},
+        {{"--cards", "0"}, "--cards"},
+        {{"--width", "-1"}, "--width"},
+        {{"--port", "70000"}, "--port"},
+        {{"--card-ids", ""}, "empty item"},
+        {{"--card-ids", "101,,102"}, "empty item"},
+        {{"--card-ids", "101,"}, "empty item"},
+        {{"--card-ids", "110-101"}, "110-101 runs backwards"},
+        {{"--card-ids", "abc"}, "\"abc\" is not a card id"},
+        {{"--card-ids", "101-"}, "\"101-\" is not a card id"},
+        {{"--card-ids", "1.5"}, "\"1.5\" is not a card id"},
+        {{"--card-ids", "+5"}, "\"+5\" is not a card id"},
+        {{"--card-ids", "2147483648"}, "2147483648 does not fit a 32-bit card id"},
+        {{"--card-ids", "-2147483649-0"}, "-2147483649 does not fit a 32-bit card id"},
+        {{"--card-ids", "99999999999999999999"}, "does not fit a 32-bit card id"},
+        {{"--card-ids", "1-100001"}, "more than 100000 cards"},
+        {{"--card-ids", "1-60000,1-60000"}, "more than 100000 cards"},
+        {{"--card-ids", "1-2147483647"}, "more than 100000 cards"},
+        {{"--card-ids", "101", "--cards", "3"}, "excludes"},
+        {{"--card-ids", "101", "--oversize"}, "excludes"},
+        {{"--answer-file", "/nonexistent/answer.json"}, "--answer-file"},
+        {{"--answer-file", "/"}, "--answer-file"},
+        {{"--answer-file", UWB_SIM_PATH, "--cards", "3"}, "excludes"},
+        {{"--answer-file", UWB_SIM_PATH, "--quoted-coords", "1"}, "excludes"},
+        {{"--no-such-option"}, "--no-such-option"},
     };
-    for (const auto &args : cases) {
-        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-        const finished_run run = run_to_exit(args, 3s);
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &arg : c.args) shown += arg + " ";
+        SCOPED_TRACE(shown);
+        const finished_run run = run_to_exit(c.args, 3s);
         ASSERT_TRUE(run.exit_status) << "still running";
-        EXPECT_NE(*run.exit_status, 0);
+        EXPECT_EQ(*run.exit_status, 2);
         EXPECT_EQ(run.out.find("listening on"), std::string::npos);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     }
+}
+
+TEST(uwb_sim_process, version_prints_the_release_and_exits_zero) {
+    const finished_run run = run_to_exit({"--version"}, 3s);
+    ASSERT_TRUE(run.exit_status) << "still running";
+    EXPECT_EQ(*run.exit_status, 0);
+    EXPECT_EQ(run.out, "uwb-sim " UWB_VERSION "\n");
 }
 
 TEST(uwb_sim_process, busy_port_ends_with_an_error_instead_of_listening) {

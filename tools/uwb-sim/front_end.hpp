@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "sim_options.hpp"
 #include "simulator.hpp"
 
 namespace uwb_sim {
@@ -22,8 +21,8 @@ public:
 };
 
 // cpp-httplib, HTTP/1.1 with keep-alive.
-std::unique_ptr<front_end> make_httplib_front(simulator &sim, const sim_options &options);
+std::unique_ptr<front_end> make_httplib_front(simulator &sim);
 // A plain socket server that answers with an HTTP/1.0 status line and closes every connection.
-std::unique_ptr<front_end> make_http10_front(simulator &sim, const sim_options &options);
+std::unique_ptr<front_end> make_http10_front(simulator &sim);
 
 }  // namespace uwb_sim

@@ -2,6 +2,7 @@
 // It handles one connection at a time and closes each after its response.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,20 +78,21 @@ std::string chunk_frame(std::string_view data) {
     return size_line + std::string(data) + "\r\n";
 }
 
-bool write_answer(int fd, const planned_answer &a, std::size_t chunk_size) {
+bool write_answer(int fd, const planned_answer &a) {
+    const std::size_t chunk_size = a.chunk_size;
     std::string head = "HTTP/1.0 " + std::to_string(a.status) + " " + status_reason(a.status) + "\r\n";
     for (const auto &[key, value] : a.headers) head += key + ": " + value + "\r\n";
     head += chunk_size > 0 ? "Transfer-Encoding: chunked\r\n"
                            : "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
-    if (!send_all(fd, head)) return false;
-
     const std::string_view sent = std::string_view(a.body).substr(0, a.body_sent);
-    if (chunk_size == 0) return send_all(fd, sent);
+    if (chunk_size == 0) return send_all(fd, head.append(sent));
+
+    if (!send_all(fd, head)) return false;
     for (std::size_t at = 0; at < sent.size(); at += chunk_size) {
         if (!send_all(fd, chunk_frame(sent.substr(at, chunk_size)))) return false;
     }
-    return a.cut_short() || send_all(fd, "0\r\n\r\n");
+    return a.cut || send_all(fd, "0\r\n\r\n");
 }
 
 // Half-closes and reads what the peer still sends, so that close() does not turn into a
@@ -109,7 +111,7 @@ void close_gracefully(int fd) {
 
 class http10_front final : public front_end {
 public:
-    http10_front(simulator &sim, const sim_options &options) : sim_(sim), chunk_size_(options.chunk_size) {}
+    explicit http10_front(simulator &sim) : sim_(sim) {}
 
     ~http10_front() override {
         if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -151,6 +153,10 @@ private:
         // A peer that stops reading must not hold the only serving thread for good.
         timeval send_timeout{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+        // The head and each chunk are separate sends; without this each waits for the
+        // peer's delayed ACK of the one before.
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         const std::string head = read_request_head(fd);
         if (head.empty()) {
             ::close(fd);
@@ -158,23 +164,22 @@ private:
         }
         request_line req;
         const planned_answer a =
-            parse_request_line(head, req) ? sim_.answer(req.method, req.path) : error_answer(400);
-        write_answer(fd, a, chunk_size_);
+            parse_request_line(head, req) ? sim_.answer(req.method, req.path) : sim_.bad_request();
+        write_answer(fd, a);
         log_request(req.method, req.path, a.status, a.body_sent, a.fault);
         close_gracefully(fd);
         if (a.counts_as_request && sim_.request_limit_reached()) stop();
     }
 
     simulator &sim_;
-    const std::size_t chunk_size_;
     int listen_fd_ = -1;
     std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<front_end> make_http10_front(simulator &sim, const sim_options &options) {
-    return std::make_unique<http10_front>(sim, options);
+std::unique_ptr<front_end> make_http10_front(simulator &sim) {
+    return std::make_unique<http10_front>(sim);
 }
 
 }  // namespace uwb_sim

@@ -29,24 +29,26 @@ std::string header_of(const planned_answer &a, std::string_view name) {
     return {};
 }
 
-void put_on_response(const planned_answer &a, std::size_t chunk_size, httplib::Response &res) {
+void put_on_response(const planned_answer &a, httplib::Response &res) {
     res.status = a.status;
     for (const auto &[key, value] : a.headers) {
         if (key != "Content-Type") res.set_header(key, value);
     }
     const std::string type = header_of(a, "Content-Type");
-    if (a.body.empty()) {
+    const std::size_t chunk_size = a.chunk_size;
+    if (a.body.empty() && chunk_size == 0) {
         res.set_content("", type);
         return;
     }
     auto body = std::make_shared<const std::string>(a.body);
     const std::size_t sent = a.body_sent;
+    const bool cut = a.cut;
     if (chunk_size > 0) {
         res.set_chunked_content_provider(
-            type, [body, sent, chunk_size](std::size_t offset, httplib::DataSink &sink) {
+            type, [body, sent, cut, chunk_size](std::size_t offset, httplib::DataSink &sink) {
                 if (offset >= sent) {
                     // Returning false makes cpp-httplib drop the connection without the last chunk.
-                    if (sent < body->size()) return false;
+                    if (cut) return false;
                     sink.done();
                     return true;
                 }
@@ -66,7 +68,7 @@ void put_on_response(const planned_answer &a, std::size_t chunk_size, httplib::R
 
 class httplib_front final : public front_end {
 public:
-    httplib_front(simulator &sim, const sim_options &options) : sim_(sim), chunk_size_(options.chunk_size) {
+    explicit httplib_front(simulator &sim) : sim_(sim) {
         // A real server keeps a connection for many requests; cpp-httplib's default is 5.
         server_.set_keep_alive_max_count(100);
         // cpp-httplib's default adds SO_REUSEPORT, which lets a second simulator share the
@@ -75,9 +77,13 @@ public:
             const int yes = 1;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
+        // cpp-httplib writes the head and the body in separate sends; with Nagle the body
+        // waits for the peer's delayed ACK of the head, about 40 ms an exchange. Accepted
+        // sockets inherit the option from the listening one.
+        server_.set_tcp_nodelay(true);
         server_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
             const planned_answer a = sim_.answer(req.method, req.path);
-            put_on_response(a, chunk_size_, res);
+            put_on_response(a, res);
             last_served = {true, a.body_sent, a.fault, a.counts_as_request};
             return httplib::Server::HandlerResponse::Handled;
         });
@@ -116,7 +122,6 @@ public:
 
 private:
     simulator &sim_;
-    const std::size_t chunk_size_;
     httplib::Server server_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> run_returned_{false};
@@ -126,8 +131,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<front_end> make_httplib_front(simulator &sim, const sim_options &options) {
-    return std::make_unique<httplib_front>(sim, options);
+std::unique_ptr<front_end> make_httplib_front(simulator &sim) {
+    return std::make_unique<httplib_front>(sim);
 }
 
 }  // namespace uwb_sim

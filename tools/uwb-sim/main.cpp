@@ -7,11 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "answer_file.hpp"
+#include "card_ids.hpp"
 #include "front_end.hpp"
 #include "sim_options.hpp"
 #include "simulator.hpp"
+#include "uwb_version.h"
 
 namespace {
 
@@ -25,18 +31,45 @@ bool parse_fail_status(const std::string &text, int &code, double &probability) 
            probability <= 1.0;
 }
 
-void add_options(CLI::App &app, sim_options &o, std::string &fail_status) {
-    app.add_option("--port", o.port, "TCP port; 0 picks a free one")->check(CLI::Range(0, 65535));
-    app.add_option("--bind", o.bind_address, "IPv4 address to listen on");
-    app.add_option("--cards", o.cards, "number of tag cards, ids from 101")->check(CLI::Range(1, 100000));
-    app.add_option("--seed", o.seed, "seed of the card paths and of the random faults");
-    app.add_option("--width", o.width, "floor width in metres")->check(CLI::PositiveNumber);
-    app.add_option("--height", o.height, "floor height in metres")->check(CLI::PositiveNumber);
-    app.add_option("--frozen-time", o.frozen_time, "seconds since start used for every answer")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--chunked", o.chunk_size, "send bodies chunked, SIZE bytes a chunk")
-        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
-    app.add_option("--fail-status", fail_status, "answer CODE with probability PROB (CODE:PROB)")
+CLI::Validator probability() {
+    return CLI::Range(0.0, 1.0).description("PROB 0-1");
+}
+
+// What the command line gives as text, turned into options once CLI11 has checked it.
+struct option_texts {
+    std::string fail_status;
+    std::string card_ids;
+    std::string answer_file;
+};
+
+void add_answer_options(CLI::App &app, sim_options &o, option_texts &t) {
+    auto *cards = app.add_option("--cards", o.cards, "number of tag cards, ids from 101")
+                      ->check(CLI::Range(1, static_cast<int>(max_cards)));
+    auto *ids = app.add_option("--card-ids", t.card_ids, "the card ids to send, e.g. 101-110,200,-7")
+                    ->check(
+                        [](const std::string &text) {
+                            std::vector<std::int32_t> parsed;
+                            std::string why;
+                            return parse_card_ids(text, parsed, why) ? std::string{} : why;
+                        },
+                        "LIST")
+                    ->excludes(cards);
+    auto *file = app.add_option("--answer-file", t.answer_file,
+                                "serve the body in FILE, as it stands, for every position answer")
+                     ->check(CLI::ExistingFile)
+                     ->excludes(cards)
+                     ->excludes(ids);
+    app.add_flag("--oversize", o.oversize, "add cards until the body is over 150 KiB")
+        ->excludes(ids)
+        ->excludes(file);
+    app.add_option("--quoted-coords", o.quoted_coords_probability,
+                   "probability of an answer with x and y as JSON strings (\"x\":\"1.50\")")
+        ->check(probability())
+        ->excludes(file);
+}
+
+void add_fault_options(CLI::App &app, sim_options &o, option_texts &t) {
+    app.add_option("--fail-status", t.fail_status, "answer CODE with probability PROB (CODE:PROB)")
         ->check(
             [](const std::string &text) {
                 int code = 0;
@@ -50,14 +83,60 @@ void add_options(CLI::App &app, sim_options &o, std::string &fail_status) {
         ->check(CLI::Range(0, 3600000));
     app.add_option("--close-mid-body", o.close_mid_body_probability,
                    "probability of closing the connection halfway through the body")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(probability());
+    app.add_option("--chunked-half", o.chunked_half_probability,
+                   "probability of a chunked answer cut after half of its chunks, without the last chunk")
+        ->check(probability());
     app.add_option("--garbage", o.garbage_probability, "probability of a 200 answer whose body is not JSON")
-        ->check(CLI::Range(0.0, 1.0));
-    app.add_flag("--oversize", o.oversize, "add cards until the body is over 150 KiB");
+        ->check(probability());
+}
+
+void add_options(CLI::App &app, sim_options &o, option_texts &t) {
+    app.set_version_flag("--version", "uwb-sim " UWB_VERSION);
+    app.add_option("--port", o.port, "TCP port; 0 picks a free one")->check(CLI::Range(0, 65535));
+    app.add_option("--bind", o.bind_address, "IPv4 address to listen on");
+    add_answer_options(app, o, t);
+    app.add_option("--seed", o.seed, "seed of the card paths and of the random faults");
+    app.add_option("--width", o.width, "floor width in metres")->check(CLI::PositiveNumber);
+    app.add_option("--height", o.height, "floor height in metres")->check(CLI::PositiveNumber);
+    app.add_option("--frozen-time", o.frozen_time, "seconds since start used for every answer")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--chunked", o.chunk_size, "send bodies chunked, SIZE bytes a chunk")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
+    add_fault_options(app, o, t);
     app.add_flag("--http10", o.http10, "answer with an HTTP/1.0 status line and close every connection");
     app.add_flag("--gzip", o.gzip, "gzip position bodies (Content-Encoding: gzip)");
     app.add_option("--max-requests", o.max_requests, "exit after answering N position requests")
         ->check(CLI::PositiveNumber);
+}
+
+// The options to serve with, or the exit status when there is nothing to serve: 0 after
+// --help or --version, 2 for a command line that cannot be used.
+std::optional<sim_options> parse_command_line(int argc, char **argv, int &status) {
+    sim_options o;
+    option_texts t;
+    CLI::App app{"uwb-sim: a simulated UWB positioning server", "uwb-sim"};
+    add_options(app, o, t);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        status = app.exit(e) == 0 ? 0 : 2;
+        return std::nullopt;
+    }
+    if (!t.fail_status.empty()) parse_fail_status(t.fail_status, o.fail_status, o.fail_probability);
+    std::string why;
+    if (!t.card_ids.empty()) parse_card_ids(t.card_ids, o.card_ids, why);
+    if (!t.answer_file.empty()) {
+        std::string body;
+        if (!read_answer_file(t.answer_file, body, why)) {
+            std::fprintf(stderr, "uwb-sim: cannot read --answer-file %s: %s\n", t.answer_file.c_str(),
+                         why.c_str());
+            status = 2;
+            return std::nullopt;
+        }
+        o.answer_body = std::move(body);
+    }
+    return o;
 }
 
 // The signals are taken by sigtimedwait in a watcher thread; no handler runs inside the server.
@@ -94,12 +173,10 @@ void watch_for_exit(front_end &front, const std::atomic<bool> &run_done) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    sim_options options;
-    std::string fail_status;
-    CLI::App app{"uwb-sim: a simulated UWB positioning server"};
-    add_options(app, options, fail_status);
-    CLI11_PARSE(app, argc, argv);
-    if (!fail_status.empty()) parse_fail_status(fail_status, options.fail_status, options.fail_probability);
+    int status = 0;
+    const std::optional<sim_options> parsed = parse_command_line(argc, argv, status);
+    if (!parsed) return status;
+    const sim_options &options = *parsed;
 
     // Blocked before any thread starts, so every server thread inherits the mask.
     const sigset_t set = exit_signals();
@@ -107,7 +184,7 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     simulator sim(options);
-    const auto front = options.http10 ? make_http10_front(sim, options) : make_httplib_front(sim, options);
+    const auto front = options.http10 ? make_http10_front(sim) : make_httplib_front(sim);
     const int port = front->bind(options.bind_address, options.port);
     if (port <= 0) {
         std::fprintf(stderr, "uwb-sim: cannot listen on %s:%d\n", options.bind_address.c_str(), options.port);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace uwb_sim {
 
@@ -12,6 +13,10 @@ struct sim_options {
     std::string bind_address = "127.0.0.1";
     int port = 0;
     int cards = 8;
+    // When not empty, the ids sent instead of 101, 102, ... 100+cards.
+    std::vector<std::int32_t> card_ids;
+    // --answer-file: this body for every position answer instead of moving cards.
+    std::optional<std::string> answer_body;
     std::uint64_t seed = 1;
     double width = 60.0;
     double height = 40.0;
@@ -24,6 +29,8 @@ struct sim_options {
     int delay_ms = 0;
     double close_mid_body_probability = 0.0;
     double garbage_probability = 0.0;
+    double chunked_half_probability = 0.0;
+    double quoted_coords_probability = 0.0;
     bool oversize = false;
     bool http10 = false;
     bool gzip = false;

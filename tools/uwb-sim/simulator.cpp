@@ -1,9 +1,11 @@
 #include "simulator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
 
+#include "answer_file.hpp"
 #include "floor_motion.hpp"
 #include "gzip_body.hpp"
 #include "http_status.hpp"
@@ -19,10 +21,19 @@ constexpr std::string_view garbage_body =
     "<html><head><title>502 Bad Gateway</title></head><body><center><h1>502 Bad Gateway</h1>"
     "</center><hr><center>nginx</center></body></html>";
 
-std::string coordinate_text(double v) {
+// Without --chunked, a chunked-half answer goes out in this many chunks, so that half of
+// them is a few.
+constexpr std::size_t chunked_half_chunks = 8;
+
+std::string coordinate_text(double v, bool quoted) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", v);
+    std::snprintf(text, sizeof text, quoted ? "\"%.2f\"" : "%.2f", v);
     return text;
+}
+
+void add_fault(planned_answer &a, std::string_view name) {
+    if (!a.fault.empty()) a.fault += '+';
+    a.fault += name;
 }
 
 planned_answer json_answer(int status, std::string body) {
@@ -50,17 +61,30 @@ simulator::simulator(const sim_options &options)
     : options_(options),
       started_(std::chrono::steady_clock::now()),
       started_epoch_ms_(epoch_ms_now()),
+      file_cards_(options.answer_body ? cards_in_answer(*options.answer_body) : std::vector<sent_card>{}),
       fault_rng_(options.seed) {}
 
 planned_answer simulator::answer(std::string_view method, std::string_view path) {
     const bool position = path == position_path;
-    if (!position && path != state_path) return error_answer(404);
-    if (method != "GET") {
-        planned_answer a = error_answer(405);
+    planned_answer a;
+    if (!position && path != state_path) {
+        a = error_answer(404);
+    } else if (method != "GET") {
+        a = error_answer(405);
         a.headers.emplace_back("Allow", "GET");
-        return a;
+    } else if (position) {
+        return position_answer();
+    } else {
+        a = state_answer();
     }
-    return position ? position_answer() : state_answer();
+    frame(a, false, false);
+    return a;
+}
+
+planned_answer simulator::bad_request() const {
+    planned_answer a = error_answer(400);
+    frame(a, false, false);
+    return a;
 }
 
 bool simulator::request_limit_reached() const {
@@ -84,22 +108,32 @@ planned_answer simulator::position_answer() {
     const bool fail = draw(options_.fail_probability);
     const bool garbage = draw(options_.garbage_probability);
     const bool cut = draw(options_.close_mid_body_probability);
+    const bool chunked_half = draw(options_.chunked_half_probability);
+    const bool quoted = draw(options_.quoted_coords_probability);
 
     planned_answer a;
     if (fail) {
         a = error_answer(options_.fail_status);
-        a.fault = "fail-status";
+        add_fault(a, "fail-status");
     } else if (garbage) {
         a = json_answer(200, std::string(garbage_body));
-        a.fault = "garbage";
+        add_fault(a, "garbage");
     } else {
-        const double seconds =
-            options_.frozen_time
-                ? *options_.frozen_time
-                : std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         std::vector<sent_card> cards;
-        a = json_answer(200, position_body(seconds, cards));
-        if (!cut) {
+        if (options_.answer_body) {
+            a = json_answer(200, *options_.answer_body);
+            cards = file_cards_;
+        } else {
+            const double seconds =
+                options_.frozen_time
+                    ? *options_.frozen_time
+                    : std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+            a = json_answer(200, position_body(seconds, quoted, cards));
+            if (quoted) add_fault(a, "quoted-coords");
+        }
+        // A client cannot take the cards of an answer it did not get whole, or whose
+        // coordinates are not numbers.
+        if (!cut && !chunked_half && a.fault.empty()) {
             ++answers_;
             last_cards_ = std::move(cards);
         }
@@ -108,23 +142,42 @@ planned_answer simulator::position_answer() {
         a.body = gzip_compress(a.body);
         a.headers.emplace_back("Content-Encoding", "gzip");
     }
-    a.body_sent = cut ? a.body.size() / 2 : a.body.size();
-    if (cut) a.fault += a.fault.empty() ? "close-mid-body" : "+close-mid-body";
+    frame(a, cut, chunked_half);
+    if (cut) add_fault(a, "close-mid-body");
+    if (chunked_half) add_fault(a, "chunked-half");
     a.counts_as_request = true;
     return a;
 }
 
-std::string simulator::position_body(double seconds, std::vector<sent_card> &cards) const {
+void simulator::frame(planned_answer &a, bool cut, bool chunked_half) const {
+    const std::size_t size = a.body.size();
+    a.chunk_size = options_.chunk_size;
+    a.body_sent = size;
+    a.cut = cut || chunked_half;
+    if (chunked_half) {
+        if (a.chunk_size == 0)
+            a.chunk_size = std::max<std::size_t>(1, (size + chunked_half_chunks - 1) / chunked_half_chunks);
+        const std::size_t chunks = (size + a.chunk_size - 1) / a.chunk_size;
+        a.body_sent = std::min(size, a.chunk_size * std::max<std::size_t>(1, chunks / 2));
+    }
+    if (cut) a.body_sent = std::min(a.body_sent, size / 2);
+}
+
+std::string simulator::position_body(double seconds, bool quoted, std::vector<sent_card> &cards) const {
     const floor_area floor{options_.width, options_.height};
     const long long timestamp = started_epoch_ms_ + std::llround(seconds * 1000);
+    const auto &ids = options_.card_ids;
+    const int listed = ids.empty() ? options_.cards : static_cast<int>(ids.size());
     std::string body = "{\"result\":[";
-    for (int i = 0; i < options_.cards || (options_.oversize && body.size() < oversize_body_bytes); ++i) {
+    for (int i = 0; i < listed || (options_.oversize && body.size() < oversize_body_bytes); ++i) {
         const floor_point p = card_position(options_.seed, i, seconds, floor);
         const card_traits traits = card_traits_of(options_.seed, i);
-        sent_card card{101 + i, coordinate_text(p.x), coordinate_text(p.y)};
+        // --oversize and --card-ids exclude each other; the cards added past a list would repeat its ids.
+        const std::int32_t id = i < static_cast<int>(ids.size()) ? ids[static_cast<std::size_t>(i)] : 101 + i;
+        sent_card card{std::to_string(id), coordinate_text(p.x, quoted), coordinate_text(p.y, quoted)};
         char head[96];
         std::snprintf(head, sizeof head, "%s{\"card_id\":%d,\"card_type\":%d,\"floor_id\":1,", i ? "," : "",
-                      card.card_id, traits.card_type);
+                      static_cast<int>(id), traits.card_type);
         char tail[96];
         std::snprintf(tail, sizeof tail, ",\"battery\":%d,\"status\":1,\"timestamp\":%lld}", traits.battery,
                       timestamp);
@@ -144,7 +197,17 @@ planned_answer simulator::state_answer() {
     for (std::size_t i = 0; i < last_cards_.size(); ++i) {
         const sent_card &c = last_cards_[i];
         body += (i ? "," : "");
-        body += "{\"card_id\":" + std::to_string(c.card_id) + ",\"x\":" + c.x + ",\"y\":" + c.y + "}";
+        body += '{';
+        const char *sep = "";
+        const auto member = [&](const char *name, const std::string &text) {
+            if (text.empty()) return;
+            body += sep + std::string("\"") + name + "\":" + text;
+            sep = ",";
+        };
+        member("card_id", c.card_id);
+        member("x", c.x);
+        member("y", c.y);
+        body += '}';
     }
     body += "]}";
     return json_answer(200, std::move(body));
