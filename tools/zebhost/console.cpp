@@ -123,6 +123,24 @@ void json_number_or_null(std::string &out, bool has, double v, bool as_float) {
     }
 }
 
+// Texts are UTF-8 already; only the quote, the backslash and controls need escapes.
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace
 
 console::console(options opts) : opts_(opts) {
@@ -189,7 +207,7 @@ std::vector<std::string> console::table_lines() const {
     for (const auto &in : runner_->instances()) {
         lines.push_back("chan " + std::to_string(in->entry->number) + "  " + in->entry->server + "  link " +
                         link_text(*in) + "  answers " + std::to_string(in->answers) + "  status " +
-                        status_text(*in));
+                        status_text(*in) + "  " + in->diag->current());
         char row[160];
         std::snprintf(row, sizeof row, "  %10s %14s %14s %8s", "card", "x", "y", "age");
         lines.push_back(row);
@@ -229,6 +247,15 @@ std::string console::dump_json() const {
             out += ",\"value\":";
             json_number_or_null(out, p.has_value, p.value, false);
             out += "}";
+        }
+        out += "],\"problems\":[";
+        bool first_problem = true;
+        for (const problem &p : in->diag->problems()) {
+            if (!first_problem) out += ',';
+            first_problem = false;
+            out += "{\"kind\":" + json_string(p.kind) + ",\"text\":" + json_string(p.text) +
+                   ",\"count\":" + std::to_string(p.count) + ",\"last\":" + json_string(iso_time(p.last_ms)) +
+                   ",\"active\":" + (p.active ? "true" : "false") + "}";
         }
         out += "]}";
     }

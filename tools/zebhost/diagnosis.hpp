@@ -157,6 +157,9 @@ private:
     std::vector<diagnosis_line> lines_;
 };
 
+// The wall clock in milliseconds since the Unix epoch, as the events take it.
+int64_t wall_ms();
+
 // ISO 8601 local time with milliseconds and the UTC offset: 2024-05-01T12:00:00.250+02:00.
 std::string iso_time(int64_t ms);
 

@@ -12,6 +12,7 @@
 #include "platform/tcp_channel.hpp"
 #include "platform/zeb_platform.hpp"
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/diagnosis.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 
 namespace zebhost {
@@ -22,6 +23,7 @@ struct instance {
     zeb::device *device = nullptr;
     zeb::tcp_channel *tcp = nullptr;
     protocol_handle *handle = nullptr;
+    std::unique_ptr<diagnosis> diag;
     std::vector<const zeb::yc_point *> yc;  // in the configuration's order
     std::vector<const zeb::yx_point *> yx;
     uint64_t answers = 0;
@@ -62,6 +64,8 @@ public:
 private:
     void take_monitor(const zeb::monitor_message &m);
     void note_connection(instance &in);
+    void take_log(const zeb::log_line &line);
+    void log_diagnosis(instance &in);
     instance *by_channel(int32_t number);
 
     host_config config_;
