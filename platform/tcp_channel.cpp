@@ -21,6 +21,10 @@ bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
+std::chrono::milliseconds ms(int n) {
+    return std::chrono::milliseconds(n);
+}
+
 }  // namespace
 
 bool parse_ipv4_host(std::string_view host, in_addr *out) {
@@ -38,7 +42,7 @@ bool parse_ipv4_host(std::string_view host, in_addr *out) {
 tcp_channel::tcp_channel(std::string host, uint16_t port) : tcp_channel(std::move(host), port, options{}) {}
 
 tcp_channel::tcp_channel(std::string host, uint16_t port, options opts)
-    : host_(std::move(host)), port_(port), opts_(opts) {}
+    : host_(std::move(host)), port_(port), opts_(std::move(opts)), retry_delay_ms_(opts_.retry_delay_ms) {}
 
 tcp_channel::~tcp_channel() {
     close_socket();
@@ -56,7 +60,8 @@ void tcp_channel::open() {
         return;
     }
     if (phase_ == phase::open) return;
-    if (clock::now() < retry_at_) return;
+    judge_closed_connection();
+    if (now() < retry_at_) return;
 
     ++connect_attempts_;
     sockaddr_in sa{};
@@ -75,10 +80,9 @@ void tcp_channel::open() {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    connect_started_ = clock::now();
+    connect_started_ = now();
     if (::connect(fd_, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) {
-        phase_ = phase::open;
-        ++connects_;
+        now_open();
         return;
     }
     if (errno == EINPROGRESS || errno == EINTR) {
@@ -96,7 +100,7 @@ void tcp_channel::check_connect() {
         return;
     }
     if (r == 0) {
-        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - connect_started_);
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now() - connect_started_);
         if (waited.count() >= opts_.connect_timeout_ms) fail_connect(ETIMEDOUT);
         return;
     }
@@ -107,15 +111,52 @@ void tcp_channel::check_connect() {
         fail_connect(error);
         return;
     }
+    now_open();
+}
+
+void tcp_channel::now_open() {
     phase_ = phase::open;
     ++connects_;
+    opened_at_ = now();
+    wrote_ = false;
+    answered_ = false;
 }
 
 void tcp_channel::fail_connect(int error) {
     last_error_ = error;
     ++connect_failures_;
     close_socket();
-    retry_at_ = clock::now() + std::chrono::milliseconds(opts_.retry_delay_ms);
+    back_off(now());
+}
+
+void tcp_channel::back_off(clock::time_point from) {
+    retry_at_ = from + ms(retry_delay_ms_);
+    retry_delay_ms_ = std::min(opts_.max_retry_delay_ms, retry_delay_ms_ * 2);
+}
+
+// A connection fails when it closes before any answer was noted on it, unless
+// it was idle: nothing written on it and open for at least retry_delay_ms. An
+// answer counts until the first open() after the close, since its last bytes
+// may be read in the very pass that finds the connection closed. So a server
+// that closes after each answer (keep-alive off) is reconnected at once, and
+// so is one that drops idle keep-alive connections between distant requests,
+// where a grown delay would hold back the next request; one that closes on
+// accept or on a request backs off.
+void tcp_channel::judge_closed_connection() {
+    if (!close_unjudged_) return;
+    close_unjudged_ = false;
+    if (answered_) return;
+    if (!wrote_ && closed_at_ - opened_at_ >= ms(opts_.retry_delay_ms)) return;
+    back_off(closed_at_);
+}
+
+void tcp_channel::note_answer() {
+    answered_ = true;
+    retry_delay_ms_ = opts_.retry_delay_ms;
+}
+
+tcp_channel::clock::time_point tcp_channel::now() const {
+    return opts_.now ? opts_.now() : clock::now();
 }
 
 int tcp_channel::read(char *dst, int room) {
@@ -149,6 +190,7 @@ int tcp_channel::write(const char *bytes, int len) {
     const std::size_t room = opts_.max_queued > queued() ? opts_.max_queued - queued() : 0;
     const std::size_t take = std::min(total - sent, room);
     queue_.append(bytes + sent, take);
+    if (sent + take > 0) wrote_ = true;
     return static_cast<int>(sent + take);
 }
 
@@ -176,7 +218,9 @@ bool tcp_channel::flush() {
 }
 
 void tcp_channel::close() {
+    const bool was_open = phase_ == phase::open;
     lose(0);
+    if (was_open) close_reason_ = ECANCELED;
 }
 
 bool tcp_channel::take_closed_event() {
@@ -187,7 +231,12 @@ bool tcp_channel::take_closed_event() {
 
 void tcp_channel::lose(int error) {
     if (error != 0) last_error_ = error;
-    if (phase_ == phase::open) ++pending_closed_events_;
+    if (phase_ == phase::open) {
+        ++pending_closed_events_;
+        close_reason_ = error;
+        closed_at_ = now();
+        close_unjudged_ = true;
+    }
     close_socket();
 }
 

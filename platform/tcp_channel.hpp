@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,16 @@ public:
     struct options {
         // A connect still in progress after this long is given up.
         int connect_timeout_ms = 3000;
-        // After a connect that failed, open() starts no new one before this.
+        // After a failed connect or a connection that closed before any
+        // answer, open() starts no new connect before this; the wait doubles
+        // with each such failure in a row, to at most max_retry_delay_ms.
         int retry_delay_ms = 1000;
+        int max_retry_delay_ms = 30000;
         // Bytes the outbound queue holds at most; a write takes what fits.
         std::size_t max_queued = 4u << 20;
+        // The clock behind the delays and the connect timeout; the steady
+        // clock when empty. Tests drive it by hand.
+        std::function<std::chrono::steady_clock::time_point()> now;
     };
 
     tcp_channel(std::string host, uint16_t port);
@@ -39,7 +46,7 @@ public:
 
     bool is_open() override;
     // Starts a connect unless one is running, the channel is open, or the
-    // retry delay after a failed connect has not passed.
+    // retry delay after a failure has not passed.
     void open() override;
     // Received bytes, at most `room`; 0 when none. A peer close or an error
     // closes the channel, after the bytes that came before it were read.
@@ -55,6 +62,15 @@ public:
     bool connected() const { return phase_ == phase::open; }
     // True once for every change from open to closed.
     bool take_closed_event();
+    // The user of the channel saw a whole answer arrive on it: the
+    // connection served, so its close is no failure and the delay starts
+    // again from retry_delay_ms.
+    void note_answer();
+    // Why the channel last closed: 0 when the server ended the connection,
+    // else the errno of the loss (ECANCELED after close()).
+    int close_reason() const { return close_reason_; }
+    // The wait that the next failure would bring, in milliseconds.
+    int next_retry_delay_ms() const { return retry_delay_ms_; }
 
     const std::string &host() const { return host_; }
     uint16_t port() const { return port_; }
@@ -69,8 +85,14 @@ private:
     enum class phase { closed, connecting, open };
     using clock = std::chrono::steady_clock;
 
+    clock::time_point now() const;
     void check_connect();
+    void now_open();
     void fail_connect(int error);
+    // Starts the wait after a failure and doubles the next one.
+    void back_off(clock::time_point from);
+    // Judges the connection that closed last, once, before the next connect.
+    void judge_closed_connection();
     // Sends queued bytes until the socket is full; false when that closed the channel.
     bool flush();
     void lose(int error);
@@ -83,6 +105,15 @@ private:
     phase phase_ = phase::closed;
     clock::time_point connect_started_{};
     clock::time_point retry_at_{};
+    int retry_delay_ms_ = 0;  // set from the options in the constructor
+    // The connection now open or last closed: when it was made, whether
+    // bytes were written on it and whether an answer was noted on it.
+    clock::time_point opened_at_{};
+    clock::time_point closed_at_{};
+    bool wrote_ = false;
+    bool answered_ = false;
+    bool close_unjudged_ = false;
+    int close_reason_ = 0;
     std::string queue_;
     std::size_t queue_head_ = 0;  // bytes of queue_ already sent
     int pending_closed_events_ = 0;

@@ -112,7 +112,7 @@ struct bad_case {
     const char *name;
     const char *from;
     const char *to;
-    const char *message;
+    std::string message;
 };
 
 std::string twelve_attributes() {
@@ -122,6 +122,14 @@ std::string twelve_attributes() {
 }
 const std::string twelve = twelve_attributes();
 const std::string long_name = "\"name\": \"" + std::string(64, 'n') + "\"";
+// 32 characters of 3 bytes in UTF-8 and 2 in GBK: 64 bytes, one too many.
+std::string chinese(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "定";
+    return text;
+}
+const std::string long_gbk_name = "\"name\": \"" + chinese(32) + "\"";
+const std::string huge_server = "\"server\": \"" + std::string(100000, '1') + ":80\"";
 
 const bad_case bad_cases[] = {
     // The text as a whole.
@@ -169,6 +177,33 @@ const bad_case bad_cases[] = {
      "config.json: channels[0].server: expected \"host:port\", got 18080"},
     {"server_missing", "\"server\": \"127.0.0.1:18080\", ", "",
      "config.json: channels[0].server: missing, expected \"host:port\""},
+    // Texts that would break the message's line or its length.
+    {"server_with_a_line_break_and_escape_codes", "\"server\": \"127.0.0.1:18080\"",
+     "\"server\": \"abc\\nzebhost: forged line\\u001b[2J\"",
+     "config.json: channels[0].server: expected \"host:port\" with a numeric IPv4 host or localhost, got "
+     "\"abc\\nzebhost: forged line\\x1b[2J\""},
+    {"server_of_100_kb", "\"server\": \"127.0.0.1:18080\"", huge_server.c_str(),
+     "config.json: channels[0].server: expected \"host:port\" with a numeric IPv4 host or localhost, got \"" +
+         std::string(80, '1') + "…\""},
+    {"unknown_field_with_a_line_break", "\"loop_ms\": 20", "\"loop\\r\\nzebhost: forged\": 20",
+     "config.json: loop\\r\\nzebhost: forged: unknown field"},
+    {"value_with_a_c1_control", "\"loop_ms\": 20", "\"loop_ms\": \"\\u009b2J\"",
+     "config.json: loop_ms: expected an integer from 1 to 60000, got \"\\xc2\\x9b2J\""},
+    // Texts the host gets in GBK.
+    {"task_name_gbk_lacks", "\"name\": \"uwb2\"", "\"name\": \"uwb\xf0\x9f\x98\x80\"" /* U+1F600 */,
+     "config.json: channels[1].task.name: expected UTF-8 text that GBK can hold, got "
+     "\"uwb\xf0\x9f\x98\x80\""},
+    {"task_name_no_utf8", "\"name\": \"uwb2\"", "\"name\": \"uwb\xff\"",
+     "config.json: channels[1].task.name: expected UTF-8 text that GBK can hold, got \"uwb\\xff\""},
+    {"task_name_too_long_in_gbk", "\"name\": \"uwb2\"", long_gbk_name.c_str(),
+     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes in GBK, got \"" + chinese(26) +
+         "…\" (64 bytes)"},
+    {"attribute_name_gbk_lacks", "\"name\": \"SendPeriod\"", "\"name\": \"Send\\ud83d\\ude00\"",
+     "config.json: channels[0].task.attributes[0].name: expected UTF-8 text that GBK can hold, got "
+     "\"Send\xf0\x9f\x98\x80\""},
+    {"attribute_text_gbk_lacks", "\"value\": \"127.0.0.1:18080\"", "\"value\": \"\xf0\x9f\x98\x80\"",
+     "config.json: channels[0].task.attributes[1].value: expected UTF-8 text that GBK can hold, got "
+     "\"\xf0\x9f\x98\x80\""},
     // Channel fields and clashes between channels.
     {"number_missing", "\"number\": 2, ", "",
      "config.json: channels[1].number: missing, expected an integer"},
@@ -190,10 +225,10 @@ const bad_case bad_cases[] = {
     {"task_missing", ",\n   \"task\": {\"id\": 2, \"name\": \"uwb2\"}", "",
      "config.json: channels[1].task: missing, expected an object"},
     {"task_name_empty", "\"name\": \"uwb2\"", "\"name\": \"\"",
-     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes, got \"\""},
+     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes in GBK, got \"\""},
     {"task_name_too_long", "\"name\": \"uwb2\"", long_name.c_str(),
-     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes, got "
-     "\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn..."},
+     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes in GBK, got "
+     "\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\" (64 bytes)"},
     {"task_id_missing", "\"id\": 2, ", "", "config.json: channels[1].task.id: missing, expected an integer"},
     {"too_many_attributes", "{\"id\": 2, \"name\": \"uwb2\"}", twelve.c_str(),
      "config.json: channels[1].task.attributes: 12 attributes given, at most 11 (indices 0 to 10)"},
@@ -255,6 +290,27 @@ TEST_P(zebhost_config_bad, gives_one_message_naming_the_field) {
 INSTANTIATE_TEST_SUITE_P(cases, zebhost_config_bad, ::testing::ValuesIn(bad_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(zebhost_config, names_and_texts_are_kept_as_written_and_in_gbk) {
+    std::string text = good;
+    text.replace(text.find("\"uwb1\""), 6, "\"定位1\"");
+    // 93 bytes in UTF-8, 62 in GBK: the host's 63 bytes hold it.
+    text.replace(text.find("\"uwb2\""), 6, "\"" + chinese(31) + "\"");
+    const std::string host_text = "\"127.0.0.1:18080\"}";
+    text.replace(text.find(host_text), host_text.size(), "\"定位.example\"}");
+    std::string error;
+    std::optional<host_config> c = parse_config(text, "config.json", &error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->channels[0].task.name, "定位1");
+    EXPECT_EQ(c->channels[0].task.name_gbk,
+              "\xb6\xa8\xce\xbb"
+              "1");
+    EXPECT_EQ(c->channels[1].task.name_gbk.size(), 62u);
+    const zebhost::attr_entry &host = c->channels[0].task.attributes[1];
+    EXPECT_EQ(host.text, "定位.example");
+    EXPECT_EQ(host.text_gbk, "\xb6\xa8\xce\xbb.example");
+    EXPECT_EQ(c->channels[0].task.attributes[0].name_gbk, "SendPeriod");
+}
+
 TEST(zebhost_config, a_nul_byte_in_the_text_is_refused) {
     std::string text = good;
     text.insert(1, 1, '\0');
@@ -294,6 +350,8 @@ TEST_F(zebhost_config_file, an_unreadable_file_names_itself_and_the_reason) {
     EXPECT_EQ(error, missing + ": cannot read: No such file or directory");
     EXPECT_FALSE(zebhost::load_config(dir.string(), &error));
     EXPECT_EQ(error, dir.string() + ": cannot read: Is a directory");
+    EXPECT_FALSE(zebhost::load_config((dir / "a\nb.json").string(), &error));
+    EXPECT_EQ(error, dir.string() + "/a\\nb.json: cannot read: No such file or directory") << "one line";
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ public:
         std::string body = R"({"result":[{"card_id":101,"x":12.5,"y":0.1}]})";
         bool answer = true;
         bool close_after_answer = false;
+        bool close_on_accept = false;
     };
 
     explicit canned_server(options opts) : opts_(std::move(opts)) {
@@ -78,6 +79,7 @@ private:
             if (conn_ < 0) {
                 conn_ = ::accept(listener_, nullptr, nullptr);
                 if (conn_ >= 0) ++connections_;
+                if (conn_ >= 0 && opts_.close_on_accept) drop();
                 pending.clear();
                 continue;
             }
@@ -352,6 +354,25 @@ std::vector<refusal> refusals() {
         {"dump_format_unknown", ok, {"--dump", "xml"}, "--dump"},
         {"log_level_unknown", ok, {"--log-level", "loud"}, "--log-level"},
         {"exchanges_zero", ok, {"--exchanges", "0"}, "--exchanges"},
+        {"seconds_beyond_time_t",
+         ok,
+         {"--seconds", "1e19", "--exchanges", "5"},
+         "zebhost: --seconds: expected seconds above 0 and at most 315360000 (10 years), got 1e19"},
+        {"seconds_beyond_10_years", ok, {"--seconds", "315360000.5"}, "got 315360000.5"},
+        {"seconds_not_a_number", ok, {"--seconds", "nan"}, "at most 315360000 (10 years), got nan"},
+        {"seconds_infinite", ok, {"--seconds", "inf"}, "at most 315360000 (10 years), got inf"},
+        {"exchanges_beyond_2_to_the_53",
+         ok,
+         {"--exchanges", "9007199254740993"},
+         "zebhost: --exchanges: expected a whole number from 1 to 9007199254740992 (2^53), got "
+         "9007199254740993"},
+        {"exchanges_beyond_64_bits", ok, {"--exchanges", "99999999999999999999999"}, "(2^53), got 9999"},
+        {"task_name_gbk_lacks",
+         channel_config(closed_address())
+             .replace(channel_config(closed_address()).find("\"uwb1\""), 6, "\"uwb\xf0\x9f\x98\x80\""),
+         {},
+         "zebhost: CONFIG: channels[0].task.name: expected UTF-8 text that GBK can hold, got "
+         "\"uwb\xf0\x9f\x98\x80\""},
     };
 }
 
@@ -371,13 +392,107 @@ TEST_P(zebhost_refusal, exits_2_with_one_clear_line) {
     const std::string err = zebhost->stderr_text();
     EXPECT_NE(err.find(message), std::string::npos) << err;
     EXPECT_NE(err.find(r.also), std::string::npos) << err;
-    if (r.args.empty()) {
+    // A case that gives the line from its start wants it to start there.
+    if (message.rfind("zebhost: ", 0) == 0) {
         EXPECT_EQ(err.find(message), 0u) << err;
-        EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line: " << err;
     }
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line: " << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, zebhost_refusal, ::testing::ValuesIn(refusals()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Configuration text made to break zebhost's message: still exit 2 and one
+// line, of bounded length, with no control byte a terminal would act on.
+struct hostile_config {
+    const char *name;
+    std::string config;
+};
+
+std::string with_server(const std::string &server) {
+    return channel_config(server);
+}
+
+std::vector<hostile_config> hostile_configs() {
+    const std::string huge(100000, 'a');
+    return {
+        {"server_with_a_forged_line_and_screen_clear", with_server("abc\\nzebhost: forged line\\u001b[2J")},
+        {"unknown_key_with_a_line_break",
+         channel_config(closed_address(), "\"loop\\nzebhost: forged line\\u001b[2J\": 1, ")},
+        {"server_of_100_kb", with_server(huge)},
+        {"plugin_of_100_kb", channel_config(closed_address(), "\"plugin\": \"/" + huge + "\", ")},
+        {"plugin_with_a_line_break",
+         channel_config(closed_address(), "\"plugin\": \"/x\\nzebhost: ok\\r\", ")},
+    };
+}
+
+class zebhost_hostile_config : public zebhost_process,
+                               public ::testing::WithParamInterface<hostile_config> {};
+
+TEST_P(zebhost_hostile_config, gives_one_bounded_line_without_control_bytes) {
+    auto zebhost = start({"--config", write_config(GetParam().config)});
+    EXPECT_EQ(zebhost->wait_exit(10s), 2);
+    const std::string err = zebhost->stderr_text();
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line: " << err;
+    EXPECT_EQ(err.rfind("zebhost: ", 0), 0u) << err;
+    // The file's path, up to two shown texts, a loader's error and the words.
+    EXPECT_LT(err.size(), 700u) << err;
+    for (std::size_t i = 0; i + 1 < err.size(); ++i) {
+        const auto b = static_cast<unsigned char>(err[i]);
+        EXPECT_TRUE(b >= 0x20 && b != 0x7f) << "control byte " << int(b) << " at " << i << ": " << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_hostile_config, ::testing::ValuesIn(hostile_configs()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(zebhost_process, the_largest_seconds_and_exchanges_are_taken) {
+    canned_server server({});
+    auto zebhost = start_against(server, {"--seconds", "315360000", "--exchanges", "1"});
+    EXPECT_EQ(zebhost->wait_exit(20s), 0)
+        << "the run did not end after its exchange: " << zebhost->stderr_text();
+
+    auto many = start({"--config", write_config(channel_config(closed_address())), "--seconds", "0.2",
+                       "--exchanges", "9007199254740992"});
+    EXPECT_EQ(many->wait_exit(20s), 1);
+    EXPECT_NE(many->stderr_text().find("0 of 9007199254740992 answers within"), std::string::npos)
+        << many->stderr_text();
+}
+
+TEST_F(zebhost_process, a_task_name_in_utf8_reaches_the_plugin_as_gbk_and_is_logged_back) {
+    std::string text = channel_config(closed_address());
+    text.replace(text.find("\"uwb1\""), 6, "\"定位1\"");
+    auto zebhost = start({"--config", write_config(text), "--log-level", "debug"});
+    // The plug-in writes its lines in GBK with the task's name in them.
+    EXPECT_TRUE(
+        zebhost->wait_for_stderr("定位1,chanNo=1, httpclient_UWB_m,config,设备(1),SendPeriod = 1 s", 10s))
+        << zebhost->stderr_text();
+    EXPECT_EQ(zebhost->signal_and_wait(SIGTERM, 10s), 0);
+}
+
+// A server that closes every connection as it accepts it: without a back-off
+// zebhost reconnects some fifty times a second and logs each.
+TEST_F(zebhost_process, a_server_closing_on_accept_is_retried_with_a_growing_wait_and_summarised) {
+    canned_server::options opts;
+    opts.close_on_accept = true;
+    canned_server server(opts);
+    auto zebhost = start_against(server, {"--seconds", "10.5"});
+    EXPECT_EQ(zebhost->wait_exit(30s), 0);
+    // Connects at 0, 1, 3 and 7 s (then 15 s): a slow machine makes fewer.
+    EXPECT_GE(server.connections(), 2);
+    EXPECT_LE(server.connections(), 5);
+    const std::string err = zebhost->stderr_text();
+    const std::string where = "chan 1: " + server.address() + ": ";
+    std::size_t closed_lines = 0, summaries = 0;
+    for (std::size_t at = 0; (at = err.find(where + "closed by the server", at)) != std::string::npos; ++at) {
+        ++closed_lines;
+        const std::size_t end = err.find('\n', at);
+        if (err.substr(at, end - at).find(" times in the last ") != std::string::npos) ++summaries;
+    }
+    EXPECT_EQ(closed_lines - summaries, 1u) << "the close was shown in full more than once: " << err;
+    EXPECT_LE(summaries, 1u) << err;
+    EXPECT_EQ(err.find(where + "connection closed"), std::string::npos) << err;
+}
 
 }  // namespace

@@ -1,5 +1,6 @@
 // How zebhost shows the plug-in's bytes: GBK as UTF-8 with undecodable bytes
-// escaped, control bytes escaped in log text, traffic as printable ASCII.
+// escaped, control bytes escaped in log text, traffic as printable ASCII;
+// outside texts in messages as one bounded line; configuration texts in GBK.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +26,13 @@ using zebhost::escape_bytes;
 using zebhost::escape_controls;
 using zebhost::gbk_to_utf8;
 
+std::string shown(std::string_view text) {
+    return zebhost::shown_text(text);
+}
+std::string shown_in_10(std::string_view text) {
+    return zebhost::shown_text(text, 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     cases, zebhost_text,
     ::testing::Values(
@@ -49,7 +57,54 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 200 OK\\r\\n\\r\\n{}"},
         text_case{"traffic_high_bytes", escape_bytes, "\xbd\xd3~", "\\xbd\\xd3~"},
         text_case{"traffic_backslash_doubled", escape_bytes, "a\\b", "a\\\\b"},
-        text_case{"traffic_nul_and_delete", escape_bytes, std::string("\0\x7f", 2), "\\x00\\x7f"}),
+        text_case{"traffic_nul_and_delete", escape_bytes, std::string("\0\x7f", 2), "\\x00\\x7f"},
+        // Outside texts in messages: one line, nothing a terminal acts on.
+        text_case{"shown_forged_line_and_screen_clear", shown, "abc\nzebhost: forged line\x1b[2J",
+                  "abc\\nzebhost: forged line\\x1b[2J"},
+        text_case{"shown_utf8_kept", shown, "定位1 ok", "定位1 ok"},
+        text_case{"shown_c1_control_as_its_bytes", shown,
+                  "a\xc2\x9b"
+                  "2Jb" /* U+009B CSI */,
+                  "a\\xc2\\x9b2Jb"},
+        text_case{"shown_bytes_that_are_no_utf8", shown, "a\xff\xc3(\xed\xa0\x80" /* lone surrogate */,
+                  "a\\xff\\xc3(\\xed\\xa0\\x80"},
+        text_case{"shown_backslash_doubled", shown, "C:\\n", "C:\\\\n"},
+        text_case{"shown_cut_with_an_ellipsis", shown_in_10, "0123456789abc", "0123456789…"},
+        text_case{"shown_of_the_bound_not_cut", shown_in_10, "0123456789", "0123456789"},
+        text_case{"shown_cut_never_inside_an_escape", shown_in_10, "012345678\n9", "012345678…"},
+        text_case{"shown_cut_never_inside_a_character", shown_in_10, "012345678定", "012345678…"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct gbk_case {
+    const char *name;
+    std::string utf8;
+    bool held;
+    std::string gbk;
+};
+
+class zebhost_to_gbk : public ::testing::TestWithParam<gbk_case> {};
+
+TEST_P(zebhost_to_gbk, converts_what_gbk_holds_and_refuses_the_rest) {
+    const gbk_case &c = GetParam();
+    std::string gbk = "untouched";
+    EXPECT_EQ(zebhost::utf8_to_gbk(c.utf8, &gbk), c.held);
+    EXPECT_EQ(gbk, c.held ? c.gbk : "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, zebhost_to_gbk,
+    ::testing::Values(gbk_case{"ascii", "SendPeriod", true, "SendPeriod"},
+                      gbk_case{"task_name", "定位1", true,
+                               "\xb6\xa8\xce\xbb"
+                               "1"},
+                      gbk_case{"caption", "接收数据", true, "\xbd\xd3\xca\xd5\xca\xfd\xbe\xdd"},
+                      gbk_case{"empty", "", true, ""},
+                      // What GBK lacks, though GB18030 has it: the converter is GBK proper.
+                      gbk_case{"emoji", "uwb\xf0\x9f\x98\x80" /* U+1F600 */, false, ""},
+                      gbk_case{"cjk_extension_b", "\xf0\xa0\x80\x80" /* U+20000 */, false, ""},
+                      gbk_case{"latin_n_with_grave", "\xc7\xb9" /* U+01F9 */, false, ""},
+                      gbk_case{"no_utf8", "a\xff", false, ""},
+                      gbk_case{"character_cut_short", "\xe5\xae", false, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,14 +14,16 @@
 #include <memory>
 #include <set>
 
+#include "host/zebsys.h"
 #include "platform/tcp_channel.hpp"
+#include "tools/zebhost/text.hpp"
 
 namespace zebhost {
 namespace {
 
-constexpr int task_name_max = 63;   // the host's inline task name, less its terminator
-constexpr int attr_name_max = 151;  // the host's inline attribute name, less its terminator
-constexpr std::size_t shown_max = 48;
+// The host's inline names, less their terminators, in GBK bytes.
+constexpr std::size_t task_name_max = ZEB_TASK_NAME_SIZE - 1;
+constexpr std::size_t attr_name_max = ZEB_ATTR_NAME_SIZE - 1;
 
 std::string member_path(const std::string &path, std::string_view key) {
     return path.empty() ? std::string(key) : path + "." + std::string(key);
@@ -31,21 +33,20 @@ std::string index_path(const std::string &path, int i) {
     return path + "[" + std::to_string(i) + "]";
 }
 
-// The item as it stood in the file, cut short when long.
-std::string shown(const cJSON *item) {
-    std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(item), cJSON_free);
-    std::string text = printed ? printed.get() : "?";
-    if (text.size() > shown_max) text = text.substr(0, shown_max) + "...";
-    return text;
+std::string quoted(std::string_view text) {
+    return "\"" + shown_text(text) + "\"";
 }
 
-std::string quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+// The item as it stood in the file, cut short when long.
+std::string shown(const cJSON *item) {
+    if (cJSON_IsString(item)) return quoted(item->valuestring);
+    std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(item), cJSON_free);
+    return printed ? shown_text(printed.get()) : "?";
 }
 
 class reader {
 public:
-    explicit reader(std::string origin) : origin_(std::move(origin)) {}
+    explicit reader(std::string_view origin) : origin_(shown_text(origin, shown_path_max)) {}
 
     bool fail(const std::string &path, const std::string &what) {
         if (error_.empty()) error_ = origin_ + ": " + (path.empty() ? "" : path + ": ") + what;
@@ -61,8 +62,8 @@ public:
             std::string_view key = m->string ? m->string : "";
             bool known = false;
             for (std::string_view a : allowed) known = known || a == key;
-            if (!known) return fail(member_path(path, key), "unknown field");
-            if (!seen.insert(key).second) return fail(member_path(path, key), "given twice");
+            if (!known) return fail(member_path(path, shown_text(key)), "unknown field");
+            if (!seen.insert(key).second) return fail(member_path(path, shown_text(key)), "given twice");
         }
         return true;
     }
@@ -100,18 +101,28 @@ public:
         return true;
     }
 
-    bool text_member(const cJSON *obj, const char *key, const std::string &path, std::size_t max_len,
-                     std::string *out) {
+    // A text the host holds inline: 1 to max_len bytes once in GBK. `out`
+    // keeps the text as written, `gbk` the host's form.
+    bool name_member(const cJSON *obj, const char *key, const std::string &path, std::size_t max_len,
+                     std::string *out, std::string *gbk) {
         const cJSON *m = member(obj, key, path, true, "a text");
         if (!m) return false;
         const std::string where = member_path(path, key);
         if (!cJSON_IsString(m)) return fail(where, "expected a text, got " + shown(m));
-        const std::size_t len = std::strlen(m->valuestring);
-        if (len == 0 || len > max_len)
-            return fail(where,
-                        "expected a text of 1 to " + std::to_string(max_len) + " bytes, got " + shown(m));
+        if (!gbk_text(m, where, gbk)) return false;
+        const std::string range =
+            "expected a text of 1 to " + std::to_string(max_len) + " bytes in GBK, got ";
+        if (gbk->empty()) return fail(where, range + shown(m));
+        if (gbk->size() > max_len)
+            return fail(where, range + shown(m) + " (" + std::to_string(gbk->size()) + " bytes)");
         *out = m->valuestring;
         return true;
+    }
+
+    // The GBK form of a text item; the gateway's texts are GBK.
+    bool gbk_text(const cJSON *item, const std::string &where, std::string *gbk) {
+        if (utf8_to_gbk(item->valuestring, gbk)) return true;
+        return fail(where, "expected UTF-8 text that GBK can hold, got " + shown(item));
     }
 
     // An array member, or null when absent and optional.
@@ -166,13 +177,13 @@ bool read_server(reader &r, const cJSON *obj, const std::string &path, channel_e
 
 bool read_attribute(reader &r, const cJSON *item, const std::string &path, attr_entry *out) {
     if (!r.object(item, path, {"name", "value"})) return false;
-    if (!r.text_member(item, "name", path, attr_name_max, &out->name)) return false;
+    if (!r.name_member(item, "name", path, attr_name_max, &out->name, &out->name_gbk)) return false;
     const cJSON *v = r.member(item, "value", path, true, "an integer or a text");
     if (!v) return false;
     if (cJSON_IsString(v)) {
         out->is_text = true;
         out->text = v->valuestring;
-        return true;
+        return r.gbk_text(v, member_path(path, "value"), &out->text_gbk);
     }
     if (!reader::is_integer(v))
         return r.fail(member_path(path, "value"), "expected an integer or a text, got " + shown(v));
@@ -188,7 +199,7 @@ bool read_task(reader &r, const cJSON *obj, const std::string &path, task_entry 
     const std::string where = member_path(path, "task");
     if (!r.object(t, where, {"id", "name", "attributes"})) return false;
     if (!r.integer_member(t, "id", where, true, INT32_MIN, INT32_MAX, &out->id)) return false;
-    if (!r.text_member(t, "name", where, task_name_max, &out->name)) return false;
+    if (!r.name_member(t, "name", where, task_name_max, &out->name, &out->name_gbk)) return false;
     const cJSON *attrs = r.array_member(t, "attributes", where, false);
     if (!r.error().empty()) return false;
     if (!attrs) return true;
@@ -365,7 +376,7 @@ std::optional<host_config> load_config(const std::string &path, std::string *err
         while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) text.append(buf, n);
     }
     if (!file || std::ferror(file.get())) {
-        if (error) *error = path + ": cannot read: " + std::strerror(errno);
+        if (error) *error = shown_text(path, shown_path_max) + ": cannot read: " + std::strerror(errno);
         return std::nullopt;
     }
     return parse_config(text, path, error);

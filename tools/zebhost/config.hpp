@@ -11,17 +11,21 @@
 
 namespace zebhost {
 
-// A task protocol attribute; its index is its position in the list.
+// A task protocol attribute; its index is its position in the list. Texts
+// are kept as written (UTF-8) and in GBK, the form the host hands over.
 struct attr_entry {
     std::string name;
+    std::string name_gbk;
     bool is_text = false;
     int32_t integer = 0;
     std::string text;
+    std::string text_gbk;
 };
 
 struct task_entry {
     int32_t id = 0;
     std::string name;
+    std::string name_gbk;
     std::vector<attr_entry> attributes;  // at most 11: indices 0 to 10
 };
 
@@ -59,7 +63,8 @@ constexpr int max_attributes = 11;
 
 // Parses configuration text. `origin` names it in messages (the file as the
 // user gave it) and is where a relative plug-in path starts. On failure the
-// result is empty and `error` holds "ORIGIN: FIELD: what is wrong".
+// result is empty and `error` holds "ORIGIN: FIELD: what is wrong", one line
+// with every text from the file or the user shown by shown_text().
 std::optional<host_config> parse_config(std::string_view text, const std::string &origin, std::string *error);
 
 // Reads and parses the file at `path`.

@@ -321,7 +321,7 @@ std::size_t response_stream::take_body(std::string_view bytes) {
 
 // ---- the diagnosis --------------------------------------------------------------------------
 
-diagnosis::diagnosis(const channel_entry &channel) : server_(escape_controls(channel.server)) {
+diagnosis::diagnosis(const channel_entry &channel) : server_(shown_text(channel.server)) {
     for (const yc_entry &p : channel.telemetry)
         if (p.appno >= 0) mapped_[p.card].points.push_back(p.no);
 }

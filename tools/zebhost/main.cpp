@@ -10,13 +10,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/runner.hpp"
+#include "tools/zebhost/text.hpp"
 
 namespace {
 
@@ -41,6 +44,33 @@ void install_signals() {
     sigaction(SIGHUP, &sa, nullptr);
 }
 
+// Beyond these a run is a typing error, not a plan. The checks' texts are
+// escaped where the error is printed.
+constexpr double max_seconds = 315360000;              // 10 years
+constexpr uint64_t max_exchanges = uint64_t{1} << 53;  // exact in a double, as JSON readers count
+
+std::string check_seconds(const std::string &text) {
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    // NaN fails both comparisons, infinity the second.
+    if (text.empty() || *end != '\0' || !(v > 0 && v <= max_seconds))
+        return "expected seconds above 0 and at most 315360000 (10 years), got " + text;
+    return {};
+}
+
+std::string check_exchanges(const std::string &text) {
+    // 16 digits at most: 2^53 has 16, and the sum cannot overflow.
+    bool ok = !text.empty() && text.size() <= 16;
+    uint64_t v = 0;
+    for (std::size_t i = 0; ok && i < text.size(); ++i) {
+        ok = text[i] >= '0' && text[i] <= '9';
+        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (!ok || v < 1 || v > max_exchanges)
+        return "expected a whole number from 1 to 9007199254740992 (2^53), got " + text;
+    return {};
+}
+
 struct options {
     std::string config;
     std::optional<uint64_t> exchanges;
@@ -59,19 +89,25 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
     double seconds = 0;
     std::string dump, level = "info";
     app.add_option("--config", o.config, "JSON configuration file")->required();
-    auto *ex = app.add_option("--exchanges", exchanges, "stop after N answers over all channels")
-                   ->check(CLI::PositiveNumber);
-    auto *sec = app.add_option("--seconds", seconds, "stop after S seconds (fractions allowed)")
-                    ->check(CLI::PositiveNumber);
+    auto *ex = app.add_option("--exchanges", exchanges, "stop after N answers over all channels (1 to 2^53)")
+                   ->check(CLI::Validator(check_exchanges, "N"));
+    auto *sec = app.add_option("--seconds", seconds,
+                               "stop after S seconds, fractions allowed (at most 315360000, 10 years)")
+                    ->check(CLI::Validator(check_seconds, "S"));
     app.add_option("--dump", dump, "print the points at exit on stdout")->check(CLI::IsMember({"json"}));
     app.add_flag("--monitor", o.monitor, "show every traffic-monitor message");
     app.add_option("--log-level", level, "lowest level shown (default info)")
         ->check(CLI::IsMember({"debug", "info", "warn", "error"}));
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        *status = app.exit(e);
+        return std::nullopt;
     } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        *status = rc == 0 ? 0 : 2;
+        // One line, whatever the argument held.
+        std::fprintf(stderr, "zebhost: %s (zebhost --help lists the options)\n",
+                     zebhost::shown_text(e.what(), zebhost::shown_error_max).c_str());
+        *status = 2;
         return std::nullopt;
     }
     if (ex->count()) o.exchanges = exchanges;
@@ -81,6 +117,13 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
     for (int i = 0; i < 4; ++i)
         if (level == levels[i]) o.min_level = i;
     return o;
+}
+
+// Exit status 2 with the one line that says why. The pieces from outside
+// are shown escaped and bounded already; this keeps it one line whatever.
+int refuse(const std::string &why) {
+    std::fprintf(stderr, "zebhost: %s\n", zebhost::escape_controls(why).c_str());
+    return 2;
 }
 
 timespec monotonic_now() {
@@ -93,8 +136,13 @@ double seconds_between(const timespec &a, const timespec &b) {
     return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
+// `s` from 0 to max_seconds; a time beyond what time_t holds stays at its end.
 timespec add_seconds(timespec t, double s) {
     const auto whole = static_cast<time_t>(s);
+    if (t.tv_sec >= std::numeric_limits<time_t>::max() - whole) {
+        t.tv_sec = std::numeric_limits<time_t>::max();
+        return t;
+    }
     t.tv_sec += whole;
     t.tv_nsec += static_cast<long>((s - static_cast<double>(whole)) * 1e9);
     if (t.tv_nsec >= 1'000'000'000) {
@@ -172,16 +220,10 @@ int main(int argc, char **argv) {
 
     std::string error;
     std::optional<zebhost::host_config> config = zebhost::load_config(o->config, &error);
-    if (!config) {
-        std::fprintf(stderr, "zebhost: %s\n", error.c_str());
-        return 2;
-    }
+    if (!config) return refuse(error);
     const std::string plugin_path = config->plugin.empty() ? zebhost::default_plugin_path() : config->plugin;
     std::unique_ptr<zebhost::plugin_library> plugin = zebhost::plugin_library::open(plugin_path, &error);
-    if (!plugin) {
-        std::fprintf(stderr, "zebhost: cannot load the plug-in: %s\n", error.c_str());
-        return 2;
-    }
+    if (!plugin) return refuse("cannot load the plug-in: " + error);
 
     zebhost::console::options view;
     view.min_level = o->min_level;
@@ -199,8 +241,7 @@ int main(int argc, char **argv) {
     install_signals();
     if (!host.start(&error)) {
         host.free_all();
-        std::fprintf(stderr, "zebhost: %s\n", error.c_str());
-        return 2;
+        return refuse(error);
     }
     status = run(*o, *config, host, out);
     host.free_all();

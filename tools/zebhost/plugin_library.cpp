@@ -6,8 +6,18 @@
 
 #include <filesystem>
 
+#include "tools/zebhost/text.hpp"
+
 namespace zebhost {
 namespace {
+
+// "PATH: why" for a message, both bounded: dlerror names the file itself,
+// and a path of any length must not push the reason out of the line.
+std::string load_error(const std::string &path, std::string_view why) {
+    const std::string prefix = path + ": ";
+    if (why.substr(0, prefix.size()) == prefix) why.remove_prefix(prefix.size());
+    return shown_text(path, shown_path_max) + ": " + shown_text(why, shown_error_max);
+}
 
 template <class F>
 bool resolve(void *lib, const char *name, F *out, std::string *error) {
@@ -34,7 +44,7 @@ std::unique_ptr<plugin_library> plugin_library::open(const std::string &path, st
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         const char *why = dlerror();
-        *error = why ? why : path + ": cannot be loaded";
+        *error = load_error(path, why ? why : "cannot be loaded");
         return nullptr;
     }
     std::unique_ptr<plugin_library> p(new plugin_library(lib, path));
@@ -43,7 +53,7 @@ std::unique_ptr<plugin_library> plugin_library::open(const std::string &path, st
         !resolve(lib, "zeb_protocol_loop", &p->api_.loop, &why) ||
         !resolve(lib, "zeb_protocol_reset", &p->api_.reset, &why) ||
         !resolve(lib, "zeb_protocol_free", &p->api_.free, &why)) {
-        *error = path + ": " + why;
+        *error = load_error(path, why);
         return nullptr;
     }
     return p;

@@ -3,6 +3,7 @@
 // that was open closes, attributes taken again on request.
 #include "tools/zebhost/runner.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -25,9 +26,9 @@ void apply_attributes(zeb::task &task, const task_entry &entry) {
     for (std::size_t i = 0; i < entry.attributes.size(); ++i) {
         const attr_entry &a = entry.attributes[i];
         if (a.is_text)
-            task.set_attr_text(static_cast<int>(i), a.name, a.text);
+            task.set_attr_text(static_cast<int>(i), a.name_gbk, a.text_gbk);
         else
-            task.set_attr(static_cast<int>(i), a.name, a.integer);
+            task.set_attr(static_cast<int>(i), a.name_gbk, a.integer);
     }
 }
 
@@ -36,6 +37,12 @@ std::string log_text(const std::string &gbk) {
     std::string_view text = gbk;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     return escape_controls(gbk_to_utf8(text));
+}
+
+std::string close_text(int reason) {
+    if (reason == 0) return "closed by the server";
+    if (reason == ECANCELED) return "connection closed";
+    return std::string("connection lost: ") + std::strerror(reason);
 }
 
 std::string chan_label(const instance &in) {
@@ -64,7 +71,7 @@ bool runner::start(std::string *error) {
     for (const channel_entry &c : config_.channels) {
         auto in = std::make_unique<instance>();
         in->entry = &c;
-        in->task = &platform_.add_task(c.task.id, c.task.name);
+        in->task = &platform_.add_task(c.task.id, c.task.name_gbk);
         apply_attributes(*in->task, c.task);
         in->device = &platform_.add_device(c.device, *in->task);
         for (const yc_entry &p : c.telemetry)
@@ -83,7 +90,7 @@ bool runner::start(std::string *error) {
         log_(ZEB_LOG_INFO,
              chan_label(*in) + ": instance of plug-in version " +
                  std::string(in->handle->version, strnlen(in->handle->version, UWB_VERSION_SIZE)) + " on " +
-                 c.server);
+                 shown_text(c.server));
         instances_.push_back(std::move(in));
     }
     return true;
@@ -109,14 +116,15 @@ void runner::pass_all() {
 }
 
 void runner::note_connection(instance &in) {
-    const std::string where = chan_label(in) + ": " + in.entry->server;
+    for (const summary_line &line : repeats_.due(repeat_summary::clock::now())) log_(line.level, line.text);
+    const std::string where = chan_label(in) + ": " + shown_text(in.entry->server);
     if (in.tcp->connects() != in.seen_connects) {
         in.seen_connects = in.tcp->connects();
         in.reported_error = 0;
-        log_(ZEB_LOG_INFO, where + ": connected");
+        log_repeatable(ZEB_LOG_INFO, where + ": connected");
     }
     while (in.tcp->take_closed_event()) {
-        log_(ZEB_LOG_INFO, where + ": connection closed");
+        log_repeatable(ZEB_LOG_INFO, where + ": " + close_text(in.tcp->close_reason()));
         api_.reset(in.handle, reset_close);
     }
     if (in.tcp->connect_failures() != in.seen_failures) {
@@ -125,8 +133,13 @@ void runner::note_connection(instance &in) {
         // A server that stays away is reported once, not on every retry.
         const int level = e == in.reported_error ? ZEB_LOG_DEBUG : ZEB_LOG_WARN;
         in.reported_error = e;
-        log_(level, where + ": cannot connect: " + std::strerror(e));
+        log_repeatable(level, where + ": cannot connect: " + std::strerror(e));
     }
+}
+
+void runner::log_repeatable(int level, const std::string &text) {
+    for (const summary_line &line : repeats_.event(level, text, repeat_summary::clock::now()))
+        log_(line.level, line.text);
 }
 
 void runner::reload(const host_config &fresh) {
@@ -182,6 +195,7 @@ void runner::take_monitor(const zeb::monitor_message &m) {
     }
     if (m.dir == zeb::direction::rx && m.caption == answer_caption) {
         if (instance *in = by_channel(m.channel_no)) {
+            in->tcp->note_answer();
             ++in->answers;
             ++in->new_answers;
         }

@@ -14,6 +14,7 @@
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/diagnosis.hpp"
 #include "tools/zebhost/plugin_library.hpp"
+#include "tools/zebhost/repeat_summary.hpp"
 
 namespace zebhost {
 
@@ -66,6 +67,7 @@ private:
     void note_connection(instance &in);
     void take_log(const zeb::log_line &line);
     void log_diagnosis(instance &in);
+    void log_repeatable(int level, const std::string &text);
     instance *by_channel(int32_t number);
 
     host_config config_;
@@ -74,6 +76,7 @@ private:
     zeb::platform platform_;
     std::vector<std::unique_ptr<instance>> instances_;
     uint64_t total_answers_ = 0;
+    repeat_summary repeats_;  // connect and close lines
 };
 
 // The caption under which the plug-in shows a complete answer.

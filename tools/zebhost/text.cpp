@@ -1,4 +1,5 @@
-// GBK decoding through iconv and the escapes zebhost shows bytes with.
+// GBK decoding and encoding through iconv and the escapes zebhost shows
+// bytes with.
 #include "tools/zebhost/text.hpp"
 
 #include <iconv.h>
@@ -43,6 +44,53 @@ std::string escape(std::string_view text, bool all) {
             out += c;
         else if (!append_named_escape(out, c))
             append_hex(out, b);
+    }
+    return out;
+}
+
+// The length of the valid UTF-8 sequence at the start of `text`, 0 when
+// none starts there (overlong forms and surrogates are no UTF-8).
+std::size_t utf8_length(std::string_view text) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b = at(0);
+    if (b < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+        n = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        n = 3;
+        if (b == 0xe0) lo = 0xa0;
+        if (b == 0xed) hi = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        n = 4;
+        if (b == 0xf0) lo = 0x90;
+        if (b == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() < n || at(1) < lo || at(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (at(i) < 0x80 || at(i) > 0xbf) return 0;
+    return n;
+}
+
+// One character of `text` (at least one byte) as shown_text shows it.
+std::string shown_unit(std::string_view text, std::size_t *used) {
+    std::string out;
+    const std::size_t n = utf8_length(text);
+    const auto b = static_cast<unsigned char>(text[0]);
+    const bool c1 = n == 2 && b == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0;
+    if (n == 0 || c1 || (n == 1 && (b < 0x20 || b == 0x7f))) {
+        *used = c1 ? 2 : 1;
+        for (std::size_t i = 0; i < *used; ++i)
+            if (!append_named_escape(out, text[i])) append_hex(out, static_cast<unsigned char>(text[i]));
+    } else if (b == '\\') {
+        *used = 1;
+        out = "\\\\";
+    } else {
+        *used = n;
+        out.assign(text.substr(0, n));
     }
     return out;
 }
@@ -105,6 +153,39 @@ std::string escape_controls(std::string_view text) {
 
 std::string escape_bytes(std::string_view bytes) {
     return escape(bytes, true);
+}
+
+std::string shown_text(std::string_view text, std::size_t max) {
+    std::string out;
+    while (!text.empty()) {
+        std::size_t used = 0;
+        const std::string unit = shown_unit(text, &used);
+        if (out.size() + unit.size() > max) return out + "\xe2\x80\xa6"; /* … */
+        out += unit;
+        text.remove_prefix(used);
+    }
+    return out;
+}
+
+bool utf8_to_gbk(std::string_view utf8, std::string *gbk) {
+    iconv_t cd = iconv_open("GBK", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string out;
+    char *src = const_cast<char *>(utf8.data());
+    std::size_t src_left = utf8.size();
+    bool ok = true;
+    while (ok && src_left > 0) {
+        char buf[512];
+        char *dst = buf;
+        std::size_t dst_left = sizeof buf;
+        const std::size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+        out.append(buf, static_cast<std::size_t>(dst - buf));
+        // EILSEQ: no UTF-8 or no GBK; EINVAL: a character cut short.
+        ok = r != static_cast<std::size_t>(-1) || errno == E2BIG;
+    }
+    iconv_close(cd);
+    if (ok && gbk) *gbk = std::move(out);
+    return ok;
 }
 
 }  // namespace zebhost

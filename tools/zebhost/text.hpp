@@ -1,7 +1,9 @@
 // Turning the plug-in's bytes into lines a terminal shows: GBK texts into
-// UTF-8, control bytes and undecodable bytes into visible escapes.
+// UTF-8, control bytes and undecodable bytes into visible escapes; and the
+// configuration's UTF-8 texts into the GBK that the host holds.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,22 @@ std::string escape_controls(std::string_view text);
 // Traffic as printable ASCII: \r, \n, \t, \\ and \xNN for every byte
 // outside 0x20 to 0x7e.
 std::string escape_bytes(std::string_view bytes);
+
+// How much a message shows of a configuration text, of a file's path and
+// of an error text from elsewhere (dlerror, the command line parser).
+constexpr std::size_t shown_text_max = 80;
+constexpr std::size_t shown_path_max = 200;
+constexpr std::size_t shown_error_max = 200;
+
+// A text from outside (configuration, file names, dlerror) for a message:
+// one line whatever it holds. Control bytes, C1 controls and bytes that are
+// no UTF-8 as \r, \n, \t or \xNN, the backslash doubled, and cut after
+// at most `max` bytes of that (never inside an escape or a character) with
+// "…" behind.
+std::string shown_text(std::string_view text, std::size_t max = shown_text_max);
+
+// The configuration's UTF-8 as GBK, the gateway's encoding; false when the
+// text is no valid UTF-8 or holds a character that GBK has not.
+bool utf8_to_gbk(std::string_view utf8, std::string *gbk);
 
 }  // namespace zebhost

@@ -20,7 +20,7 @@ public:
 
 private:
     // Turns the channel's counters and phase since the last look into events.
-    void look(int close_error);
+    void look();
 
     std::unique_ptr<zeb::tcp_channel> tcp_;
     diagnosis &watcher_;
