@@ -107,6 +107,11 @@ std::string status_text(const instance &in) {
     return out.empty() ? "none" : out;
 }
 
+std::string diagnosis_text(const instance &in) {
+    const std::string now = in.diag->current();
+    return now == "ok" ? now : "problem: " + now;
+}
+
 int terminal_width() {
     winsize ws{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
@@ -207,7 +212,7 @@ std::vector<std::string> console::table_lines() const {
     for (const auto &in : runner_->instances()) {
         lines.push_back("chan " + std::to_string(in->entry->number) + "  " + in->entry->server + "  link " +
                         link_text(*in) + "  answers " + std::to_string(in->answers) + "  status " +
-                        status_text(*in) + "  " + in->diag->current());
+                        status_text(*in) + "  " + diagnosis_text(*in));
         char row[160];
         std::snprintf(row, sizeof row, "  %10s %14s %14s %8s", "card", "x", "y", "age");
         lines.push_back(row);
