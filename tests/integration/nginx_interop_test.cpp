@@ -19,7 +19,8 @@ const std::string positions =
 
 // Everything nginx writes stays below `dir`; it runs in the foreground as one
 // process, so killing it leaves nothing behind.
-std::string nginx_config(const std::string &dir, int port) {
+// With `gzip`, nginx compresses the answer as a site's default set-up does.
+std::string nginx_config(const std::string &dir, int port, bool gzip) {
     const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
     return user + "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\n" +
            "error_log " + dir + "/error.log info;\nevents { worker_connections 32; }\nhttp {\n" +
@@ -28,16 +29,18 @@ std::string nginx_config(const std::string &dir, int port) {
            "  uwsgi_temp_path " + dir + "/uwsgi;\n  scgi_temp_path " + dir + "/scgi;\n" +
            "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n" +
            "    location = /position_sdk/ModularNowInfo/NowInfo/getStaticList {\n" +
-           "      default_type application/json;\n      gzip off;\n      alias " + dir +
-           "/positions.json;\n" + "    }\n  }\n}\n";
+           "      default_type application/json;\n" +
+           (gzip ? "      gzip on;\n      gzip_types application/json;\n      gzip_min_length 1;\n"
+                 : "      gzip off;\n") +
+           "      alias " + dir + "/positions.json;\n" + "    }\n  }\n}\n";
 }
 
 // nginx on a free loopback port; tries a few ports, as another process may
 // take the one picked before nginx binds it.
-std::unique_ptr<child_process> start_nginx(const temp_dir &dir, int *port, std::string *why) {
+std::unique_ptr<child_process> start_nginx(const temp_dir &dir, bool gzip, int *port, std::string *why) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         *port = free_port();
-        if (!write_file(dir.file("nginx.conf"), nginx_config(dir.path(), *port))) {
+        if (!write_file(dir.file("nginx.conf"), nginx_config(dir.path(), *port, gzip))) {
             *why = "cannot write nginx.conf";
             return nullptr;
         }
@@ -49,19 +52,29 @@ std::unique_ptr<child_process> start_nginx(const temp_dir &dir, int *port, std::
     return nullptr;
 }
 
-TEST(nginx_interop, position_file_served_by_nginx_reaches_the_points) {
-    if (!std::filesystem::exists(nginx_path)) GTEST_SKIP() << nginx_path << " is not installed";
-    temp_dir dir;
-    ASSERT_TRUE(dir.ok());
-    ASSERT_TRUE(write_file(dir.file("positions.json"), positions));
-    int port = 0;
-    std::string why;
-    const auto nginx = start_nginx(dir, &port, &why);
-    ASSERT_TRUE(nginx) << "nginx did not start: " << why;
+// nginx serving `positions`, and zebhost's configuration for it in zebhost.json.
+class nginx_interop : public ::testing::Test {
+protected:
+    void serve(bool gzip) {
+        if (!std::filesystem::exists(nginx_path)) GTEST_SKIP() << nginx_path << " is not installed";
+        ASSERT_TRUE(dir.ok());
+        ASSERT_TRUE(write_file(dir.file("positions.json"), positions));
+        int port = 0;
+        nginx = start_nginx(dir, gzip, &port, &why);
+        ASSERT_TRUE(nginx) << "nginx did not start: " << why;
+        host_setup setup = setup_for_cards(port, 2);
+        setup.plugin = plugin_path;
+        ASSERT_TRUE(write_file(dir.file("zebhost.json"), setup.json()));
+    }
 
-    host_setup setup = setup_for_cards(port, 2);
-    setup.plugin = plugin_path;
-    ASSERT_TRUE(write_file(dir.file("zebhost.json"), setup.json()));
+    temp_dir dir;
+    std::unique_ptr<child_process> nginx;
+    std::string why;
+};
+
+TEST_F(nginx_interop, position_file_served_by_nginx_reaches_the_points) {
+    serve(false);
+    if (IsSkipped() || HasFatalFailure()) return;
     child_process host(
         zebhost_command(dir.file("zebhost.json"), {"--exchanges", "2", "--seconds", "20", "--dump", "json"}));
     ASSERT_TRUE(host.started()) << host.failure();
@@ -88,6 +101,28 @@ TEST(nginx_interop, position_file_served_by_nginx_reaches_the_points) {
     EXPECT_GE(
         count_of(read_file(dir.file("access.log")), "GET /position_sdk/ModularNowInfo/NowInfo/getStaticList"),
         2u);
+}
+
+// The chunked gzip answer is never framed, so the plug-in itself says
+// nothing: zebhost's diagnosis has to name the cause and the fix.
+TEST_F(nginx_interop, gzip_on_is_named_as_the_cause_with_its_fix) {
+    serve(true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    child_process host(zebhost_command(dir.file("zebhost.json"), {"--seconds", "2", "--dump", "json"}));
+    ASSERT_TRUE(host.started()) << host.failure();
+    ASSERT_EQ(host.wait_exit(patience), 0) << host.stderr_text();
+
+    const std::string line = line_with(host.stderr_text(), "Content-Encoding: gzip");
+    EXPECT_TRUE(names_level(line, "chan 1: ", "warn")) << host.stderr_text();
+    for (const char *words : {"chunked", "does not decode", "gzip off;"})
+        EXPECT_NE(line.find(words), std::string::npos) << words << " in " << line;
+    const auto dump = parse_dump(host.stdout_text(), &why);
+    ASSERT_TRUE(dump) << why;
+    ASSERT_EQ(dump->size(), 1u);
+    EXPECT_EQ((*dump)[0].answers, 0);
+    ASSERT_FALSE((*dump)[0].problems.empty()) << host.stdout_text();
+    EXPECT_EQ((*dump)[0].problems[0].kind, "compressed");
+    EXPECT_TRUE((*dump)[0].problems[0].active);
 }
 
 }  // namespace

@@ -177,6 +177,15 @@ std::optional<std::vector<dumped_channel>> parse_dump(const std::string &text, s
         cJSON_ArrayForEach(s, member(c, "status")) {
             ch.status.push_back({int_member(s, "appno"), number_or_null(member(s, "value"), &ok)});
         }
+        const cJSON *q = nullptr;
+        cJSON_ArrayForEach(q, member(c, "problems")) {
+            const cJSON *kind = member(q, "kind"), *text = member(q, "text"), *last = member(q, "last");
+            ok = ok && cJSON_IsString(kind) && cJSON_IsString(text) && cJSON_IsString(last) &&
+                 cJSON_IsNumber(member(q, "count")) && cJSON_IsBool(member(q, "active"));
+            if (!ok) break;
+            ch.problems.push_back({kind->valuestring, text->valuestring, last->valuestring,
+                                   int_member(q, "count"), cJSON_IsTrue(member(q, "active")) != 0});
+        }
         out.push_back(std::move(ch));
     }
     if (!ok) {

@@ -86,11 +86,19 @@ struct dumped_status {
     std::optional<double> value;
 };
 
+// An entry of a channel's "problems": what the diagnosis found.
+struct dumped_problem {
+    std::string kind, text, last;
+    long count = 0;
+    bool active = false;
+};
+
 struct dumped_channel {
     int number = 0;
     long answers = 0;
     std::vector<dumped_point> points;
     std::vector<dumped_status> status;
+    std::vector<dumped_problem> problems;
 };
 
 // The channels of a --dump json object; empty, with `why`, when the text is not one.

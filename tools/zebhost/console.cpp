@@ -70,6 +70,11 @@ std::string status_text(const instance &in) {
     return out.empty() ? "none" : out;
 }
 
+std::string diagnosis_text(const instance &in) {
+    const std::string now = in.diag->current();
+    return now == "ok" ? now : "problem: " + now;
+}
+
 int terminal_width() {
     winsize ws{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
@@ -84,6 +89,24 @@ void json_number_or_null(std::string &out, bool has, double v, bool as_float) {
     } else {
         out += std::to_string(static_cast<long long>(v));
     }
+}
+
+// Texts are UTF-8 already; only the quote, the backslash and controls need escapes.
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace
@@ -152,7 +175,7 @@ std::vector<std::string> console::table_lines() const {
     for (const auto &in : runner_->instances()) {
         lines.push_back("chan " + std::to_string(in->entry->number) + "  " + in->entry->server + "  link " +
                         link_text(*in) + "  answers " + std::to_string(in->answers) + "  status " +
-                        status_text(*in));
+                        status_text(*in) + "  " + diagnosis_text(*in));
         char row[160];
         std::snprintf(row, sizeof row, "  %10s %14s %14s %8s", "card", "x", "y", "age");
         lines.push_back(row);
@@ -192,6 +215,15 @@ std::string console::dump_json() const {
             out += ",\"value\":";
             json_number_or_null(out, p.has_value, p.value, false);
             out += "}";
+        }
+        out += "],\"problems\":[";
+        bool first_problem = true;
+        for (const problem &p : in->diag->problems()) {
+            if (!first_problem) out += ',';
+            first_problem = false;
+            out += "{\"kind\":" + json_string(p.kind) + ",\"text\":" + json_string(p.text) +
+                   ",\"count\":" + std::to_string(p.count) + ",\"last\":" + json_string(iso_time(p.last_ms)) +
+                   ",\"active\":" + (p.active ? "true" : "false") + "}";
         }
         out += "]}";
     }

@@ -35,7 +35,8 @@ public:
     // The last table, left on the screen.
     void finish();
 
-    // {"channels":[{"number":..,"answers":..,"points":[..],"status":[..]}]}
+    // {"channels":[{"number":..,"answers":..,"points":[..],"status":[..],
+    //   "problems":[{"kind":..,"text":..,"count":..,"last":"ISO time","active":..}]}]}
     std::string dump_json() const;
 
 private:

@@ -4,14 +4,17 @@
 #include "tools/zebhost/runner.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "tools/zebhost/text.hpp"
+#include "tools/zebhost/watched_channel.hpp"
 
 namespace zebhost {
 
-const char answer_caption[] = "\xbd\xd3\xca\xd5\xca\xfd\xbe\xdd"; /* 接收数据 */
+const char answer_caption[] = "\xbd\xd3\xca\xd5\xca\xfd\xbe\xdd";                    /* 接收数据 */
+const char discarded_caption[] = "\xbd\xd3\xca\xd5\xb4\xed\xce\xf3\xc7\xeb\xc7\xf3"; /* 接收错误请求 */
 
 namespace {
 
@@ -54,7 +57,7 @@ runner::runner(host_config config, const plugin_api &api, log_sink log)
     // Long runs keep no history; what zebhost shows comes through the
     // callbacks and the points' last values.
     platform_.keep_history(false);
-    platform_.on_log = [this](const zeb::log_line &line) { log_(line.level, log_text(line.text)); };
+    platform_.on_log = [this](const zeb::log_line &line) { take_log(line); };
     platform_.on_monitor = [this](const zeb::monitor_message &m) { take_monitor(m); };
 }
 
@@ -74,9 +77,11 @@ bool runner::start(std::string *error) {
         for (const yc_entry &p : c.telemetry)
             in->yc.push_back(&platform_.add_yc(*in->device, p.no, p.appno, p.card, p.axis));
         for (const yx_entry &p : c.status) in->yx.push_back(&platform_.add_yx(*in->device, p.appno));
+        in->diag = std::make_unique<diagnosis>(c);
         auto tcp = std::make_unique<zeb::tcp_channel>(c.host, c.port);
         in->tcp = tcp.get();
-        zeb::channel &ch = platform_.add_channel(c.number, std::move(tcp));
+        zeb::channel &ch =
+            platform_.add_channel(c.number, std::make_unique<watched_channel>(std::move(tcp), *in->diag));
         in->handle = api_.create(in->task->object(), in->device->number_address(), ch.object());
         if (!in->handle) {
             *error = chan_label(*in) + ": the plug-in created no instance";
@@ -98,6 +103,8 @@ void runner::pass(instance &in) {
     in.task->set_comm_state(open && in.handle->link_up == 1 ? 1 : 0);
     api_.loop(in.handle);
     note_connection(in);
+    in.diag->tick(wall_ms());
+    log_diagnosis(in);
     if (in.new_answers > 0) {
         in.new_answers = 0;
         if (on_answer) on_answer(in);
@@ -161,7 +168,31 @@ void runner::free_all() {
     }
 }
 
+void runner::log_diagnosis(instance &in) {
+    for (const diagnosis_line &line : in.diag->take_lines())
+        log_(line.level, chan_label(in) + ": " + line.text);
+}
+
+void runner::take_log(const zeb::log_line &line) {
+    const std::string text = log_text(line.text);
+    log_(line.level, text);
+    // The plug-in names its channel in every line as "chanNo=N".
+    const std::size_t at = text.find("chanNo=");
+    if (at == std::string::npos) return;
+    if (instance *in = by_channel(std::atoi(text.c_str() + at + 7)))
+        in->diag->plugin_line(line.level, text, wall_ms());
+}
+
 void runner::take_monitor(const zeb::monitor_message &m) {
+    if (instance *in = by_channel(m.channel_no)) {
+        const int64_t now = wall_ms();
+        if (m.dir == zeb::direction::tx)
+            in->diag->request_sent(now);
+        else if (m.caption == answer_caption)
+            in->diag->answer_delivered(m.payload, now);
+        else if (m.caption == discarded_caption)
+            in->diag->answer_discarded(m.payload, now);
+    }
     if (m.dir == zeb::direction::rx && m.caption == answer_caption) {
         if (instance *in = by_channel(m.channel_no)) {
             in->tcp->note_answer();

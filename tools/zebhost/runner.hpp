@@ -12,6 +12,7 @@
 #include "platform/tcp_channel.hpp"
 #include "platform/zeb_platform.hpp"
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/diagnosis.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/repeat_summary.hpp"
 
@@ -23,6 +24,7 @@ struct instance {
     zeb::device *device = nullptr;
     zeb::tcp_channel *tcp = nullptr;
     protocol_handle *handle = nullptr;
+    std::unique_ptr<diagnosis> diag;
     std::vector<const zeb::yc_point *> yc;  // in the configuration's order
     std::vector<const zeb::yx_point *> yx;
     uint64_t answers = 0;
@@ -63,6 +65,8 @@ public:
 private:
     void take_monitor(const zeb::monitor_message &m);
     void note_connection(instance &in);
+    void take_log(const zeb::log_line &line);
+    void log_diagnosis(instance &in);
     void log_repeatable(int level, const std::string &text);
     instance *by_channel(int32_t number);
 

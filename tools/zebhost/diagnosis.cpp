@@ -1,0 +1,775 @@
+// The diagnosis of one channel. It reads the responses as HTTP frames them,
+// then says where the plug-in's narrower reading of them parts from that:
+// HTTP/1.1 only, Content-Length in one spelling, no decoding, a 2000 ms
+// window, a 102400-byte buffer, card_id, x and y as JSON numbers.
+#include "tools/zebhost/diagnosis.hpp"
+
+#include <cjson/cJSON.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "host/zebsys.h"
+#include "tools/zebhost/text.hpp"
+
+namespace zebhost {
+namespace {
+
+constexpr char position_path[] = "/position_sdk/ModularNowInfo/NowInfo/getStaticList";
+constexpr std::size_t max_line_bytes = 1024;  // a chunk-size or trailer line
+constexpr std::size_t shown_body_bytes = 40;
+constexpr std::size_t shown_value_bytes = 20;
+constexpr std::size_t shown_cards = 5;
+constexpr std::size_t shown_bad_values = 3;
+constexpr std::size_t max_pending_requests = 64;
+
+bool equal_folded(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool contains_folded(std::string_view text, std::string_view word) {
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (equal_folded(text.substr(i, word.size()), word)) return true;
+    return false;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<uint64_t> decimal(std::string_view s) {
+    s = trimmed(s);
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+}
+
+// A chunk-size line: hex digits, optionally followed by extensions.
+std::optional<uint64_t> chunk_size_of(std::string_view line) {
+    line = trimmed(line.substr(0, line.find(';')));
+    if (line.empty() || line.size() > 15) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : line) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
+        v = v * 16 + static_cast<uint64_t>(d);
+    }
+    return v;
+}
+
+bool is_compressed(const response_head &head) {
+    return !head.content_encoding.empty() && !equal_folded(head.content_encoding, "identity");
+}
+
+bool is_chunked(const response_head &head) {
+    return contains_folded(head.transfer_encoding, "chunked");
+}
+
+// The body of a chunked message, or nothing when it is not well formed.
+std::optional<std::string> dechunked(std::string_view body) {
+    std::string out;
+    for (;;) {
+        const std::size_t eol = body.find("\r\n");
+        if (eol == std::string_view::npos) return std::nullopt;
+        const std::optional<uint64_t> size = chunk_size_of(body.substr(0, eol));
+        if (!size) return std::nullopt;
+        body.remove_prefix(eol + 2);
+        if (*size == 0) return out;
+        if (*size > body.size()) return std::nullopt;
+        out.append(body.substr(0, *size));
+        body.remove_prefix(*size);
+        if (body.substr(0, 2) != "\r\n") return std::nullopt;
+        body.remove_prefix(2);
+    }
+}
+
+// A JSON value as a short escaped text, for naming it in a line.
+std::string shown_value(const cJSON *value) {
+    char *printed = cJSON_PrintUnformatted(value);
+    std::string text = printed ? printed : "?";
+    cJSON_free(printed);
+    if (text.size() > shown_value_bytes) text = text.substr(0, shown_value_bytes) + "...";
+    return escape_bytes(text);
+}
+
+const char *json_type_name(const cJSON *value) {
+    if (cJSON_IsString(value)) return "a string";
+    if (cJSON_IsBool(value)) return "a boolean";
+    if (cJSON_IsNull(value)) return "null";
+    if (cJSON_IsArray(value)) return "a list";
+    if (cJSON_IsObject(value)) return "an object";
+    return "not a number";
+}
+
+std::string id_list(const std::vector<int32_t> &ids, std::size_t shown) {
+    std::string out;
+    for (std::size_t i = 0; i < ids.size() && i < shown; ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+    if (ids.size() > shown) out += " and " + std::to_string(ids.size() - shown) + " more";
+    return out;
+}
+
+std::string seconds_text(int64_t ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return buf;
+}
+
+// Problems in the order the table names them first: what stops every
+// answer, then what loses some, then what is wrong inside the answers.
+int rank_of(const std::string &kind) {
+    static const char *const order[] = {
+        "refused",       "unreachable",  "connect_timeout",  "connect_failed",    "not_http",
+        "http_1_0",      "http_version", "compressed",       "length_spelling",   "status_",
+        "too_large",     "reset",        "connection_error", "closed_mid_answer", "closed_no_answer",
+        "no_answer",     "not_json",     "no_result",        "not_numbers",       "missing_cards",
+        "unmapped_cards"};
+    for (std::size_t i = 0; i < std::size(order); ++i)
+        if (kind.rfind(order[i], 0) == 0) return static_cast<int>(i);
+    return static_cast<int>(std::size(order));
+}
+
+bool is_status_kind(const std::string &kind) {
+    return kind.rfind("status_", 0) == 0;
+}
+bool is_connect_kind(const std::string &kind) {
+    return kind == "refused" || kind == "unreachable" || kind == "connect_timeout" ||
+           kind == "connect_failed";
+}
+// Ended by a good answer: the losses of single answers and what a single
+// answer got wrong.
+bool is_cleared_by_good_answer(const std::string &kind) {
+    return kind == "reset" || kind == "connection_error" || kind == "closed_mid_answer" ||
+           kind == "closed_no_answer" || kind == "too_large" || kind == "not_json" || kind == "no_result";
+}
+
+}  // namespace
+
+// ---- the byte stream ------------------------------------------------------------------------
+
+response_head parse_head(std::string_view header) {
+    response_head head;
+    head.header_bytes = header.size();
+    head.length_spelled_as_plugin_reads = header.find("Content-Length:") != std::string_view::npos;
+    std::size_t eol = header.find('\n');
+    const std::string_view status_line = trimmed(header.substr(0, eol));
+    const std::size_t blank = status_line.find(' ');
+    head.version = std::string(status_line.substr(0, blank));
+    if (blank != std::string_view::npos) {
+        const std::string_view rest = status_line.substr(blank + 1);
+        if (auto code = decimal(rest.substr(0, rest.find(' '))); code && *code < 1000)
+            head.status = static_cast<int>(*code);
+    }
+    while (eol != std::string_view::npos) {
+        header.remove_prefix(eol + 1);
+        eol = header.find('\n');
+        const std::string_view line = header.substr(0, eol);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = trimmed(line.substr(0, colon));
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        if (equal_folded(name, "Content-Encoding"))
+            head.content_encoding = std::string(value);
+        else if (equal_folded(name, "Transfer-Encoding"))
+            head.transfer_encoding = std::string(value);
+        else if (equal_folded(name, "Content-Length"))
+            head.content_length = decimal(value);
+    }
+    return head;
+}
+
+std::vector<response_head> response_stream::take(std::string_view bytes) {
+    std::vector<response_head> heads;
+    biggest_ = 0;
+    while (!bytes.empty()) {
+        std::size_t used = bytes.size();
+        if (phase_ == phase::head)
+            used = take_head(bytes, &heads);
+        else if (phase_ != phase::lost && phase_ != phase::body_to_close)
+            used = take_body(bytes);
+        else
+            response_bytes_ += used;
+        bytes.remove_prefix(used);
+    }
+    biggest_ = std::max(biggest_, response_bytes_);
+    return heads;
+}
+
+void response_stream::end_response() {
+    biggest_ = std::max(biggest_, response_bytes_);
+    phase_ = phase::head;
+    response_bytes_ = 0;
+}
+
+bool response_stream::close() {
+    const bool mid = in_response() && phase_ != phase::body_to_close && phase_ != phase::lost;
+    phase_ = phase::head;
+    head_.clear();
+    remaining_ = 0;
+    response_bytes_ = 0;
+    not_http_.clear();
+    return mid;
+}
+
+std::size_t response_stream::take_head(std::string_view bytes, std::vector<response_head> *heads) {
+    const std::size_t before = head_.size();
+    const std::size_t room = max_header_bytes - before;
+    head_.append(bytes.substr(0, room));
+    constexpr std::string_view http = "HTTP/";
+    const std::size_t compared = std::min(head_.size(), http.size());
+    if (!equal_folded(std::string_view(head_).substr(0, compared), http.substr(0, compared))) {
+        not_http_ = head_.substr(0, shown_body_bytes);
+        phase_ = phase::lost;
+        response_bytes_ += bytes.size();
+        return bytes.size();
+    }
+    const std::size_t end = head_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+    if (end == std::string::npos) {
+        if (head_.size() >= max_header_bytes) phase_ = phase::lost;
+        const std::size_t used = std::min(bytes.size(), room);
+        response_bytes_ += used;
+        return used;
+    }
+    const std::size_t header_len = end + 4;
+    const std::size_t used = header_len - before;
+    response_head head = parse_head(std::string_view(head_).substr(0, header_len));
+    head_.clear();
+    response_bytes_ += used;
+    heads->push_back(head);
+    start_body(head);
+    return used;
+}
+
+void response_stream::start_body(const response_head &head) {
+    const bool no_body =
+        (head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304;
+    if (no_body) {
+        end_response();
+    } else if (is_chunked(head)) {
+        phase_ = phase::chunk_size;
+    } else if (head.content_length) {
+        remaining_ = *head.content_length;
+        phase_ = phase::body_length;
+        if (remaining_ == 0) end_response();
+    } else {
+        phase_ = phase::body_to_close;
+    }
+}
+
+std::size_t response_stream::take_body(std::string_view bytes) {
+    std::size_t used = 0;
+    if (phase_ == phase::body_length || phase_ == phase::chunk_data) {
+        used = static_cast<std::size_t>(std::min<uint64_t>(remaining_, bytes.size()));
+        remaining_ -= used;
+        response_bytes_ += used;
+        if (remaining_ == 0) {
+            if (phase_ == phase::body_length) {
+                end_response();
+            } else {
+                phase_ = phase::chunk_data_end;
+            }
+        }
+        return used;
+    }
+    // The other phases read one line up to its LF.
+    const std::size_t lf = bytes.find('\n');
+    used = lf == std::string_view::npos ? bytes.size() : lf + 1;
+    response_bytes_ += used;
+    head_.append(bytes.substr(0, std::min(used, max_line_bytes)));
+    if (head_.size() > max_line_bytes) {
+        phase_ = phase::lost;
+        head_.clear();
+        return used;
+    }
+    if (lf == std::string_view::npos) return used;
+    const std::string line(trimmed(std::string_view(head_).substr(0, head_.size() - 1)));
+    head_.clear();
+    if (phase_ == phase::chunk_size) {
+        const std::optional<uint64_t> size = chunk_size_of(line);
+        if (!size) {
+            phase_ = phase::lost;
+        } else if (*size == 0) {
+            phase_ = phase::trailer;
+        } else {
+            remaining_ = *size;
+            phase_ = phase::chunk_data;
+        }
+    } else if (phase_ == phase::chunk_data_end) {
+        phase_ = phase::chunk_size;
+    } else if (line.empty()) {  // the trailer's blank line ends the response
+        end_response();
+    }
+    return used;
+}
+
+// ---- the diagnosis --------------------------------------------------------------------------
+
+diagnosis::diagnosis(const channel_entry &channel) : server_(shown_text(channel.server)) {
+    for (const yc_entry &p : channel.telemetry)
+        if (p.appno >= 0) mapped_[p.card].points.push_back(p.no);
+}
+
+void diagnosis::raise(const std::string &kind, std::string brief, std::string text, int64_t now_ms) {
+    problem *p = find(kind);
+    if (!p) {
+        p = &problems_.emplace_back();
+        p->kind = kind;
+        p->first_ms = now_ms;
+    }
+    p->brief = std::move(brief);
+    p->text = std::move(text);
+    ++p->count;
+    p->last_ms = now_ms;
+    if (p->active) return;
+    p->active = true;
+    lines_.push_back({ZEB_LOG_WARN, p->text});
+}
+
+void diagnosis::clear(const std::string &kind) {
+    problem *p = find(kind);
+    if (!p || !p->active) return;
+    p->active = false;
+    lines_.push_back({ZEB_LOG_WARN, "cleared: " + p->brief + " (seen " + std::to_string(p->count) +
+                                        (p->count == 1 ? " time)" : " times)")});
+}
+
+void diagnosis::clear_where(bool (*match)(const std::string &kind)) {
+    for (problem &p : problems_)
+        if (match(p.kind)) clear(p.kind);
+}
+
+bool diagnosis::active(const std::string &kind) const {
+    for (const problem &p : problems_)
+        if (p.kind == kind) return p.active;
+    return false;
+}
+
+problem *diagnosis::find(const std::string &kind) {
+    for (problem &p : problems_)
+        if (p.kind == kind) return &p;
+    return nullptr;
+}
+
+std::string diagnosis::current() const {
+    const problem *top = nullptr;
+    int others = 0;
+    for (const problem &p : problems_) {
+        if (!p.active) continue;
+        if (top) ++others;
+        if (!top || rank_of(p.kind) < rank_of(top->kind)) top = &p;
+    }
+    if (!top) return "ok";
+    return others ? top->brief + " (+" + std::to_string(others) + " more)" : top->brief;
+}
+
+std::vector<diagnosis_line> diagnosis::take_lines() {
+    std::vector<diagnosis_line> out;
+    out.swap(lines_);
+    return out;
+}
+
+void diagnosis::request_sent(int64_t now_ms) {
+    if (pending_.size() >= max_pending_requests) pending_.pop_front();
+    pending_.push_back({now_ms});
+}
+
+void diagnosis::bytes_received(std::string_view bytes, int64_t now_ms) {
+    const bool had_not_http = !stream_.not_http_bytes().empty();
+    for (const response_head &head : stream_.take(bytes)) judge_head(head, now_ms);
+    if (!had_not_http && !stream_.not_http_bytes().empty())
+        raise("not_http", "not HTTP",
+              "the server at " + server_ + " answers with bytes that are no HTTP response (they begin \"" +
+                  escape_bytes(stream_.not_http_bytes()) +
+                  "\"): check that \"server\" names the positioning server's HTTP port",
+              now_ms);
+    // A body without a length known up front shows its size only as it comes.
+    if (stream_.biggest_response() > rx_buffer_bytes && !active("too_large"))
+        raise("too_large", "answer too large",
+              "an answer from " + server_ + " is over " + std::to_string(rx_buffer_bytes) +
+                  " bytes, more than the plug-in's receive buffer holds: it clears the buffer and the "
+                  "answer is lost; make the server send fewer cards per answer",
+              now_ms);
+}
+
+void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
+    for (pending_request &r : pending_) {
+        if (r.head_seen) continue;
+        r.head_seen = true;
+        const int64_t took = now_ms - r.sent_ms;
+        if (took <= response_window_ms) {
+            clear("no_answer");
+        } else {
+            std::string text = "an answer from " + server_ + " came " + seconds_text(took) +
+                               " after its request, later than the plug-in's 2000 ms response window: the "
+                               "plug-in takes the link as down meanwhile and asks again; make the server "
+                               "answer faster";
+            problem *late = find("no_answer");
+            if (!r.counted_late)
+                raise("no_answer", "answers too slow", std::move(text), now_ms);
+            else if (late && late->active)
+                late->text = std::move(text);  // counted when the window ran out; now the delay is known
+            r.counted_late = true;
+        }
+        break;
+    }
+
+    const std::string http_version_fix =
+        "the plug-in speaks HTTP/1.1 only and takes every other answer as status 400 "
+        "(\"parse_request error =400\"): serve the path with HTTP/1.1";
+    if (equal_folded(head.version, "HTTP/1.1")) {
+        clear("http_1_0");
+        clear("http_version");
+    } else if (equal_folded(head.version, "HTTP/1.0")) {
+        raise("http_1_0", "HTTP/1.0 server",
+              "the server at " + server_ + " answers HTTP/1.0; " + http_version_fix, now_ms);
+    } else {
+        raise("http_version", "not HTTP/1.1",
+              "the server at " + server_ + " answers with version \"" + escape_bytes(head.version) + "\"; " +
+                  http_version_fix,
+              now_ms);
+    }
+
+    if (is_compressed(head)) {
+        const std::string how =
+            is_chunked(head) ? " and chunked: the plug-in never even finds the end of such an answer, so it "
+                               "logs nothing and writes nothing"
+                             : ": the plug-in reads the compressed bytes as JSON and fails";
+        raise("compressed", "compressed answers",
+              "answers from " + server_ +
+                  " are compressed (Content-Encoding: " + escape_bytes(head.content_encoding) + ")" + how +
+                  "; the plug-in does not decode compressed bodies: turn compression off for " +
+                  position_path + " (nginx: gzip off; in its location)",
+              now_ms);
+    } else {
+        clear("compressed");
+    }
+
+    if (head.content_length && !head.length_spelled_as_plugin_reads && !is_chunked(head)) {
+        raise("length_spelling", "Content-Length spelling",
+              "answers from " + server_ +
+                  " carry their length in a header not spelled \"Content-Length:\", the only spelling the "
+                  "plug-in finds; it then waits for a chunked end that never comes: make the server (or a "
+                  "proxy in front of it) send \"Content-Length:\" or a chunked body",
+              now_ms);
+    } else {
+        clear("length_spelling");
+    }
+
+    if (head.status == 200) {
+        clear_where(is_status_kind);
+    } else {
+        std::string meaning;
+        if (head.status == 404)
+            meaning =
+                "the server has no " + std::string(position_path) +
+                ", the fixed path the plug-in asks for: check that this is the positioning server's port "
+                "and that its position service is enabled";
+        else if (head.status == 401 || head.status == 403)
+            meaning =
+                "the server wants a login or forbids the path, and the plug-in can send no credentials: "
+                "allow " +
+                std::string(position_path) + " without a login for the gateway's address";
+        else if (head.status >= 500 && head.status < 600)
+            meaning = "the server reports a fault of its own: look at the positioning server's log";
+        else
+            meaning = "the plug-in takes only status 200";
+        raise("status_" + std::to_string(head.status), "HTTP " + std::to_string(head.status),
+              "the server at " + server_ + " answers status " + std::to_string(head.status) +
+                  " (\"parse_request error =" + std::to_string(head.status) + "\"): " + meaning,
+              now_ms);
+    }
+
+    if (head.content_length && head.header_bytes + *head.content_length > rx_buffer_bytes)
+        raise("too_large", "answer too large",
+              "an answer from " + server_ + " is " +
+                  std::to_string(head.header_bytes + *head.content_length) +
+                  " bytes, more than the plug-in's receive buffer of " + std::to_string(rx_buffer_bytes) +
+                  " holds: it clears the buffer and the answer is lost; make the server send fewer cards per "
+                  "answer",
+              now_ms);
+}
+
+void diagnosis::answer_ended(int64_t) {
+    if (!pending_.empty()) pending_.pop_front();
+}
+
+void diagnosis::answer_delivered(std::string_view response, int64_t now_ms) {
+    answer_ended(now_ms);
+    const std::size_t end = response.find("\r\n\r\n");
+    if (end == std::string_view::npos) return;
+    const response_head head = parse_head(response.substr(0, end + 4));
+    if (is_compressed(head)) return;  // named from the header already
+    std::string_view body = response.substr(end + 4);
+    std::optional<std::string> plain;
+    if (head.content_length)
+        body =
+            body.substr(0, static_cast<std::size_t>(std::min<uint64_t>(*head.content_length, body.size())));
+    else if ((plain = dechunked(body)))
+        body = *plain;
+    judge_body(body, now_ms);
+}
+
+void diagnosis::answer_discarded(std::string_view, int64_t now_ms) {
+    answer_ended(now_ms);
+}
+
+void diagnosis::judge_body(std::string_view body, int64_t now_ms) {
+    // As the plug-in parses it: the text up to its first NUL.
+    const std::string text(body);
+    cJSON *root = cJSON_Parse(text.c_str());
+    if (!root) {
+        raise("not_json", "answer not JSON",
+              "an answer from " + server_ + " is not JSON (it begins \"" +
+                  escape_bytes(text.substr(0, shown_body_bytes)) +
+                  "\"): is something other than the positioning server (a web page, a proxy's error or login "
+                  "page) answering " +
+                  position_path + "?",
+              now_ms);
+        return;
+    }
+    clear("not_json");
+    const cJSON *result = cJSON_GetObjectItem(root, "result");
+    if (!result) {
+        std::string members;
+        if (cJSON_IsObject(root))
+            for (const cJSON *m = root->child; m && members.size() < 60; m = m->next)
+                members += (members.empty() ? "" : ", ") + escape_bytes(m->string ? m->string : "");
+        const std::string holds = cJSON_IsObject(root)
+                                      ? (members.empty() ? "an empty object" : "members " + members)
+                                      : std::string(json_type_name(root));
+        raise(
+            "no_result", "no \"result\"",
+            "an answer from " + server_ + " is JSON without a \"result\" member (it holds " + holds +
+                "): the plug-in reads the cards only from {\"result\":[{\"card_id\":..,\"x\":..,\"y\":..}]}",
+            now_ms);
+        cJSON_Delete(root);
+        return;
+    }
+    clear_where(is_cleared_by_good_answer);
+    judge_cards(result, now_ms);
+    cJSON_Delete(root);
+}
+
+void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
+    std::vector<int32_t> unmapped;
+    std::vector<int32_t> present;
+    std::vector<std::string> bad;
+    std::size_t bad_count = 0;
+    const int n = cJSON_GetArraySize(result);
+    const cJSON *element = result->child;
+    for (int i = 0; i < n && element; ++i, element = element->next) {
+        if (!cJSON_IsObject(element)) continue;
+        const cJSON *card_id = nullptr, *x = nullptr, *y = nullptr;
+        for (const cJSON *m = element->child; m; m = m->next) {
+            if (!m->string) continue;
+            if (!card_id && strcasecmp(m->string, "card_id") == 0)
+                card_id = m;
+            else if (!x && strcasecmp(m->string, "x") == 0)
+                x = m;
+            else if (!y && strcasecmp(m->string, "y") == 0)
+                y = m;
+        }
+        if (!card_id || !x || !y) continue;  // the plug-in skips it
+        const int32_t id = card_id->valueint;
+        present.push_back(id);
+        if (!mapped_.count(id) && std::find(unmapped.begin(), unmapped.end(), id) == unmapped.end())
+            unmapped.push_back(id);
+        const std::string card = cJSON_IsNumber(card_id) ? "card " + std::to_string(id) : "a card";
+        if (!cJSON_IsNumber(card_id) && ++bad_count <= shown_bad_values)
+            bad.push_back("card_id " + shown_value(card_id) + " is " + json_type_name(card_id) +
+                          " (the plug-in takes card " + std::to_string(id) + ")");
+        for (const cJSON *v : {x, y})
+            if (!cJSON_IsNumber(v) && ++bad_count <= shown_bad_values)
+                bad.push_back(card + ": " + (v == x ? "x " : "y ") + shown_value(v) + " is " +
+                              json_type_name(v) + " (the plug-in writes 0)");
+    }
+
+    if (bad_count) {
+        std::string list;
+        for (const std::string &b : bad) list += (list.empty() ? "" : "; ") + b;
+        if (bad_count > bad.size()) list += "; and " + std::to_string(bad_count - bad.size()) + " more";
+        raise("not_numbers", "values not numbers",
+              "answers from " + server_ + " hold card_id, x or y that are not JSON numbers: " + list +
+                  "; make the server send them as numbers",
+              now_ms);
+    } else {
+        clear("not_numbers");
+    }
+
+    if (!unmapped.empty()) {
+        raise("unmapped_cards", "unmapped cards",
+              "answers from " + server_ + " hold " + std::to_string(unmapped.size()) +
+                  (unmapped.size() == 1 ? " card" : " cards") +
+                  " that no telemetry point maps: " + id_list(unmapped, shown_cards) +
+                  "; their positions are not written: add points with these card ids if they belong here",
+              now_ms);
+    } else {
+        clear("unmapped_cards");
+    }
+
+    ++analysed_answers_;
+    std::vector<int32_t> missing;
+    std::string missing_points;
+    for (auto &[id, card] : mapped_) {
+        const bool came = std::find(present.begin(), present.end(), id) != present.end();
+        card.answers_without = came ? 0 : card.answers_without + 1;
+        if (card.answers_without < missing_after_answers) continue;
+        missing.push_back(id);
+        if (missing.size() > shown_cards) continue;
+        std::string points;
+        for (int32_t no : card.points) points += (points.empty() ? "" : ", ") + std::to_string(no);
+        missing_points +=
+            (missing_points.empty() ? "" : "; ") + std::to_string(id) + " (points " + points + ")";
+    }
+    if (!missing.empty()) {
+        std::vector<int32_t> sent;
+        for (int32_t id : present)
+            if (std::find(sent.begin(), sent.end(), id) == sent.end()) sent.push_back(id);
+        const std::string server_sends =
+            sent.empty() ? "the server sends no cards" : "the server sends " + id_list(sent, 3);
+        if (missing.size() > shown_cards)
+            missing_points += "; and " + std::to_string(missing.size() - shown_cards) + " more";
+        raise("missing_cards", "mapped cards missing",
+              std::to_string(missing.size()) +
+                  (missing.size() == 1 ? " mapped card is" : " mapped cards are") + " in none of the last " +
+                  std::to_string(missing_after_answers) + " answers from " + server_ + ": " + missing_points +
+                  "; " + server_sends +
+                  ": check the points' card ids, or whether those cards are switched on",
+              now_ms);
+    } else {
+        clear("missing_cards");
+    }
+}
+
+void diagnosis::plugin_line(int, std::string_view text, int64_t now_ms) {
+    // These back up the diagnosis's own reading of the bytes; a cause named
+    // already explains them.
+    if (text.find("rxBuf is full") != std::string_view::npos) {
+        if (!active("too_large") && !active("compressed") && !active("length_spelling") &&
+            !active("not_http"))
+            raise("too_large", "receive buffer full",
+                  "the plug-in's receive buffer (" + std::to_string(rx_buffer_bytes) +
+                      " bytes) filled up and was cleared without a complete answer from " + server_ +
+                      ": answers are too large, or never end as the plug-in frames them",
+                  now_ms);
+    } else if (text.find("son解析失败") != std::string_view::npos) {
+        if (!active("not_json") && !active("compressed"))
+            raise("not_json", "answer not JSON",
+                  "the plug-in could not parse an answer from " + server_ + " as JSON (\"son解析失败\")",
+                  now_ms);
+    } else if (text.find("没有找到result") != std::string_view::npos) {
+        if (!active("no_result") && !active("compressed"))
+            raise("no_result", "no \"result\"",
+                  "the plug-in found no \"result\" member in an answer from " + server_ +
+                      " (\"没有找到result\")",
+                  now_ms);
+    }
+}
+
+void diagnosis::connect_failed(int error, int64_t now_ms) {
+    const std::string where = "cannot connect to " + server_ + ": " + std::strerror(error);
+    if (error == ECONNREFUSED)
+        raise("refused", "connection refused",
+              where +
+                  "; nothing listens there: start the positioning server, or correct \"server\" (host:port)",
+              now_ms);
+    else if (error == EHOSTUNREACH || error == ENETUNREACH)
+        raise("unreachable", "host unreachable",
+              where + "; check the address, the cable or network, and the gateway's own IP settings", now_ms);
+    else if (error == ETIMEDOUT)
+        raise("connect_timeout", "connect timed out",
+              where +
+                  "; the host is down or a firewall drops the connection: check the address and that the "
+                  "port is open",
+              now_ms);
+    else
+        raise("connect_failed", "cannot connect", where, now_ms);
+}
+
+void diagnosis::connected(int64_t) {
+    clear_where(is_connect_kind);
+}
+
+void diagnosis::closed(int error, int64_t now_ms) {
+    const uint64_t got = stream_.response_bytes();
+    const bool mid = stream_.close();
+    const bool unanswered = !pending_.empty() && !pending_.front().head_seen;
+    pending_.clear();
+    const std::string lost =
+        "this answer is lost, and so is the next, since the plug-in must connect again first";
+    if (error == ECONNRESET || error == EPIPE) {
+        raise(
+            "reset", "connection reset",
+            server_ + " reset the connection" +
+                (mid ? " in the middle of an answer (" + std::to_string(got) + " bytes came): " + lost : "") +
+                "; look at the server's log, or for a proxy or firewall that cuts connections",
+            now_ms);
+    } else if (error != 0) {
+        raise("connection_error", "connection broken",
+              "the connection to " + server_ + " broke: " + std::strerror(error) + (mid ? "; " + lost : ""),
+              now_ms);
+    } else if (mid) {
+        raise("closed_mid_answer", "closed mid-answer",
+              server_ + " closed the connection in the middle of an answer (" + std::to_string(got) +
+                  " bytes came): " + lost + "; look at the server's (or a proxy's) time and size limits",
+              now_ms);
+    } else if (unanswered) {
+        raise("closed_no_answer", "closed, no answer",
+              server_ + " closed the connection without answering the request: check that it serves GET " +
+                  position_path + " over HTTP/1.1",
+              now_ms);
+    }
+}
+
+void diagnosis::tick(int64_t now_ms) {
+    // The plug-in asks again when its window runs out, so several requests may wait.
+    for (pending_request &r : pending_) {
+        if (r.head_seen || r.counted_late || now_ms - r.sent_ms <= response_window_ms) continue;
+        r.counted_late = true;
+        raise("no_answer", "no answer in 2 s",
+              "no answer from " + server_ +
+                  " within the plug-in's 2000 ms response window: the plug-in takes the "
+                  "link as down and asks again; make the server answer " +
+                  position_path + " faster",
+              now_ms);
+    }
+}
+
+int64_t wall_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+std::string iso_time(int64_t ms) {
+    const time_t sec = static_cast<time_t>(ms / 1000);
+    tm local{};
+    localtime_r(&sec, &local);
+    char buf[48];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+    n += static_cast<std::size_t>(
+        std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms % 1000)));
+    char zone[8];
+    if (std::strftime(zone, sizeof zone, "%z", &local) == 5)  // +hhmm into +hh:mm
+        std::snprintf(buf + n, sizeof buf - n, "%.3s:%.2s", zone, zone + 3);
+    return buf;
+}
+
+}  // namespace zebhost

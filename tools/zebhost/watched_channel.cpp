@@ -1,0 +1,55 @@
+// The channel's counters and phase read after each call, so that every
+// event reaches the diagnosis in the pass it happened in.
+#include "tools/zebhost/watched_channel.hpp"
+
+#include <cerrno>
+
+namespace zebhost {
+
+watched_channel::watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher)
+    : tcp_(std::move(tcp)), watcher_(watcher) {}
+
+bool watched_channel::is_open() {
+    const bool open = tcp_->is_open();
+    look();
+    return open;
+}
+
+void watched_channel::open() {
+    tcp_->open();
+    look();
+}
+
+int watched_channel::read(char *dst, int room) {
+    const int n = tcp_->read(dst, room);
+    if (n > 0) watcher_.bytes_received(std::string_view(dst, static_cast<std::size_t>(n)), wall_ms());
+    look();
+    return n;
+}
+
+int watched_channel::write(const char *bytes, int len) {
+    const int n = tcp_->write(bytes, len);
+    look();
+    return n;
+}
+
+void watched_channel::look() {
+    const int64_t now = wall_ms();
+    if (tcp_->connect_failures() != seen_failures_) {
+        seen_failures_ = tcp_->connect_failures();
+        watcher_.connect_failed(tcp_->last_error(), now);
+    }
+    if (tcp_->connects() != seen_connects_) {
+        seen_connects_ = tcp_->connects();
+        watcher_.connected(now);
+        was_connected_ = true;
+    }
+    if (was_connected_ && !tcp_->connected()) {
+        was_connected_ = false;
+        // zebhost's own close is no fault of the server.
+        const int reason = tcp_->close_reason();
+        watcher_.closed(reason == ECANCELED ? 0 : reason, now);
+    }
+}
+
+}  // namespace zebhost
