@@ -337,17 +337,31 @@ void diagnosis::raise(const std::string &kind, std::string brief, std::string te
     p->text = std::move(text);
     ++p->count;
     p->last_ms = now_ms;
-    if (p->active) return;
+    if (p->active) {
+        p->clearing_since_ms = -1;  // back before it settled: the same spell goes on
+        return;
+    }
     p->active = true;
     lines_.push_back({ZEB_LOG_WARN, p->text});
 }
 
 void diagnosis::clear(const std::string &kind) {
     problem *p = find(kind);
-    if (!p || !p->active) return;
-    p->active = false;
-    lines_.push_back({ZEB_LOG_WARN, "cleared: " + p->brief + " (seen " + std::to_string(p->count) +
-                                        (p->count == 1 ? " time)" : " times)")});
+    if (!p || !p->active || p->clearing_since_ms >= 0) return;
+    p->clearing_since_ms = now_ms_;
+}
+
+void diagnosis::clear_now(problem &p) {
+    p.active = false;
+    p.clearing_since_ms = -1;
+    lines_.push_back({ZEB_LOG_WARN, "cleared: " + p.brief + " (seen " + std::to_string(p.count) +
+                                        (p.count == 1 ? " time)" : " times)")});
+}
+
+void diagnosis::settle(int64_t now_ms) {
+    for (problem &p : problems_) {
+        if (p.active && p.clearing_since_ms >= 0 && now_ms - p.clearing_since_ms >= settle_ms) clear_now(p);
+    }
 }
 
 void diagnosis::clear_where(bool (*match)(const std::string &kind)) {
@@ -386,11 +400,13 @@ std::vector<diagnosis_line> diagnosis::take_lines() {
 }
 
 void diagnosis::request_sent(int64_t now_ms) {
+    note_time(now_ms);
     if (pending_.size() >= max_pending_requests) pending_.pop_front();
     pending_.push_back({now_ms});
 }
 
 void diagnosis::bytes_received(std::string_view bytes, int64_t now_ms) {
+    note_time(now_ms);
     const bool had_not_http = !stream_.not_http_bytes().empty();
     for (const response_head &head : stream_.take(bytes)) judge_head(head, now_ms);
     if (!had_not_http && !stream_.not_http_bytes().empty())
@@ -511,6 +527,7 @@ void diagnosis::answer_ended(int64_t) {
 }
 
 void diagnosis::answer_delivered(std::string_view response, int64_t now_ms) {
+    note_time(now_ms);
     answer_ended(now_ms);
     const std::size_t end = response.find("\r\n\r\n");
     if (end == std::string_view::npos) return;
@@ -527,6 +544,7 @@ void diagnosis::answer_delivered(std::string_view response, int64_t now_ms) {
 }
 
 void diagnosis::answer_discarded(std::string_view, int64_t now_ms) {
+    note_time(now_ms);
     answer_ended(now_ms);
 }
 
@@ -659,6 +677,7 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
 }
 
 void diagnosis::plugin_line(int, std::string_view text, int64_t now_ms) {
+    note_time(now_ms);
     // These back up the diagnosis's own reading of the bytes; a cause named
     // already explains them.
     if (text.find("rxBuf is full") != std::string_view::npos) {
@@ -684,6 +703,7 @@ void diagnosis::plugin_line(int, std::string_view text, int64_t now_ms) {
 }
 
 void diagnosis::connect_failed(int error, int64_t now_ms) {
+    note_time(now_ms);
     const std::string where = "cannot connect to " + server_ + ": " + std::strerror(error);
     if (error == ECONNREFUSED)
         raise("refused", "connection refused",
@@ -703,11 +723,15 @@ void diagnosis::connect_failed(int error, int64_t now_ms) {
         raise("connect_failed", "cannot connect", where, now_ms);
 }
 
-void diagnosis::connected(int64_t) {
-    clear_where(is_connect_kind);
+void diagnosis::connected(int64_t now_ms) {
+    note_time(now_ms);
+    // A connect that works is the end of a connect problem at once.
+    for (problem &p : problems_)
+        if (p.active && is_connect_kind(p.kind)) clear_now(p);
 }
 
 void diagnosis::closed(int error, int64_t now_ms) {
+    note_time(now_ms);
     const uint64_t got = stream_.response_bytes();
     const bool mid = stream_.close();
     const bool unanswered = !pending_.empty() && !pending_.front().head_seen;
@@ -739,6 +763,8 @@ void diagnosis::closed(int error, int64_t now_ms) {
 }
 
 void diagnosis::tick(int64_t now_ms) {
+    note_time(now_ms);
+    settle(now_ms);
     // The plug-in asks again when its window runs out, so several requests may wait.
     for (pending_request &r : pending_) {
         if (r.head_seen || r.counted_late || now_ms - r.sent_ms <= response_window_ms) continue;

@@ -29,6 +29,8 @@ struct problem {
     int64_t first_ms = 0;
     int64_t last_ms = 0;
     bool active = false;
+    // Since when an active problem has stayed away; -1 while it goes on.
+    int64_t clearing_since_ms = -1;
 };
 
 struct diagnosis_line {
@@ -102,6 +104,9 @@ public:
     static constexpr uint64_t rx_buffer_bytes = 102400;
     // A mapped card absent from this many answers in a row is missing.
     static constexpr int missing_after_answers = 3;
+    // A problem clears once it has stayed away this long: a server that fails
+    // every other answer gives one start line, not one per flip.
+    static constexpr int64_t settle_ms = 10000;
 
     explicit diagnosis(const channel_entry &channel);
 
@@ -137,8 +142,12 @@ private:
         int answers_without = 0;
     };
 
+    void note_time(int64_t now_ms) { now_ms_ = now_ms; }
     void raise(const std::string &kind, std::string brief, std::string text, int64_t now_ms);
+    // Starts the settling of an active problem; settle() ends it.
     void clear(const std::string &kind);
+    void settle(int64_t now_ms);
+    void clear_now(problem &p);
     void clear_where(bool (*match)(const std::string &kind));
     bool active(const std::string &kind) const;
     problem *find(const std::string &kind);
@@ -155,6 +164,7 @@ private:
     int analysed_answers_ = 0;
     std::vector<problem> problems_;
     std::vector<diagnosis_line> lines_;
+    int64_t now_ms_ = 0;  // of the event in hand
 };
 
 // The wall clock in milliseconds since the Unix epoch, as the events take it.
