@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -49,5 +50,7 @@ std::string json_quoted(std::string_view text);
 // millisecond: 2024-12-23T12:04:05.120+08:00.
 std::string iso8601_time(const timespec &realtime);
 std::string iso8601_now();
+// The same for milliseconds since the Unix epoch.
+std::string iso_time(int64_t ms);
 
 }  // namespace zebhost
