@@ -269,6 +269,7 @@ void platform::clear_history() {
 }
 
 void platform::log(int level, const char *fmt, va_list args) {
+    if (level < min_log_level_) return;
     va_list again;
     va_copy(again, args);
     int n = std::vsnprintf(nullptr, 0, fmt, args);
@@ -284,8 +285,12 @@ void platform::log(int level, const char *fmt, va_list args) {
 }
 
 void platform::put_monitor(direction dir, zeb_channel *ch, const char *caption, const char *bytes, int len) {
-    monitor_message m{dir, ch ? ch->number : -1, caption ? caption : "",
-                      bytes && len > 0 ? std::string(bytes, static_cast<std::size_t>(len)) : std::string()};
+    const monitor_view view{
+        dir, ch ? ch->number : -1, caption ? caption : "",
+        bytes && len > 0 ? std::string_view(bytes, static_cast<std::size_t>(len)) : std::string_view()};
+    if (on_monitor_view) on_monitor_view(view);
+    if (!on_monitor && !keep_history_) return;
+    monitor_message m{view.dir, view.channel_no, std::string(view.caption), std::string(view.payload)};
     if (on_monitor) on_monitor(m);
     if (keep_history_) monitor_.push_back(std::move(m));
 }
@@ -299,6 +304,7 @@ void platform::record_yc_write(yc_point &point, float value, int quality, const 
         point.writes.push_back(w);
         yc_write_log_.push_back(yc_write_record{point.task_id, point.appno, point.number, value, w.ts});
     }
+    if (on_yc_write) on_yc_write(point);
 }
 
 void platform::record_yx_write(yx_point &point, int32_t value) {
