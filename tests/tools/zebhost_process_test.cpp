@@ -264,8 +264,8 @@ TEST_F(zebhost_process, a_server_that_closes_after_each_answer_is_reconnected_an
     EXPECT_GE(server.connections(), 2);
     // Without a terminal and without --dump: one line per answer.
     EXPECT_EQ(zebhost->stdout_text(),
-              "chan 1 answer 1: 101 x=12.5 y=0.1, 102 x=- y=-\n"
-              "chan 1 answer 2: 101 x=12.5 y=0.1, 102 x=- y=-\n");
+              "chan 1 answer 1: 1 card, 1 mapped, 2 points written; 101 x=12.5 y=0.1\n"
+              "chan 1 answer 2: 1 card, 1 mapped, 2 points written; 101 x=12.5 y=0.1\n");
     const std::string err = zebhost->stderr_text();
     EXPECT_NE(err.find("uwb1,chanNo=1, protocol reset, reason: close."), std::string::npos) << err;
     EXPECT_NE(err.find(" INFO  chan 1 tx 请求实时定位信息 (") /* GBK shown in UTF-8 */, std::string::npos)

@@ -3,6 +3,8 @@
 // that was open closes, attributes taken again on request.
 #include "tools/zebhost/runner.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -48,13 +50,15 @@ runner::runner(host_config config, const plugin_api &api, log_sink log)
     // callbacks and the points' last values.
     platform_.keep_history(false);
     platform_.on_log = [this](const zeb::log_line &line) { log_(line.level, log_text(line.text)); };
-    platform_.on_monitor = [this](const zeb::monitor_message &m) { take_monitor(m); };
+    platform_.on_monitor_view = [this](const zeb::monitor_view &m) { take_monitor(m); };
+    platform_.on_yc_write = [this](const zeb::yc_point &p) { take_write(p); };
 }
 
 runner::~runner() {
     free_all();
     platform_.on_log = nullptr;
-    platform_.on_monitor = nullptr;
+    platform_.on_monitor_view = nullptr;
+    platform_.on_yc_write = nullptr;
 }
 
 bool runner::start(std::string *error) {
@@ -81,16 +85,29 @@ bool runner::start(std::string *error) {
                  c.server);
         instances_.push_back(std::move(in));
     }
+    poll_set_.resize(instances_.size());
     return true;
 }
 
 void runner::pass(instance &in) {
     if (!in.handle) return;
+    const int fd = in.tcp->fd();
+    const uint64_t received = in.tcp->received();
     const bool open = in.tcp->is_open();
     note_connection(in);
     in.task->set_comm_state(open && in.handle->link_up == 1 ? 1 : 0);
+    answering_ = nullptr;
     api_.loop(in.handle);
+    answering_ = nullptr;
     note_connection(in);
+
+    // A socket that stays readable while its passes take nothing from it
+    // would wake every wait at once: it waits for the cadence instead.
+    const bool woke_to_read = (in.ready & (POLLIN | POLLHUP | POLLERR)) != 0;
+    in.stalled = woke_to_read && fd >= 0 && in.tcp->fd() == fd && in.tcp->received() == received;
+    in.ready = 0;
+    in.last_pass = steady::now();
+    in.pass_now = in.new_answers > 0;
     if (in.new_answers > 0) {
         in.new_answers = 0;
         if (on_answer) on_answer(in);
@@ -99,6 +116,41 @@ void runner::pass(instance &in) {
 
 void runner::pass_all() {
     for (auto &in : instances_) pass(*in);
+}
+
+bool runner::due(const instance &in, steady::time_point now) const {
+    return in.pass_now || now - in.last_pass >= std::chrono::milliseconds(config_.loop_ms);
+}
+
+void runner::pass_due(steady::time_point now, uint64_t stop_at) {
+    for (auto &in : instances_) {
+        if (!due(*in, now)) continue;
+        pass(*in);
+        if (total_answers_ >= stop_at) return;
+    }
+}
+
+void runner::wait(steady::time_point limit, const sigset_t *signal_mask) {
+    const steady::time_point now = steady::now();
+    steady::time_point until = limit;
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        instance &in = *instances_[i];
+        until =
+            std::min(until, in.pass_now ? now : in.last_pass + std::chrono::milliseconds(config_.loop_ms));
+        const int fd = in.stalled ? -1 : in.tcp->fd();
+        poll_set_[i] = pollfd{fd, fd >= 0 ? in.tcp->wanted_events() : short{0}, 0};
+    }
+    const auto left = std::max(until - now, steady::duration::zero());
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(secs.count()),
+                           static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+    // Even with nothing to wait for, the call lets pending signals in.
+    if (::ppoll(poll_set_.data(), poll_set_.size(), &timeout, signal_mask) <= 0) return;
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        if (poll_set_[i].revents == 0) continue;
+        instances_[i]->ready = poll_set_[i].revents;
+        instances_[i]->pass_now = true;
+    }
 }
 
 void runner::note_connection(instance &in) {
@@ -148,15 +200,48 @@ void runner::free_all() {
     }
 }
 
-void runner::take_monitor(const zeb::monitor_message &m) {
+void runner::take_monitor(const zeb::monitor_view &m) {
     if (m.dir == zeb::direction::rx && m.caption == answer_caption) {
         if (instance *in = by_channel(m.channel_no)) {
             ++in->answers;
             ++in->new_answers;
+            if (summarize_) {
+                in->answer = answer_summary{};
+                in->answer.cards = count_cards(m.payload);
+                answering_ = in;
+            }
         }
         ++total_answers_;
     }
     if (on_monitor) on_monitor(m);
+}
+
+// The plug-in writes a card's points one after the other, so a change of
+// card id starts the next card.
+void runner::take_write(const zeb::yc_point &p) {
+    if (!answering_ || p.task_id != answering_->task->id()) return;
+    answer_summary &a = answering_->answer;
+    ++a.points_written;
+    if (a.cards_mapped == 0 || p.ext1 != a.last_card) {
+        ++a.cards_mapped;
+        a.last_card = p.ext1;
+        if (a.kept < answer_summary::cards_kept) a.first[a.kept++].id = p.ext1;
+    }
+    if (a.cards_mapped > static_cast<uint32_t>(a.kept)) return;
+    answer_summary::card &c = a.first[a.kept - 1];
+    (p.ext2 == 1 ? c.x : c.y) = p.last.value;
+}
+
+uint32_t count_cards(std::string_view answer) {
+    static constexpr std::string_view key = "\"card_id\"";
+    uint32_t n = 0;
+    const char *at = answer.data();
+    const char *end = answer.data() + answer.size();
+    while (const void *hit = memmem(at, static_cast<std::size_t>(end - at), key.data(), key.size())) {
+        ++n;
+        at = static_cast<const char *>(hit) + key.size();
+    }
+    return n;
 }
 
 instance *runner::by_channel(int32_t number) {
