@@ -154,14 +154,15 @@ void runner::wait(steady::time_point limit, const sigset_t *signal_mask) {
 }
 
 void runner::note_connection(instance &in) {
-    const std::string where = chan_label(in) + ": " + in.entry->server;
+    // Made only for a line: this runs twice a pass.
+    const auto where = [&in] { return chan_label(in) + ": " + in.entry->server; };
     if (in.tcp->connects() != in.seen_connects) {
         in.seen_connects = in.tcp->connects();
         in.reported_error = 0;
-        log_(ZEB_LOG_INFO, where + ": connected");
+        log_(ZEB_LOG_INFO, where() + ": connected");
     }
     while (in.tcp->take_closed_event()) {
-        log_(ZEB_LOG_INFO, where + ": connection closed");
+        log_(ZEB_LOG_INFO, where() + ": connection closed");
         api_.reset(in.handle, reset_close);
     }
     if (in.tcp->connect_failures() != in.seen_failures) {
@@ -170,7 +171,7 @@ void runner::note_connection(instance &in) {
         // A server that stays away is reported once, not on every retry.
         const int level = e == in.reported_error ? ZEB_LOG_DEBUG : ZEB_LOG_WARN;
         in.reported_error = e;
-        log_(level, where + ": cannot connect: " + std::strerror(e));
+        log_(level, where() + ": cannot connect: " + std::strerror(e));
     }
 }
 
