@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 PKG_BUILD := build/pkg
 
-.PHONY: deps deps-armhf build test check asan armhf armhf-build packages package-test demo clean
+.PHONY: deps deps-armhf build test check asan armhf armhf-build packages package-test demo bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -48,6 +48,10 @@ check: test asan armhf package-test
 
 demo: build
 	scripts/demo.sh build/default
+
+# Figures, never a verdict: zebhost against a libcurl poller over loopback.
+bench: deps
+	bench/exchange_bench.sh build/bench
 
 clean:
 	rm -rf build
