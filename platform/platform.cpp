@@ -214,7 +214,10 @@ yc_point &platform::add_yc(device &dev, int32_t number, int16_t appno, int32_t c
     if (dev.yc_.empty() || number > dev.max_no_) dev.max_no_ = number;
     dev.yc_.push_back(std::move(p));
     yc_by_number_.emplace(key(dev.task_id(), number), &ref);
-    if (appno >= 0) yc_by_appno_.emplace(key(dev.task_id(), appno), &ref);
+    if (appno >= 0) {
+        yc_point **slot = yc_slot(dev.task_id(), appno, true);
+        if (!*slot) *slot = &ref;
+    }
     return ref;
 }
 
@@ -228,9 +231,25 @@ yx_point &platform::add_yx(device &dev, int16_t appno) {
     return ref;
 }
 
+yc_point **platform::yc_slot(int32_t task_id, int appno, bool grow) {
+    if (appno < 0) return nullptr;
+    const auto index = static_cast<std::size_t>(appno);
+    for (appno_table &t : yc_by_appno_) {
+        if (t.task_id != task_id) continue;
+        if (index >= t.points.size()) {
+            if (!grow) return nullptr;
+            t.points.resize(index + 1);
+        }
+        return &t.points[index];
+    }
+    if (!grow) return nullptr;
+    yc_by_appno_.push_back(appno_table{task_id, std::vector<yc_point *>(index + 1)});
+    return &yc_by_appno_.back().points[index];
+}
+
 yc_point *platform::find_yc(int32_t task_id, int appno) {
-    auto it = yc_by_appno_.find(key(task_id, appno));
-    return it == yc_by_appno_.end() ? nullptr : it->second;
+    yc_point **slot = yc_slot(task_id, appno, false);
+    return slot ? *slot : nullptr;
 }
 
 yx_point *platform::find_yx(int32_t task_id, int appno) {
@@ -241,7 +260,7 @@ yx_point *platform::find_yx(int32_t task_id, int appno) {
 void platform::remove_yc(int32_t task_id, int16_t appno) {
     yc_point *point = find_yc(task_id, appno);
     if (!point) return;
-    yc_by_appno_.erase(key(task_id, appno));
+    *yc_slot(task_id, appno, false) = nullptr;
     auto it = yc_by_number_.find(key(task_id, point->number));
     if (it != yc_by_number_.end() && it->second == point) yc_by_number_.erase(it);
 }

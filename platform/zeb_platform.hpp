@@ -360,7 +360,14 @@ private:
     std::deque<std::unique_ptr<task>> tasks_;
     std::deque<std::unique_ptr<device>> devices_;
     std::deque<std::unique_ptr<channel>> channels_;
-    std::unordered_map<uint64_t, yc_point *> yc_by_appno_;
+    // Telemetry points by application number, a table per task: the
+    // plug-in looks one up for every coordinate it writes.
+    struct appno_table {
+        int32_t task_id;
+        std::vector<yc_point *> points;  // index appno, null where none
+    };
+    yc_point **yc_slot(int32_t task_id, int appno, bool grow);
+    std::vector<appno_table> yc_by_appno_;
     std::unordered_map<uint64_t, yc_point *> yc_by_number_;
     std::unordered_map<uint64_t, yx_point *> yx_by_appno_;
     bool keep_history_ = true;
