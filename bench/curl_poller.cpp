@@ -80,9 +80,10 @@ int main(int argc, char **argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURL *curl = curl_easy_init();
     curl_slist *headers = nullptr;
-    for (const char *h : {"Accept: */*", "Accept-Language: zh-Hans-CN, zh-Hans; q=0.8, en-US; q=0.5, en; q=0.3",
-                          "Connect: keep-alive", "Content-Length: 0",
-                          "Content-Type:application/json; charset=UTF-8", "Accept-Encoding:gzip,deflate"})
+    for (const char *h :
+         {"Accept: */*", "Accept-Language: zh-Hans-CN, zh-Hans; q=0.8, en-US; q=0.5, en; q=0.3",
+          "Connect: keep-alive", "Content-Length: 0", "Content-Type:application/json; charset=UTF-8",
+          "Accept-Encoding:gzip,deflate"})
         headers = curl_slist_append(headers, h);
     std::string body;
     body.reserve(128 * 1024);

@@ -9,7 +9,9 @@
 // second likewise from the wall time. Each figure is the median of the
 // rounds. It prints figures and ratios and never judges them.
 //
-//   exchange_bench [--rounds N] [--cards LIST]   (LIST like 8,2500)
+//   exchange_bench [--rounds N] [--cards LIST] [--plugin PATH]
+//
+// LIST like 8,2500; PATH another build of the plug-in for zebhost to load.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -47,7 +49,8 @@ struct run_cost {
 
 // Runs argv to its end with stdout and stderr into files; its cost, or
 // nothing (with what it printed) when it failed.
-std::optional<run_cost> run_child(const std::vector<std::string> &args, const fs::path &out, const fs::path &err) {
+std::optional<run_cost> run_child(const std::vector<std::string> &args, const fs::path &out,
+                                  const fs::path &err) {
     std::fflush(nullptr);  // or the child writes out this process's buffers
     const auto started = steady::now();
     const pid_t pid = ::fork();
@@ -140,18 +143,19 @@ public:
             const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
             write_file(dir / "nginx.conf",
                        user + "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
-                           "/nginx.pid;\nerror_log " + d + "/error.log warn;\nevents { worker_connections 64; }\n" +
+                           "/nginx.pid;\nerror_log " + d +
+                           "/error.log warn;\nevents { worker_connections 64; }\n" +
                            "http {\n  access_log off;\n  client_body_temp_path " + d + "/client_body;\n" +
                            "  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n" +
-                           "  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n" + servers +
-                           "}\n");
+                           "  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n" +
+                           servers + "}\n");
             std::fflush(nullptr);
             pid_ = ::fork();
             if (pid_ == 0) {
                 std::freopen((dir / "nginx.out").c_str(), "w", stdout);
                 std::freopen((dir / "nginx.err").c_str(), "w", stderr);
-                ::execl(nginx_path, nginx_path, "-p", (d + "/").c_str(), "-c", (d + "/nginx.conf").c_str(), "-e",
-                        (d + "/error.log").c_str(), static_cast<char *>(nullptr));
+                ::execl(nginx_path, nginx_path, "-p", (d + "/").c_str(), "-c", (d + "/nginx.conf").c_str(),
+                        "-e", (d + "/error.log").c_str(), static_cast<char *>(nullptr));
                 std::_Exit(127);
             }
             if (!wait_ready()) stop();
@@ -187,19 +191,20 @@ private:
 
 // zebhost's configuration: one channel asking as soon as an answer came,
 // x and y of every card on points of their own.
-std::string zebhost_config(int port, int cards) {
+std::string zebhost_config(const std::string &plugin, int port, int cards) {
     const std::string server = "127.0.0.1:" + std::to_string(port);
     std::string points;
     for (int i = 0; i < 2 * cards; ++i) {
         char p[96];
-        std::snprintf(p, sizeof p, R"(%s{"no":%d,"appno":%d,"card":%d,"axis":%d})", i ? "," : "", i + 1, 10 + i,
-                      first_card + i / 2, 1 + i % 2);
+        std::snprintf(p, sizeof p, R"(%s{"no":%d,"appno":%d,"card":%d,"axis":%d})", i ? "," : "", i + 1,
+                      10 + i, first_card + i / 2, 1 + i % 2);
         points += p;
     }
-    return R"({"plugin":")" + std::string(PLUGIN_PATH) + R"(","channels":[{"number":1,"server":")" + server +
+    return R"({"plugin":")" + plugin + R"(","channels":[{"number":1,"server":")" + server +
            R"(","device":1,"task":{"id":1,"name":"uwb1","attributes":[{"name":"SendPeriod","value":0},)" +
-           R"({"name":"host","value":")" + server + R"("},{"name":"CommStateYxNo","value":1}]},"telemetry":[)" +
-           points + R"(],"status":[{"appno":1}]}]})";
+           R"({"name":"host","value":")" + server +
+           R"("},{"name":"CommStateYxNo","value":1}]},"telemetry":[)" + points +
+           R"(],"status":[{"appno":1}]}]})";
 }
 
 struct figures {
@@ -215,7 +220,8 @@ double median(std::vector<double> v) {
 
 // Median over the rounds of (long - short) per exchange; nothing when a run failed.
 template <class Command>
-std::optional<figures> measure(const Command &command, long short_n, long long_n, int rounds, const fs::path &dir) {
+std::optional<figures> measure(const Command &command, long short_n, long long_n, int rounds,
+                               const fs::path &dir) {
     std::vector<double> cpu, rate;
     for (int r = 0; r < rounds; ++r) {
         const auto a = run_child(command(short_n), dir / "client.out", dir / "client.err");
@@ -241,9 +247,15 @@ std::vector<int> parse_sizes(const char *text) {
 int main(int argc, char **argv) {
     int rounds = 5;
     std::vector<int> sizes{8, 2500};
-    for (int i = 1; i + 1 < argc; i += 2) {
+    std::string plugin = PLUGIN_PATH;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 == argc) {
+            std::fprintf(stderr, "usage: exchange_bench [--rounds N] [--cards 8,2500] [--plugin PATH]\n");
+            return 2;
+        }
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--cards") == 0) sizes = parse_sizes(argv[i + 1]);
+        if (std::strcmp(argv[i], "--plugin") == 0) plugin = fs::absolute(argv[i + 1]).string();
     }
     if (!fs::exists(nginx_path)) {
         std::fprintf(stderr, "exchange_bench: %s is not installed (scripts/install-deps.sh)\n", nginx_path);
@@ -260,9 +272,10 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "exchange_bench: nginx did not start; see %s/error.log\n", made);
             return 1;
         }
-        std::printf("exchange over loopback against nginx: CPU per exchange (user + system) and exchanges\n"
-                    "per second, median of %d rounds of a long run less a short one\n\n",
-                    rounds);
+        std::printf(
+            "exchange over loopback against nginx: CPU per exchange (user + system) and exchanges\n"
+            "per second, median of %d rounds of a long run less a short one; plug-in %s\n\n",
+            rounds, plugin.c_str());
         std::printf("%6s  %16s  %16s  %8s  %12s  %12s\n", "cards", "zebhost us/exch", "curl us/exch", "ratio",
                     "zebhost ex/s", "curl ex/s");
         for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -272,10 +285,10 @@ int main(int argc, char **argv) {
             const long long_n = cards <= 100 ? 20000 : std::max(100L, 2'000'000L / cards);
             const long short_n = long_n / 10;
             const fs::path config = dir / ("zebhost_" + std::to_string(cards) + ".json");
-            write_file(config, zebhost_config(port, cards));
+            write_file(config, zebhost_config(plugin, port, cards));
             const auto zebhost = [&](long n) {
-                return std::vector<std::string>{ZEBHOST_PATH,    "--config",  config.string(),
-                                                "--exchanges",   std::to_string(n), "--seconds",
+                return std::vector<std::string>{ZEBHOST_PATH,  "--config",        config.string(),
+                                                "--exchanges", std::to_string(n), "--seconds",
                                                 "600"};
             };
             const std::string url = "http://127.0.0.1:" + std::to_string(port) + position_path;
