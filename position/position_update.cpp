@@ -34,7 +34,11 @@ struct card_position {
 // a name's length, so names of another length are turned away unfolded.
 bool same_name_folded(const char *key, size_t key_len, const char *name) {
     if (!name) return false;
-    if (strncmp(name, key, key_len + 1) == 0) return true;
+    // Byte by byte up to the key's terminator: the names are short, and a
+    // name that ends first stops the loop at its own terminator.
+    size_t i = 0;
+    while (i <= key_len && name[i] == key[i]) ++i;
+    if (i > key_len) return true;
     if (strnlen(name, key_len + 1) != key_len) return false;
     const auto *k = reinterpret_cast<const unsigned char *>(key);
     const auto *n = reinterpret_cast<const unsigned char *>(name);
