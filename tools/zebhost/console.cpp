@@ -91,23 +91,6 @@ void json_number_or_null(std::string &out, bool has, double v, bool as_float) {
     }
 }
 
-// Texts are UTF-8 already; only the quote, the backslash and controls need escapes.
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 }  // namespace
 
@@ -222,8 +205,8 @@ std::string console::dump_json() const {
         for (const problem &p : in->diag->problems()) {
             if (!first_problem) out += ',';
             first_problem = false;
-            out += "{\"kind\":" + json_string(p.kind) + ",\"text\":" + json_string(p.text) +
-                   ",\"count\":" + std::to_string(p.count) + ",\"last\":" + json_string(iso_time(p.last_ms)) +
+            out += "{\"kind\":" + json_quoted(p.kind) + ",\"text\":" + json_quoted(p.text) +
+                   ",\"count\":" + std::to_string(p.count) + ",\"last\":" + json_quoted(iso_time(p.last_ms)) +
                    ",\"active\":" + (p.active ? "true" : "false") + "}";
         }
         out += "]}";
