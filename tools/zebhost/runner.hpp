@@ -18,6 +18,8 @@
 
 namespace zebhost {
 
+class recorder;
+
 struct instance {
     const channel_entry *entry = nullptr;
     zeb::task *task = nullptr;
@@ -47,6 +49,8 @@ public:
     // Sets the host up and creates the instances; false with `error` when
     // the plug-in refuses one.
     bool start(std::string *error);
+    // Before start(): the channels' traffic also goes to `to`.
+    void record_to(recorder *to) { recording_ = to; }
     // One pass of one instance, with the host's duties around it.
     void pass(instance &in);
     void pass_all();
@@ -77,9 +81,12 @@ private:
     std::vector<std::unique_ptr<instance>> instances_;
     uint64_t total_answers_ = 0;
     repeat_summary repeats_;  // connect and close lines
+    recorder *recording_ = nullptr;
 };
 
-// The caption under which the plug-in shows a complete answer.
+// The caption under which the plug-in shows a complete answer, and the one
+// of an answer it throws away.
 extern const char answer_caption[];
+extern const char discarded_caption[];
 
 }  // namespace zebhost
