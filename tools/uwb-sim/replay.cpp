@@ -41,12 +41,19 @@ const char *string_member(const cJSON *object, const char *name) {
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
-// A whole number member within `lowest`..2^53; false when absent or another value.
-bool whole_member(const cJSON *object, const char *name, double lowest, std::int64_t &out) {
+// A whole number member from `lowest` to `highest`; false with `why` otherwise.
+bool whole_member(const cJSON *object, const char *name, double lowest, double highest, std::int64_t &out,
+                  std::string &why) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
-    if (!cJSON_IsNumber(item)) return false;
-    const double v = item->valuedouble;
-    if (!(v >= lowest && v <= 9007199254740992.0) || std::floor(v) != v) return false;
+    if (!item) {
+        why = std::string("no \"") + name + "\"";
+        return false;
+    }
+    const double v = cJSON_IsNumber(item) ? item->valuedouble : -1.0;
+    if (!cJSON_IsNumber(item) || !(v >= lowest && v <= highest) || std::floor(v) != v) {
+        why = std::string("\"") + name + "\" is no whole number";
+        return false;
+    }
     out = static_cast<std::int64_t>(v);
     return true;
 }
@@ -74,10 +81,8 @@ bool read_line(std::string_view text, event &e, std::string &why) {
         why = "not a JSON object (a recording cut short? remove the line)";
         return false;
     }
-    if (!whole_member(line.get(), "ms", 0, e.ms)) {
-        why = "no \"ms\" (milliseconds since the recording started)";
-        return false;
-    }
+    // 2^53: exact in a double, as JSON readers take numbers.
+    if (!whole_member(line.get(), "ms", 0, 9007199254740992.0, e.ms, why)) return false;
     const char *direction = string_member(line.get(), "direction");
     const char *name = string_member(line.get(), "event");
     if (!direction && !name) {
@@ -86,10 +91,7 @@ bool read_line(std::string_view text, event &e, std::string &why) {
     }
     if (name && std::strcmp(name, "start") == 0) return true;
     std::int64_t channel = 0;
-    if (!whole_member(line.get(), "channel", -2147483648.0, channel) || channel > 2147483647) {
-        why = "no \"channel\" number";
-        return false;
-    }
+    if (!whole_member(line.get(), "channel", -2147483648.0, 2147483647.0, channel, why)) return false;
     e.channel = static_cast<int>(channel);
     if (direction) {
         const std::string d = direction;
@@ -185,7 +187,8 @@ std::vector<replay_answer> answers_of(const std::vector<event> &events, int chan
                 break;
             case kind::close:
                 if (!open_answer && e.end != replay_end::keep) start_on_accept(connected);
-                if (open_answer) {
+                // zebhost's own close leaves the connection to the client.
+                if (open_answer && e.end != replay_end::keep) {
                     answers.back().end = e.end;
                     answers.back().end_after_ms = e.ms - since;
                 }
