@@ -133,14 +133,19 @@ int connect_loopback(int port) {
 
 wire_response round_trip(int port, std::string_view request, std::chrono::milliseconds timeout,
                          std::chrono::milliseconds close_wait) {
-    wire_response r;
     const int fd = connect_loopback(port);
-    if (fd < 0) return r;
+    if (fd < 0) return {};
+    wire_response r = exchange_on(fd, request, timeout, close_wait);
+    ::close(fd);
+    return r;
+}
+
+wire_response exchange_on(int fd, std::string_view request, std::chrono::milliseconds timeout,
+                          std::chrono::milliseconds close_wait) {
+    wire_response r;
     const auto deadline = steady::now() + timeout;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        ::close(fd);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return r;
-    }
     bool have_head = false;
     std::size_t body_start = 0;
     char buf[16384];
@@ -160,7 +165,6 @@ wire_response round_trip(int port, std::string_view request, std::chrono::millis
         if (have_head) update_body(r, body_start);
         if (r.complete) stop_at = std::min(deadline, steady::now() + close_wait);
     }
-    ::close(fd);
     return r;
 }
 

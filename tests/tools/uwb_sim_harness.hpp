@@ -82,6 +82,9 @@ int connect_loopback(int port);
 // response is complete it waits up to `close_wait` more for the server to close.
 wire_response round_trip(int port, std::string_view request, std::chrono::milliseconds timeout = 5s,
                          std::chrono::milliseconds close_wait = 100ms);
+// The same on the connected socket `fd`, which stays open for the next request.
+wire_response exchange_on(int fd, std::string_view request, std::chrono::milliseconds timeout = 5s,
+                          std::chrono::milliseconds close_wait = 100ms);
 
 // A socket option of the server's end of the connection `client_fd`, read from inside the
 // server process through pidfd_getfd, since no peer can see it from its own end.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "replay.hpp"
 #include "simulator.hpp"
 
 namespace uwb_sim {
@@ -24,5 +25,16 @@ public:
 std::unique_ptr<front_end> make_httplib_front(simulator &sim);
 // A plain socket server that answers with an HTTP/1.0 status line and closes every connection.
 std::unique_ptr<front_end> make_http10_front(simulator &sim);
+
+struct replay_options {
+    // 1 the recorded pace, 2 twice as fast, 0 no waits at all.
+    double speed = 1.0;
+    // Start over after the last answer instead of answering 503.
+    bool loop = false;
+    // 0: no limit.
+    std::uint64_t max_requests = 0;
+};
+// A plain socket server that sends the answers of a recording, byte for byte, one per request.
+std::unique_ptr<front_end> make_replay_front(replay_script script, replay_options options);
 
 }  // namespace uwb_sim

@@ -40,6 +40,8 @@ struct option_texts {
     std::string fail_status;
     std::string card_ids;
     std::string answer_file;
+    std::string replay_file;
+    std::optional<int> replay_channel;
 };
 
 void add_answer_options(CLI::App &app, sim_options &o, option_texts &t) {
@@ -110,6 +112,33 @@ void add_options(CLI::App &app, sim_options &o, option_texts &t) {
         ->check(CLI::PositiveNumber);
 }
 
+// Options that still mean something while a recording is served.
+bool kept_by_replay(const CLI::Option *option) {
+    for (const char *name : {"--help", "--version", "--port", "--bind", "--max-requests"})
+        if (option->check_name(name)) return true;
+    return false;
+}
+
+void add_replay_options(CLI::App &app, sim_options &o, option_texts &t) {
+    const std::vector<CLI::Option *> before = app.get_options();
+    auto *replay = app.add_option("--replay", t.replay_file,
+                                  "serve the answers recorded by zebhost --record FILE, byte for byte, one "
+                                  "per request; after the last one, 503");
+    replay->type_name("FILE");
+    for (CLI::Option *other : before)
+        if (!kept_by_replay(other)) replay->excludes(other);
+    app.add_option("--replay-speed", o.replay_speed,
+                   "replay X times as fast as recorded; 0 sends each answer at once (default 1)")
+        ->check(CLI::Range(0.0, 1e6))
+        ->type_name("X")
+        ->needs(replay);
+    app.add_flag("--replay-loop", o.replay_loop, "start over after the last recorded answer")->needs(replay);
+    app.add_option("--replay-channel", t.replay_channel,
+                   "the channel to replay of a recording that holds several")
+        ->type_name("N")
+        ->needs(replay);
+}
+
 // The options to serve with, or the exit status when there is nothing to serve: 0 after
 // --help or --version, 2 for a command line that cannot be used.
 std::optional<sim_options> parse_command_line(int argc, char **argv, int &status) {
@@ -117,6 +146,7 @@ std::optional<sim_options> parse_command_line(int argc, char **argv, int &status
     option_texts t;
     CLI::App app{"uwb-sim: a simulated UWB positioning server", "uwb-sim"};
     add_options(app, o, t);
+    add_replay_options(app, o, t);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -135,6 +165,15 @@ std::optional<sim_options> parse_command_line(int argc, char **argv, int &status
             return std::nullopt;
         }
         o.answer_body = std::move(body);
+    }
+    if (!t.replay_file.empty()) {
+        replay_script script;
+        if (!read_recording_file(t.replay_file, t.replay_channel, script, why)) {
+            std::fprintf(stderr, "uwb-sim: cannot replay %s\n", why.c_str());
+            status = 2;
+            return std::nullopt;
+        }
+        o.replay = std::move(script);
     }
     return o;
 }
@@ -184,7 +223,11 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     simulator sim(options);
-    const auto front = options.http10 ? make_http10_front(sim) : make_httplib_front(sim);
+    const auto front =
+        options.replay   ? make_replay_front(*options.replay,
+                                             {options.replay_speed, options.replay_loop, options.max_requests})
+        : options.http10 ? make_http10_front(sim)
+                         : make_httplib_front(sim);
     const int port = front->bind(options.bind_address, options.port);
     if (port <= 0) {
         std::fprintf(stderr, "uwb-sim: cannot listen on %s:%d\n", options.bind_address.c_str(), options.port);
@@ -192,6 +235,9 @@ int main(int argc, char **argv) {
     }
     std::printf("listening on %s:%d\n", options.bind_address.c_str(), port);
     std::fflush(stdout);
+    if (options.replay)
+        std::fprintf(stderr, "replay: %zu recorded answers of channel %d\n", options.replay->answers.size(),
+                     options.replay->channel);
 
     std::atomic<bool> run_done{false};
     std::thread watcher(watch_for_exit, std::ref(*front), std::cref(run_done));

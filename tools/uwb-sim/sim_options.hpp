@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "replay.hpp"
+
 namespace uwb_sim {
 
 struct sim_options {
@@ -36,6 +38,10 @@ struct sim_options {
     bool gzip = false;
     // 0: no limit.
     std::uint64_t max_requests = 0;
+    // --replay: the recorded answers to serve instead of the simulator's.
+    std::optional<replay_script> replay;
+    double replay_speed = 1.0;
+    bool replay_loop = false;
 };
 
 }  // namespace uwb_sim

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/plugin_library.hpp"
+#include "tools/zebhost/recorder.hpp"
 #include "tools/zebhost/runner.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
@@ -83,6 +85,7 @@ struct options {
     bool monitor = false;
     int min_level = ZEB_LOG_INFO;
     std::optional<zebhost::web_address> web;
+    std::string record;
 };
 
 // The parsed command line, or the exit status when there is nothing to run.
@@ -108,6 +111,10 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
                                    "show the floor view in a browser at http://ADDR:PORT/; PORT or :PORT "
                                    "listens on 127.0.0.1 only, 0 picks a free port")
                         ->type_name("[ADDR:]PORT");
+    app.add_option("--record", o.record,
+                   "keep every exchange in FILE (NDJSON, for uwb-sim --replay); FILE must not exist "
+                   "yet and is made readable by its owner and group only")
+        ->type_name("FILE");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -244,6 +251,20 @@ std::unique_ptr<zebhost::web_view> start_web(const zebhost::web_address &where,
     return zebhost::web_view::start(where, std::move(plan), error);
 }
 
+std::vector<zebhost::recorded_channel> recorded_channels(const zebhost::host_config &config) {
+    std::vector<zebhost::recorded_channel> channels;
+    for (const zebhost::channel_entry &c : config.channels) channels.push_back({c.number, c.server});
+    return channels;
+}
+
+void record_answer(zebhost::answer_recording &answers, const zeb::monitor_view &m) {
+    if (m.dir != zeb::direction::rx) return;
+    if (m.caption == zebhost::answer_caption)
+        answers.delivered(m.channel_no, m.payload);
+    else if (m.caption == zebhost::discarded_caption)
+        answers.discarded(m.channel_no, m.payload);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -265,14 +286,31 @@ int main(int argc, char **argv) {
                 : isatty(STDOUT_FILENO) ? zebhost::output_mode::table
                                         : zebhost::output_mode::lines;
     zebhost::console out(view);
+    std::unique_ptr<zebhost::recorder> recording;
+    if (!o->record.empty()) {
+        recording = zebhost::recorder::create(
+            o->record, [&out](const std::string &text) { out.log(ZEB_LOG_ERROR, text); }, &error);
+        if (!recording) return refuse(error);
+        recording->start("zebhost " UWB_VERSION, recorded_channels(*config));
+    }
+    std::optional<zebhost::answer_recording> answers;
+    if (recording) answers.emplace(*recording);
     zebhost::runner host(*config, plugin->api(),
                          [&out](int level, const std::string &text) { out.log(level, text); });
     out.attach(&host);
     // The diagnosis reads the plug-in's warnings and errors whatever is shown.
     host.set_min_log_level(std::min(o->min_level, static_cast<int>(ZEB_LOG_WARN)));
     host.summarize_answers(view.mode == zebhost::output_mode::lines);
-    host.on_answer = [&out](const zebhost::instance &in) { out.answer(in); };
-    if (o->monitor) host.on_monitor = [&out](const zeb::monitor_view &m) { out.monitor(m); };
+    host.record_to(recording.get());
+    host.on_answer = [&](const zebhost::instance &in) {
+        out.answer(in);
+        if (answers) answers->answered(in);
+    };
+    if (o->monitor || answers)
+        host.on_monitor = [&](const zeb::monitor_view &m) {
+            if (o->monitor) out.monitor(m);
+            if (answers) record_answer(*answers, m);
+        };
 
     install_signals();
     if (!host.start(&error)) {
@@ -293,10 +331,12 @@ int main(int argc, char **argv) {
     const auto publish = [&] {
         if (web && shots.take(zebhost::read_channels(host)))
             web->publish(shots.build(zebhost::iso8601_now()));
+        if (recording) recording->tick();
     };
     publish();
     status = run(*o, host, out, publish);
     host.free_all();
+    if (recording) recording->flush();
     out.finish();
     if (o->dump) std::printf("%s\n", out.dump_json().c_str());
     std::fflush(stdout);

@@ -83,8 +83,8 @@ bool runner::start(std::string *error) {
         in->diag = std::make_unique<diagnosis>(c);
         auto tcp = std::make_unique<zeb::tcp_channel>(c.host, c.port);
         in->tcp = tcp.get();
-        zeb::channel &ch =
-            platform_.add_channel(c.number, std::make_unique<watched_channel>(std::move(tcp), *in->diag));
+        zeb::channel &ch = platform_.add_channel(
+            c.number, std::make_unique<watched_channel>(std::move(tcp), *in->diag, recording_, c.number));
         in->handle = api_.create(in->task->object(), in->device->number_address(), ch.object());
         if (!in->handle) {
             *error = chan_label(*in) + ": the plug-in created no instance";

@@ -24,6 +24,8 @@
 
 namespace zebhost {
 
+class recorder;
+
 using steady = std::chrono::steady_clock;
 
 // What one answer brought, as the host sees it: the cards named in the
@@ -81,6 +83,8 @@ public:
     // Sets the host up and creates the instances; false with `error` when
     // the plug-in refuses one.
     bool start(std::string *error);
+    // Before start(): the channels' traffic also goes to `to`.
+    void record_to(recorder *to) { recording_ = to; }
     // One pass of one instance, with the host's duties around it.
     void pass(instance &in);
     void pass_all();
@@ -131,10 +135,13 @@ private:
     bool summarize_ = false;
     uint64_t total_answers_ = 0;
     repeat_summary repeats_;  // connect and close lines
+    recorder *recording_ = nullptr;
 };
 
-// The caption under which the plug-in shows a complete answer.
+// The caption under which the plug-in shows a complete answer, and the one
+// of an answer it throws away.
 extern const char answer_caption[];
+extern const char discarded_caption[];
 
 // The "card_id" members in an answer's bytes: the cards it holds, without
 // parsing it.

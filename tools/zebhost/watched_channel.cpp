@@ -6,8 +6,9 @@
 
 namespace zebhost {
 
-watched_channel::watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher)
-    : tcp_(std::move(tcp)), watcher_(watcher) {}
+watched_channel::watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher,
+                                 recorder *recording, int channel)
+    : tcp_(std::move(tcp)), watcher_(watcher), recording_(recording), channel_(channel) {}
 
 bool watched_channel::is_open() {
     const bool open = tcp_->is_open();
@@ -22,13 +23,19 @@ void watched_channel::open() {
 
 int watched_channel::read(char *dst, int room) {
     const int n = tcp_->read(dst, room);
-    if (n > 0) watcher_.bytes_received(std::string_view(dst, static_cast<std::size_t>(n)), wall_ms());
+    if (n > 0) {
+        const std::string_view bytes(dst, static_cast<std::size_t>(n));
+        watcher_.bytes_received(bytes, wall_ms());
+        if (recording_) recording_->received(channel_, bytes);
+    }
     look();
     return n;
 }
 
 int watched_channel::write(const char *bytes, int len) {
     const int n = tcp_->write(bytes, len);
+    // What the channel took leaves as it was taken, if not at once.
+    if (n > 0 && recording_) recording_->sent(channel_, std::string_view(bytes, static_cast<std::size_t>(n)));
     look();
     return n;
 }
@@ -38,10 +45,12 @@ void watched_channel::look() {
     if (tcp_->connect_failures() != seen_failures_) {
         seen_failures_ = tcp_->connect_failures();
         watcher_.connect_failed(tcp_->last_error(), now);
+        if (recording_) recording_->connect_failed(channel_, tcp_->last_error());
     }
     if (tcp_->connects() != seen_connects_) {
         seen_connects_ = tcp_->connects();
         watcher_.connected(now);
+        if (recording_) recording_->connected(channel_);
         was_connected_ = true;
     }
     if (was_connected_ && !tcp_->connected()) {
@@ -49,6 +58,7 @@ void watched_channel::look() {
         // zebhost's own close is no fault of the server.
         const int reason = tcp_->close_reason();
         watcher_.closed(reason == ECANCELED ? 0 : reason, now);
+        if (recording_) recording_->closed(channel_, reason);
     }
 }
 

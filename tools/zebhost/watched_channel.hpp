@@ -1,17 +1,21 @@
 // A TCP channel that shows the diagnosis what passes on it: every received
-// byte, and the connects, failures and closes, as they happen.
+// byte, and the connects, failures and closes, as they happen. When
+// recording, the recorder sees the same, and the bytes sent too.
 #pragma once
 
 #include <memory>
 
 #include "platform/tcp_channel.hpp"
 #include "tools/zebhost/diagnosis.hpp"
+#include "tools/zebhost/recorder.hpp"
 
 namespace zebhost {
 
 class watched_channel final : public zeb::channel_backend {
 public:
-    watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher);
+    // `recording` may be null; `channel` is the number it records under.
+    watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher, recorder *recording = nullptr,
+                    int channel = 0);
 
     bool is_open() override;
     void open() override;
@@ -24,6 +28,8 @@ private:
 
     std::unique_ptr<zeb::tcp_channel> tcp_;
     diagnosis &watcher_;
+    recorder *recording_;
+    int channel_;
     int seen_connects_ = 0;
     int seen_failures_ = 0;
     bool was_connected_ = false;

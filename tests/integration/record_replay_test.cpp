@@ -1,0 +1,132 @@
+// A site's traffic brought back to the lab: zebhost records a session
+// against uwb-sim with faults, uwb-sim replays the recording to a second
+// zebhost of the same configuration, and both end with the same points and
+// the same problems.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "uwb_sim_harness.hpp"
+#include "zebhost_harness.hpp"
+
+namespace e2e {
+namespace {
+
+using uwb_sim_test::sim_process;
+
+constexpr int exchanges = 12;
+constexpr int mapped_cards = 4;  // the server sends 3: card 104 goes missing
+
+std::optional<dumped_channel> run_zebhost(const temp_dir &dir, const std::string &name, int port,
+                                          std::vector<std::string> args, std::string *log) {
+    const std::string config = dir.file(name + ".json");
+    if (!write_file(config, setup_for_cards(port, mapped_cards).json())) return std::nullopt;
+    args.insert(args.end(), {"--exchanges", std::to_string(exchanges), "--seconds", "120", "--dump", "json"});
+    child_process host(zebhost_command(config, args));
+    if (!host.started()) return std::nullopt;
+    const auto status = host.wait_exit(patience + 120s);
+    *log = host.stderr_text();
+    if (status != 0) return std::nullopt;
+    std::string why;
+    const auto dump = parse_dump(host.stdout_text(), &why);
+    if (!dump || dump->size() != 1) {
+        *log += "\n" + why;
+        return std::nullopt;
+    }
+    return (*dump)[0];
+}
+
+struct problem_count {
+    std::string kind;
+    long count;
+    bool operator==(const problem_count &) const = default;
+};
+
+std::vector<problem_count> counts_of(const dumped_channel &c) {
+    std::vector<problem_count> out;
+    for (const dumped_problem &p : c.problems) out.push_back({p.kind, p.count});
+    return out;
+}
+
+void PrintTo(const problem_count &p, std::ostream *os) {
+    *os << p.kind << " x" << p.count;
+}
+
+std::vector<std::string> lines_of(const std::string &text, std::string_view holding) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(holding) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+TEST(record_replay, a_session_with_faults_replays_to_the_same_points_and_problems) {
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string recording = dir.file("site.ndjson");
+
+    // The delay keeps the answer to the closing round's request out of the
+    // recording, so that both runs stop at the same answer.
+    sim_process site({"--cards", "3", "--frozen-time", "10", "--seed", "11", "--fail-status", "503:0.2",
+                      "--close-mid-body", "0.2", "--delay-ms", "20"});
+    ASSERT_TRUE(site.ready()) << site.failure();
+    std::string site_log;
+    const auto recorded = run_zebhost(dir, "site", site.port(), {"--record", recording}, &site_log);
+    ASSERT_TRUE(recorded) << site_log;
+
+    struct stat st {};
+    ASSERT_EQ(::stat(recording.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 007, 0u) << "no access for others: it holds the site's data";
+    const std::string text = read_file(recording);
+    EXPECT_GE(count_of(text, "\"delivered\":true"), static_cast<std::size_t>(exchanges));
+    EXPECT_GE(count_of(text, "\"delivered\":false"), 1u) << "the session holds 503 answers";
+    EXPECT_GE(count_of(text, "\"by\":\"server\""), 1u) << "and answers cut by the server";
+
+    sim_process lab({"--replay", recording, "--replay-speed", "0"});
+    ASSERT_TRUE(lab.ready()) << lab.failure();
+    std::string lab_log;
+    const auto replayed = run_zebhost(dir, "lab", lab.port(), {}, &lab_log);
+    ASSERT_TRUE(replayed) << lab_log;
+
+    EXPECT_EQ(replayed->answers, recorded->answers);
+    ASSERT_EQ(replayed->points.size(), recorded->points.size());
+    for (std::size_t i = 0; i < recorded->points.size(); ++i) {
+        const dumped_point &a = recorded->points[i], &b = replayed->points[i];
+        EXPECT_EQ(b.appno, a.appno);
+        EXPECT_EQ(b.value, a.value) << "point " << a.appno;
+        EXPECT_EQ(b.writes, a.writes) << "point " << a.appno;
+    }
+    ASSERT_EQ(replayed->status.size(), recorded->status.size());
+    EXPECT_EQ(replayed->status[0].value, recorded->status[0].value);
+    const auto kinds = counts_of(*recorded);
+    EXPECT_EQ(counts_of(*replayed), kinds) << "site:\n" << site_log << "\nlab:\n" << lab_log;
+    for (const char *fault : {"status_503", "closed_mid_answer", "missing_cards"})
+        EXPECT_TRUE(
+            std::any_of(kinds.begin(), kinds.end(), [&](const problem_count &p) { return p.kind == fault; }))
+            << fault << " in the recorded session";
+
+    // The replay served the site's answers as they came, cuts included.
+    const std::string served = lab.log_text();
+    EXPECT_EQ(lines_of(served, "fault=replay-close").size(), lines_of(text, "\"by\":\"server\"").size())
+        << served;
+    EXPECT_EQ(lines_of(served, "replay-ended").size(), 0u) << "the lab zebhost stopped where the site's did";
+}
+
+TEST(record_replay, zebhost_refuses_to_record_over_an_existing_file) {
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string recording = dir.file("site.ndjson");
+    ASSERT_TRUE(write_file(recording, "yesterday\n"));
+    ASSERT_TRUE(write_file(dir.file("c.json"), setup_for_cards(1, 1).json()));
+    child_process host(zebhost_command(dir.file("c.json"), {"--record", recording, "--seconds", "5"}));
+    ASSERT_TRUE(host.started()) << host.failure();
+    EXPECT_EQ(host.wait_exit(patience), 2);
+    EXPECT_NE(host.stderr_text().find("a recording is never written over"), std::string::npos)
+        << host.stderr_text();
+    EXPECT_EQ(read_file(recording), "yesterday\n");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,165 @@
+// uwb-sim --replay as a process: a recording written by zebhost's own
+// recorder (with a clock the test sets) served back over loopback, byte for
+// byte, with its keep-alive, its cuts, its pace and its end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/zebhost/recorder.hpp"
+#include "uwb_sim_harness.hpp"
+
+namespace uwb_sim_test {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+const std::string first_answer =
+    "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nX-Site: as recorded\r\n\r\n{\"result\":[]}";
+const std::string cut_answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"resu";
+const std::string chunked_answer =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"res\r\n8\r\nult\":[]}\r\n0\r\n\r\n";
+
+// A recording file in a directory of its own, written through the recorder.
+class replay_serve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/uwb_sim_replay_serve.XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir = name;
+        path = dir + "/site.ndjson";
+        std::string error;
+        rec = std::make_unique<zebhost::recorder>(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600), path, nullptr,
+            zebhost::recorder::clocks{[this] { return ms; },
+                                      [] {
+                                          return timespec{1734876543, 0};
+                                      }});
+        rec->start("zebhost test", {{1, "127.0.0.1:1"}});
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    // One request and its answer in the pieces given, `gap_ms` apart, the first after `delay_ms`.
+    void exchange_recorded(const std::vector<std::string> &pieces, int64_t delay_ms = 1, int64_t gap_ms = 1) {
+        rec->sent(1, "GET / HTTP/1.1\r\n\r\n");
+        ms += delay_ms;
+        for (const std::string &p : pieces) {
+            rec->received(1, p);
+            ms += gap_ms;
+        }
+    }
+    void finish() {
+        ASSERT_TRUE(rec->flush());
+        rec.reset();
+    }
+
+    std::string dir, path;
+    int64_t ms = 0;
+    std::unique_ptr<zebhost::recorder> rec;
+};
+
+TEST_F(replay_serve, answers_come_byte_for_byte_on_one_kept_connection_then_503) {
+    rec->connected(1);
+    exchange_recorded({first_answer.substr(0, 20), first_answer.substr(20)});
+    exchange_recorded({chunked_answer});
+    finish();
+    sim_process sim({"--replay", path, "--replay-speed", "0"});
+    ASSERT_TRUE(sim.ready()) << sim.failure();
+
+    const int fd = connect_loopback(sim.port());
+    ASSERT_GE(fd, 0);
+    const wire_response one = exchange_on(fd, plugin_request(sim.port()));
+    EXPECT_EQ(one.raw, first_answer);
+    EXPECT_FALSE(one.closed) << "the recorded server kept the connection";
+    const wire_response two = exchange_on(fd, plugin_request(sim.port()));
+    EXPECT_EQ(two.raw, chunked_answer) << "the chunk framing as it was, not framed anew";
+    const wire_response after = exchange_on(fd, plugin_request(sim.port()));
+    EXPECT_EQ(after.status(), 503);
+    EXPECT_NE(after.body.find("all 2 answers of the recording were served"), std::string::npos) << after.raw;
+    ::close(fd);
+    EXPECT_EQ(sim.signal_and_wait(SIGTERM, 5s), 0);
+    EXPECT_NE(sim.log_text().find("replay: all 2 recorded answers served"), std::string::npos)
+        << sim.log_text();
+}
+
+TEST_F(replay_serve, a_connection_the_server_cut_is_cut_there_and_the_next_answer_waits_on_a_new_one) {
+    rec->connected(1);
+    exchange_recorded({cut_answer});
+    rec->closed(1, 0);
+    rec->connected(1);
+    exchange_recorded({first_answer});
+    finish();
+    sim_process sim({"--replay", path, "--replay-speed", "0"});
+    ASSERT_TRUE(sim.ready()) << sim.failure();
+
+    const int fd = connect_loopback(sim.port());
+    ASSERT_GE(fd, 0);
+    const wire_response cut = exchange_on(fd, plugin_request(sim.port()), 5s);
+    EXPECT_EQ(cut.raw, cut_answer);
+    EXPECT_TRUE(cut.closed) << "closed mid-answer, as recorded";
+    EXPECT_FALSE(cut.complete);
+    ::close(fd);
+    const wire_response next = round_trip(sim.port(), plugin_request(sim.port()));
+    EXPECT_EQ(next.raw, first_answer);
+}
+
+TEST_F(replay_serve, with_loop_the_first_answer_follows_the_last) {
+    exchange_recorded({first_answer});
+    exchange_recorded({chunked_answer});
+    finish();
+    sim_process sim({"--replay", path, "--replay-speed", "0", "--replay-loop"});
+    ASSERT_TRUE(sim.ready()) << sim.failure();
+    const std::vector<std::string> expected = {first_answer, chunked_answer, first_answer, chunked_answer};
+    for (const std::string &want : expected)
+        EXPECT_EQ(round_trip(sim.port(), plugin_request(sim.port())).raw, want);
+}
+
+// Only lower bounds: the recorded pace is never cut short, however fast the machine.
+TEST_F(replay_serve, pieces_wait_their_recorded_delay_divided_by_the_speed) {
+    exchange_recorded({first_answer.substr(0, 10), first_answer.substr(10)}, 200, 400);
+    finish();
+    struct pace {
+        const char *speed;
+        std::chrono::milliseconds at_least;
+    };
+    for (const pace p : {pace{"1", 600ms}, pace{"4", 150ms}}) {
+        sim_process sim({"--replay", path, "--replay-speed", p.speed});
+        ASSERT_TRUE(sim.ready()) << sim.failure();
+        const auto asked = steady::now();
+        const wire_response r = round_trip(sim.port(), plugin_request(sim.port()));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - asked);
+        EXPECT_EQ(r.raw, first_answer) << p.speed;
+        EXPECT_GE(took, p.at_least) << "speed " << p.speed;
+    }
+}
+
+TEST_F(replay_serve, a_file_it_cannot_use_ends_it_with_status_2_naming_the_line) {
+    finish();
+    {
+        std::ofstream out(path, std::ios::app);
+        out << "{\"ms\":5,\"channel\":1,\"direction\":\"rx\",\"bytes\":\"not base64!\"}\n";
+    }
+    const finished_run bad = run_to_exit({"--replay", path}, 10s);
+    EXPECT_EQ(bad.exit_status, 2);
+    EXPECT_NE(bad.err.find("cannot replay " + path + ": line 2: \"bytes\" is no base64"), std::string::npos)
+        << bad.err;
+    EXPECT_EQ(bad.out.find("listening"), std::string::npos) << "nothing listens";
+
+    const finished_run missing = run_to_exit({"--replay", dir + "/none.ndjson"}, 10s);
+    EXPECT_EQ(missing.exit_status, 2);
+    EXPECT_NE(missing.err.find("none.ndjson: No such file"), std::string::npos) << missing.err;
+
+    const finished_run mixed = run_to_exit({"--replay", path, "--fail-status", "503:1"}, 10s);
+    EXPECT_EQ(mixed.exit_status, 2) << "faults of the simulator do not mix with a recording";
+}
+
+}  // namespace
+}  // namespace uwb_sim_test

@@ -1,0 +1,202 @@
+// uwb-sim's replay reader: the lines it refuses, naming them; the channel
+// it takes; and how a channel's events become the answers it serves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "replay.hpp"
+
+namespace {
+
+using uwb_sim::read_recording;
+using uwb_sim::replay_end;
+using uwb_sim::replay_script;
+
+// "HTTP/1.1 200 OK\r\n\r\n" and "{}" in base64.
+const std::string ok_head = "SFRUUC8xLjEgMjAwIE9LDQoNCg==";
+const std::string body = "e30=";
+const std::string start = R"({"time":"2024-05-01T12:00:00.000+02:00","ms":0,"event":"start"})";
+
+std::string line(int ms, const std::string &members) {
+    return R"({"time":"2024-05-01T12:00:00.000+02:00","ms":)" + std::to_string(ms) + "," + members + "}\n";
+}
+std::string tx(int ms, int channel = 1) {
+    return line(ms, R"("channel":)" + std::to_string(channel) + R"(,"direction":"tx","bytes":"R0VU")");
+}
+std::string rx(int ms, const std::string &bytes, int channel = 1) {
+    return line(ms,
+                R"("channel":)" + std::to_string(channel) + R"(,"direction":"rx","bytes":")" + bytes + "\"");
+}
+std::string event(int ms, const std::string &name, const std::string &more = "", int channel = 1) {
+    return line(ms, R"("channel":)" + std::to_string(channel) + R"(,"event":")" + name + "\"" + more);
+}
+
+struct refused_case {
+    const char *name;
+    std::string text;
+    std::string why;  // expected within the message
+};
+
+void PrintTo(const refused_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class refused_recording : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(refused_recording, names_the_line_and_what_is_wrong) {
+    replay_script script;
+    std::string why;
+    EXPECT_FALSE(read_recording(GetParam().text, std::nullopt, script, why));
+    EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
+}
+
+const std::string good = start + "\n" + event(1, "connect") + tx(2);
+
+INSTANTIATE_TEST_SUITE_P(
+    lines, refused_recording,
+    ::testing::Values(
+        refused_case{"not_json", good + "GET / HTTP/1.1\n", "line 4: not a JSON object"},
+        refused_case{"cut_short", good + R"({"time":"2024-05-01T12:00:00.000+02:00","ms":3,"chan)",
+                     "line 4: not a JSON object (a recording cut short? remove the line)"},
+        refused_case{"array", good + "[1,2]\n", "line 4: not a JSON object"},
+        refused_case{"no_ms",
+                     good + R"({"channel":1,"direction":"rx","bytes":"e30="})"
+                            "\n",
+                     "line 4: no \"ms\""},
+        refused_case{"ms_as_text",
+                     good + R"({"ms":"5","channel":1,"event":"connect"})"
+                            "\n",
+                     "line 4: \"ms\" is no whole number"},
+        refused_case{"ms_negative", start + "\n" + line(-1, R"("channel":1,"event":"connect")"),
+                     "line 2: \"ms\" is no whole number"},
+        refused_case{"ms_fraction",
+                     good + R"({"ms":2.5,"channel":1,"event":"connect"})"
+                            "\n",
+                     "line 4: \"ms\" is no whole number"},
+        refused_case{"ms_goes_back", good + rx(1, body), "line 4: \"ms\" goes back from 2 to 1"},
+        refused_case{"neither", good + line(3, R"("channel":1)"),
+                     "line 4: neither \"direction\" nor \"event\""},
+        refused_case{"no_channel", good + line(3, R"("direction":"rx","bytes":"e30=")"),
+                     "line 4: no \"channel\""},
+        refused_case{"channel_as_text", good + line(3, R"("channel":"1","event":"connect")"),
+                     "line 4: \"channel\" is no whole number"},
+        refused_case{"channel_too_big", good + line(3, R"("channel":2147483648,"event":"connect")"),
+                     "line 4: \"channel\" is no whole number"},
+        refused_case{"direction_unknown", good + line(3, R"("channel":1,"direction":"up","bytes":"e30=")"),
+                     "line 4: \"direction\" is \"up\""},
+        refused_case{"no_bytes", good + line(3, R"("channel":1,"direction":"rx")"),
+                     "line 4: \"bytes\" is no base64"},
+        refused_case{"bytes_not_base64", good + rx(3, "e30"), "line 4: \"bytes\" is no base64"},
+        refused_case{"close_by_nobody", good + event(3, "close"), "line 4: a close needs \"by\""},
+        refused_case{"close_by_unknown", good + event(3, "close", R"(,"by":"cat")"),
+                     "line 4: a close needs \"by\""},
+        refused_case{"line_after_blank_lines", start + "\n\n\r\n" + tx(1) + "{}\n", "line 5: no \"ms\""},
+        refused_case{"empty", "", "holds no exchanges"},
+        refused_case{"only_failures", start + "\n" + event(1, "connect_failed", R"(,"error":"refused")"),
+                     "holds no exchanges"},
+        refused_case{"connect_alone", start + "\n" + event(1, "connect"),
+                     "holds no request or answer of channel 1"},
+        refused_case{"two_channels", good + tx(3, 2) + rx(4, body, 2),
+                     "holds channels 1, 2: choose one with --replay-channel N"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(replay_channel, the_chosen_channel_is_served_and_the_others_left_out) {
+    const std::string text =
+        start + "\n" + tx(1, 1) + tx(2, 2) + rx(3, ok_head, 2) + rx(4, body, 1) + tx(5, 2);
+    replay_script script;
+    std::string why;
+    ASSERT_TRUE(read_recording(text, 2, script, why)) << why;
+    EXPECT_EQ(script.channel, 2);
+    ASSERT_EQ(script.answers.size(), 2u);
+    EXPECT_EQ(script.answers[0].pieces.size(), 1u);
+    EXPECT_EQ(script.answers[0].status, 200);
+    EXPECT_TRUE(script.answers[1].pieces.empty());
+
+    EXPECT_FALSE(read_recording(text, 7, script, why));
+    EXPECT_NE(why.find("no exchanges of channel 7, only of 1, 2"), std::string::npos) << why;
+}
+
+// ---- answers out of events ---------------------------------------------------------------------
+
+// An answer as the test writes it: delays of its pieces, its end and when.
+struct answer_shape {
+    bool on_accept;
+    std::vector<std::int64_t> delays;
+    replay_end end;
+    std::int64_t end_after_ms;
+    bool operator==(const answer_shape &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const answer_shape &a) {
+    os << (a.on_accept ? "on accept" : "on request") << " pieces at";
+    for (auto d : a.delays) os << " " << d;
+    return os << " end " << static_cast<int>(a.end) << " after " << a.end_after_ms;
+}
+
+struct cutting_case {
+    const char *name;
+    std::string events;
+    std::vector<answer_shape> answers;
+};
+
+void PrintTo(const cutting_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class answers_of_events : public ::testing::TestWithParam<cutting_case> {};
+
+TEST_P(answers_of_events, are_cut_where_requests_and_closes_fall) {
+    replay_script script;
+    std::string why;
+    ASSERT_TRUE(read_recording(start + "\n" + GetParam().events, std::nullopt, script, why)) << why;
+    std::vector<answer_shape> got;
+    for (const auto &a : script.answers) {
+        answer_shape s{a.on_accept, {}, a.end, a.end_after_ms};
+        for (const auto &p : a.pieces) s.delays.push_back(p.after_ms);
+        got.push_back(s);
+    }
+    EXPECT_EQ(got, GetParam().answers);
+}
+
+const replay_end keep = replay_end::keep, closed = replay_end::close, reset = replay_end::reset;
+
+INSTANTIATE_TEST_SUITE_P(
+    recordings, answers_of_events,
+    ::testing::Values(
+        cutting_case{"keep_alive",
+                     event(0, "connect") + tx(1) + rx(31, ok_head) + rx(40, body) + tx(50) + rx(52, ok_head),
+                     {{false, {30, 39}, keep, 0}, {false, {2}, keep, 0}}},
+        cutting_case{"closed_mid_answer",
+                     event(0, "connect") + tx(10) + rx(12, ok_head) +
+                         event(20, "close", R"(,"by":"server")") + event(30, "connect") + tx(31) +
+                         rx(32, ok_head),
+                     {{false, {2}, closed, 10}, {false, {1}, keep, 0}}},
+        cutting_case{"reset_and_lost",
+                     event(0, "connect") + tx(1) + rx(2, ok_head) + event(3, "close", R"(,"by":"reset")") +
+                         event(4, "connect") + tx(5) + event(9, "close", R"(,"by":"error","error":"x")"),
+                     {{false, {1}, reset, 2}, {false, {}, reset, 4}}},
+        cutting_case{"closed_by_zebhost_stays_open",
+                     event(0, "connect") + tx(1) + rx(2, ok_head) + event(3, "close", R"(,"by":"zebhost")"),
+                     {{false, {1}, keep, 0}}},
+        cutting_case{"idle_close_after_the_answer_belongs_to_it",
+                     event(0, "connect") + tx(1) + rx(2, ok_head) + event(5001, "close", R"(,"by":"server")"),
+                     {{false, {1}, closed, 5000}}},
+        cutting_case{"request_without_answer",
+                     event(0, "connect") + tx(1) + tx(2001) + rx(2002, ok_head),
+                     {{false, {}, keep, 0}, {false, {1}, keep, 0}}},
+        cutting_case{
+            "closed_on_accept",
+            event(0, "connect") + event(1, "close", R"(,"by":"server")") + event(5, "connect") + tx(6),
+            {{true, {}, closed, 1}, {false, {}, keep, 0}}},
+        cutting_case{"bytes_before_any_request",
+                     event(10, "connect") + rx(12, body) + tx(20) + rx(21, ok_head),
+                     {{true, {2}, keep, 0}, {false, {1}, keep, 0}}},
+        cutting_case{"answers_and_failures_do_not_cut",
+                     event(0, "connect") + tx(1) + rx(2, ok_head) +
+                         event(2, "answer", R"(,"status":200,"delivered":true,"points":[])") +
+                         event(3, "connect_failed", R"(,"error":"x")") + event(3, "later_kind") + rx(4, body),
+                     {{false, {1, 3}, keep, 0}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,320 @@
+// zebhost's recorder: the NDJSON lines it writes (base64, escaping, the
+// clock members), read back by uwb-sim's replay reader; when it writes;
+// how it opens its file; and a write error that stops it once.
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "replay.hpp"
+#include "tools/zebhost/recorder.hpp"
+
+namespace {
+
+using zebhost::base64_encode;
+using zebhost::recorder;
+
+// ---- base64 ----------------------------------------------------------------------------------
+
+TEST(recording_base64, encodes_the_standard_vectors) {
+    const std::pair<const char *, const char *> vectors[] = {{"", ""},
+                                                             {"f", "Zg=="},
+                                                             {"fo", "Zm8="},
+                                                             {"foo", "Zm9v"},
+                                                             {"foob", "Zm9vYg=="},
+                                                             {"fooba", "Zm9vYmE="},
+                                                             {"foobar", "Zm9vYmFy"}};
+    for (const auto &[plain, coded] : vectors) EXPECT_EQ(base64_encode(plain), coded) << plain;
+}
+
+TEST(recording_base64, every_byte_value_at_every_length_reads_back_as_written) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(255 - i);
+    for (std::size_t len = 0; len <= all.size(); ++len) {
+        const std::string bytes = all.substr(all.size() - len);
+        std::string back;
+        ASSERT_TRUE(uwb_sim::base64_decode(base64_encode(bytes), back)) << len;
+        EXPECT_EQ(back, bytes) << len;
+    }
+}
+
+TEST(recording_base64, the_reader_refuses_what_is_no_padded_base64) {
+    const char *bad[] = {"Zg",        // no padding
+                         "Zg=",       // short padding
+                         "Z===",      // three pad characters
+                         "Zg=a",      // a character after the padding
+                         "Zh==",      // pad bits not zero: a second meaning of "f"
+                         "Zm9=",      // the same with one pad character
+                         "Zg==Zm9v",  // padding in the middle
+                         "Zm9v YmFy", "Zm9v\nYmFy", "Zm9-", "Zm9_"};
+    for (const char *text : bad) {
+        std::string out;
+        EXPECT_FALSE(uwb_sim::base64_decode(text, out)) << text;
+    }
+}
+
+// ---- lines -----------------------------------------------------------------------------------
+
+// A recorder on a temporary file with clocks the test moves.
+class recorder_fixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/zebhost_recorder_test.XXXXXX";
+        fd = ::mkstemp(name);
+        ASSERT_GE(fd, 0);
+        path = name;
+        rec = std::make_unique<recorder>(
+            ::dup(fd), path, [this](const std::string &text) { reports.push_back(text); },
+            recorder::clocks{[this] { return mono_ms; }, [this] { return wall; }});
+    }
+    void TearDown() override {
+        rec.reset();
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+    }
+    std::string written() const {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        const std::string text = written();
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t eol = text.find('\n', at);
+            out.push_back(text.substr(at, eol - at));
+            at = eol == std::string::npos ? text.size() : eol + 1;
+        }
+        return out;
+    }
+
+    int fd = -1;
+    std::string path;
+    int64_t mono_ms = 5000;
+    timespec wall{1734876543, 250'000'000};
+    std::vector<std::string> reports;
+    std::unique_ptr<recorder> rec;
+};
+
+using json_ptr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
+
+json_ptr parsed(const std::string &line) {
+    return json_ptr(cJSON_Parse(line.c_str()), cJSON_Delete);
+}
+
+std::string text_of(const cJSON *object, const char *name) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsString(item) ? item->valuestring : "(none)";
+}
+
+double number_of(const cJSON *object, const char *name) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsNumber(item) ? item->valuedouble : -1;
+}
+
+TEST_F(recorder_fixture, each_event_is_one_json_line_with_its_time_and_clock) {
+    const std::string server = "gateway \"east\"\t\x01 \xe4\xb8\x9c";  // quote, tab, control, UTF-8
+    std::string bytes = "HTTP/1.1 200 OK\r\n\r\n\"\\";
+    bytes += '\0';
+    bytes += "\xff\xfe";
+    rec->start("zebhost 1.2", {{1, server}});
+    mono_ms += 12;
+    rec->connected(1);
+    rec->sent(1, "GET / HTTP/1.1\r\n\r\n");
+    mono_ms += 3;
+    rec->received(1, bytes);
+    rec->answer(1, 200, true, {{10, 101, 1, 37.64f}, {11, 101, 2, -0.5f}});
+    rec->closed(1, ECONNRESET);
+    rec->connect_failed(1, ECONNREFUSED);
+    ASSERT_TRUE(rec->flush());
+
+    const std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 7u) << written();
+    std::vector<json_ptr> objects;
+    for (const std::string &line : got) {
+        objects.push_back(parsed(line));
+        ASSERT_TRUE(objects.back()) << "not JSON: " << line;
+        EXPECT_TRUE(std::regex_match(text_of(objects.back().get(), "time"),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.250[+-]\d\d:\d\d)")))
+            << line;
+    }
+    const cJSON *start = objects[0].get();
+    EXPECT_EQ(text_of(start, "event"), "start");
+    EXPECT_EQ(number_of(start, "ms"), 0);
+    EXPECT_EQ(text_of(start, "program"), "zebhost 1.2");
+    const cJSON *channel = cJSON_GetArrayItem(cJSON_GetObjectItem(start, "channels"), 0);
+    EXPECT_EQ(text_of(channel, "server"), server) << "escaped so that it reads back as it was";
+
+    EXPECT_EQ(text_of(objects[1].get(), "event"), "connect");
+    EXPECT_EQ(number_of(objects[1].get(), "ms"), 12);
+    EXPECT_EQ(number_of(objects[1].get(), "channel"), 1);
+    EXPECT_EQ(text_of(objects[2].get(), "direction"), "tx");
+    EXPECT_EQ(text_of(objects[3].get(), "direction"), "rx");
+    EXPECT_EQ(number_of(objects[3].get(), "ms"), 15);
+    std::string back;
+    ASSERT_TRUE(uwb_sim::base64_decode(text_of(objects[3].get(), "bytes"), back));
+    EXPECT_EQ(back, bytes);
+
+    const cJSON *answer = objects[4].get();
+    EXPECT_EQ(text_of(answer, "event"), "answer");
+    EXPECT_EQ(number_of(answer, "status"), 200);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(answer, "delivered")));
+    const cJSON *points = cJSON_GetObjectItem(answer, "points");
+    ASSERT_EQ(cJSON_GetArraySize(points), 2);
+    const cJSON *y = cJSON_GetArrayItem(points, 1);
+    EXPECT_EQ(number_of(y, "appno"), 11);
+    EXPECT_EQ(number_of(y, "card"), 101);
+    EXPECT_EQ(number_of(y, "axis"), 2);
+    EXPECT_EQ(number_of(y, "value"), -0.5);
+    EXPECT_EQ(static_cast<float>(number_of(cJSON_GetArrayItem(points, 0), "value")), 37.64f);
+
+    EXPECT_EQ(text_of(objects[5].get(), "by"), "reset");
+    EXPECT_NE(text_of(objects[5].get(), "error"), "(none)");
+    EXPECT_EQ(text_of(objects[6].get(), "event"), "connect_failed");
+}
+
+// What a recording holds is what the replay serves: the answers come back
+// out of the recorder's own lines with their bytes, pace and ends.
+TEST_F(recorder_fixture, the_replay_reader_takes_the_answers_back_out_of_the_lines) {
+    rec->start("zebhost", {{3, "127.0.0.1:1"}});
+    rec->connected(3);
+    rec->sent(3, "GET /a HTTP/1.1\r\n\r\n");
+    mono_ms += 40;
+    rec->received(3, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n{\"r");
+    mono_ms += 10;
+    rec->received(3, "\":1}");
+    rec->answer(3, 200, true, {});
+    mono_ms += 5;
+    rec->sent(3, "GET /a HTTP/1.1\r\n\r\n");
+    mono_ms += 7;
+    rec->received(3, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 9\r\n\r\nhal");
+    rec->closed(3, 0);
+    ASSERT_TRUE(rec->flush());
+
+    uwb_sim::replay_script script;
+    std::string why;
+    ASSERT_TRUE(uwb_sim::read_recording(written(), std::nullopt, script, why)) << why;
+    EXPECT_EQ(script.channel, 3);
+    ASSERT_EQ(script.answers.size(), 2u);
+    const uwb_sim::replay_answer &first = script.answers[0];
+    ASSERT_EQ(first.pieces.size(), 2u);
+    EXPECT_EQ(first.pieces[0].after_ms, 40);
+    EXPECT_EQ(first.pieces[1].after_ms, 50);
+    EXPECT_EQ(first.pieces[0].bytes + first.pieces[1].bytes,
+              "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n{\"r\":1}");
+    EXPECT_EQ(first.end, uwb_sim::replay_end::keep);
+    EXPECT_EQ(first.status, 200);
+    const uwb_sim::replay_answer &second = script.answers[1];
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(second.end, uwb_sim::replay_end::close) << "cut where the server cut it";
+    EXPECT_EQ(second.end_after_ms, 7);
+}
+
+TEST_F(recorder_fixture, lines_wait_in_memory_for_a_second_then_go_out_together) {
+    rec->connected(1);
+    rec->sent(1, "GET");
+    mono_ms += 999;
+    rec->tick();
+    EXPECT_EQ(written(), "") << "nothing written within the second";
+    mono_ms += 1;
+    rec->tick();
+    EXPECT_EQ(lines().size(), 2u) << written();
+    rec->received(1, "HTTP");
+    rec.reset();
+    EXPECT_EQ(lines().size(), 3u) << "the rest goes out at the end";
+}
+
+TEST(recorder_errors, a_write_error_is_reported_once_and_ends_the_recording) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full here";
+    std::vector<std::string> reports;
+    int64_t now = 0;
+    recorder rec(
+        full, "/site/rec.ndjson", [&](const std::string &text) { reports.push_back(text); },
+        recorder::clocks{[&] { return now; },
+                         [] {
+                             return timespec{0, 0};
+                         }});
+    rec.connected(1);
+    EXPECT_FALSE(rec.flush());
+    EXPECT_FALSE(rec.recording());
+    for (int i = 0; i < 3; ++i) {
+        rec.sent(1, "GET");
+        now += 2000;
+        rec.tick();
+        rec.flush();
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("/site/rec.ndjson"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find(std::strerror(ENOSPC)), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("goes on"), std::string::npos) << reports[0];
+}
+
+// ---- the file --------------------------------------------------------------------------------
+
+class recording_file : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/zebhost_recording_file.XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir = name;
+        old_mask = ::umask(022);
+    }
+    void TearDown() override {
+        ::umask(old_mask);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::unique_ptr<recorder> create(const std::string &path, std::string *error) {
+        return recorder::create(
+            path, [](const std::string &) {}, error);
+    }
+    std::string dir;
+    mode_t old_mask = 0;
+};
+
+TEST_F(recording_file, is_made_new_for_owner_and_group_only) {
+    std::string error;
+    auto rec = create(dir + "/site.ndjson", &error);
+    ASSERT_TRUE(rec) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/site.ndjson").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(recording_file, an_existing_file_or_a_symlink_is_refused_and_left_as_it_was) {
+    const std::string existing = dir + "/yesterday.ndjson";
+    std::ofstream(existing) << "yesterday's traffic\n";
+    const std::string target = dir + "/target";
+    std::ofstream(target) << "not to be touched\n";
+    ASSERT_EQ(::symlink(target.c_str(), (dir + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/dangling").c_str()), 0);
+
+    for (const std::string name : {"/yesterday.ndjson", "/link", "/dangling"}) {
+        std::string error;
+        EXPECT_FALSE(create(dir + name, &error)) << name;
+        EXPECT_NE(error.find(dir + name), std::string::npos) << error;
+        EXPECT_NE(error.find("new file"), std::string::npos) << error;
+    }
+    std::ifstream y(existing), t(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(y), {}), "yesterday's traffic\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(t), {}), "not to be touched\n");
+    EXPECT_NE(::access((dir + "/nowhere").c_str(), F_OK), 0) << "nothing made through the dangling link";
+}
+
+TEST_F(recording_file, a_directory_that_is_not_there_is_named_in_the_error) {
+    std::string error;
+    EXPECT_FALSE(create(dir + "/no/such/dir.ndjson", &error));
+    EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos) << error;
+}
+
+}  // namespace

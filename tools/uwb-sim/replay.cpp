@@ -1,0 +1,295 @@
+// Each line is checked as it is read; the answers are then cut out of one
+// channel's events: a request starts an answer, what the client read up to
+// the next request or close belongs to it, and a close ends it.
+#include "replay.hpp"
+
+#include <cjson/cJSON.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+
+namespace uwb_sim {
+namespace {
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+enum class kind { tx, rx, connect, close, other };
+
+struct event {
+    kind what = kind::other;
+    int channel = 0;
+    std::int64_t ms = 0;
+    std::string bytes;
+    replay_end end = replay_end::keep;
+};
+
+using json_ptr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
+
+const char *string_member(const cJSON *object, const char *name) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+// A whole number member from `lowest` to `highest`; false with `why` otherwise.
+bool whole_member(const cJSON *object, const char *name, double lowest, double highest, std::int64_t &out,
+                  std::string &why) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+    if (!item) {
+        why = std::string("no \"") + name + "\"";
+        return false;
+    }
+    const double v = cJSON_IsNumber(item) ? item->valuedouble : -1.0;
+    if (!cJSON_IsNumber(item) || !(v >= lowest && v <= highest) || std::floor(v) != v) {
+        why = std::string("\"") + name + "\" is no whole number";
+        return false;
+    }
+    out = static_cast<std::int64_t>(v);
+    return true;
+}
+
+bool read_close(const cJSON *line, event &e, std::string &why) {
+    const char *by = string_member(line, "by");
+    const std::string text = by ? by : "";
+    if (text == "server")
+        e.end = replay_end::close;
+    else if (text == "reset" || text == "error")
+        e.end = replay_end::reset;
+    else if (text == "zebhost")
+        e.end = replay_end::keep;
+    else {
+        why = "a close needs \"by\": \"server\", \"reset\", \"error\" or \"zebhost\"";
+        return false;
+    }
+    return true;
+}
+
+// One line into `e`; false with `why` when the line is no recording line.
+bool read_line(std::string_view text, event &e, std::string &why) {
+    const json_ptr line(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
+    if (!line || !cJSON_IsObject(line.get())) {
+        why = "not a JSON object (a recording cut short? remove the line)";
+        return false;
+    }
+    // 2^53: exact in a double, as JSON readers take numbers.
+    if (!whole_member(line.get(), "ms", 0, 9007199254740992.0, e.ms, why)) return false;
+    const char *direction = string_member(line.get(), "direction");
+    const char *name = string_member(line.get(), "event");
+    if (!direction && !name) {
+        why = "neither \"direction\" nor \"event\"";
+        return false;
+    }
+    if (name && std::strcmp(name, "start") == 0) return true;
+    std::int64_t channel = 0;
+    if (!whole_member(line.get(), "channel", -2147483648.0, 2147483647.0, channel, why)) return false;
+    e.channel = static_cast<int>(channel);
+    if (direction) {
+        const std::string d = direction;
+        if (d != "tx" && d != "rx") {
+            why = "\"direction\" is \"" + d + "\", not \"tx\" or \"rx\"";
+            return false;
+        }
+        e.what = d == "tx" ? kind::tx : kind::rx;
+        const char *bytes = string_member(line.get(), "bytes");
+        if (!bytes || !base64_decode(bytes, e.bytes)) {
+            why = "\"bytes\" is no base64 text";
+            return false;
+        }
+        return true;
+    }
+    const std::string n = name;
+    if (n == "connect") e.what = kind::connect;
+    if (n == "close") {
+        e.what = kind::close;
+        return read_close(line.get(), e, why);
+    }
+    // Answers and connect failures tell what zebhost saw; the bytes serve.
+    return true;
+}
+
+std::string channel_list(const std::set<int> &channels) {
+    std::string out;
+    for (int c : channels) out += (out.empty() ? "" : ", ") + std::to_string(c);
+    return out;
+}
+
+bool choose_channel(const std::set<int> &seen, std::optional<int> wanted, int &chosen, std::string &why) {
+    if (seen.empty()) {
+        why = "holds no exchanges to replay";
+        return false;
+    }
+    if (wanted) {
+        if (seen.count(*wanted)) {
+            chosen = *wanted;
+            return true;
+        }
+        why = "holds no exchanges of channel " + std::to_string(*wanted) + ", only of " + channel_list(seen);
+        return false;
+    }
+    if (seen.size() > 1) {
+        why = "holds channels " + channel_list(seen) + ": choose one with --replay-channel N";
+        return false;
+    }
+    chosen = *seen.begin();
+    return true;
+}
+
+int status_of(const replay_answer &a) {
+    std::string start;
+    for (const replay_piece &p : a.pieces) {
+        start += p.bytes.substr(0, 16 - std::min<std::size_t>(16, start.size()));
+        if (start.size() >= 16) break;
+    }
+    int code = 0;
+    if (start.rfind("HTTP/", 0) != 0) return 0;
+    const std::size_t space = start.find(' ');
+    if (space == std::string::npos || std::sscanf(start.c_str() + space + 1, "%3d", &code) != 1) return 0;
+    return code;
+}
+
+// Cuts the answers out of one channel's events, in their order.
+std::vector<replay_answer> answers_of(const std::vector<event> &events, int channel) {
+    std::vector<replay_answer> answers;
+    bool open_answer = false;  // the last answer still takes bytes
+    std::int64_t since = 0;    // its request, or its connection's start
+    std::int64_t connected = 0;
+    const auto start_on_accept = [&](std::int64_t at) {
+        answers.push_back(replay_answer{});
+        answers.back().on_accept = true;
+        open_answer = true;
+        since = at;
+    };
+    for (const event &e : events) {
+        if (e.channel != channel) continue;
+        switch (e.what) {
+            case kind::connect:
+                open_answer = false;
+                connected = e.ms;
+                break;
+            case kind::tx:
+                answers.push_back(replay_answer{});
+                open_answer = true;
+                since = e.ms;
+                break;
+            case kind::rx:
+                if (!open_answer) start_on_accept(connected);
+                answers.back().pieces.push_back({e.ms - since, e.bytes});
+                break;
+            case kind::close:
+                if (!open_answer && e.end != replay_end::keep) start_on_accept(connected);
+                // zebhost's own close leaves the connection to the client.
+                if (open_answer && e.end != replay_end::keep) {
+                    answers.back().end = e.end;
+                    answers.back().end_after_ms = e.ms - since;
+                }
+                open_answer = false;
+                break;
+            case kind::other:
+                break;
+        }
+    }
+    for (replay_answer &a : answers) a.status = status_of(a);
+    return answers;
+}
+
+}  // namespace
+
+std::size_t replay_answer::bytes() const {
+    std::size_t n = 0;
+    for (const replay_piece &p : pieces) n += p.bytes.size();
+    return n;
+}
+
+bool base64_decode(std::string_view text, std::string &out) {
+    out.clear();
+    if (text.size() % 4 != 0) return false;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        if (pad == 1 && text[i + 2] == '=') return false;  // "x=y=" is no padding
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4 - pad; ++k) {
+            const int d = base64_value(text[i + k]);
+            if (d < 0) return false;
+            v = v << 6 | static_cast<std::uint32_t>(d);
+        }
+        v <<= 6 * pad;
+        // The bits that padding leaves over must be zero, so that each text has one meaning.
+        if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return false;
+        out += static_cast<char>(v >> 16);
+        if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+        if (pad < 1) out += static_cast<char>(v & 0xff);
+    }
+    return true;
+}
+
+bool read_recording(std::string_view text, std::optional<int> channel, replay_script &out, std::string &why) {
+    std::vector<event> events;
+    std::set<int> seen;
+    std::int64_t last_ms = 0;
+    for (std::size_t number = 1; !text.empty(); ++number) {
+        const std::size_t eol = text.find('\n');
+        const std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        event e;
+        if (!read_line(line, e, why)) {
+            why = "line " + std::to_string(number) + ": " + why;
+            return false;
+        }
+        if (e.ms < last_ms) {
+            why = "line " + std::to_string(number) + ": \"ms\" goes back from " + std::to_string(last_ms) +
+                  " to " + std::to_string(e.ms);
+            return false;
+        }
+        last_ms = e.ms;
+        if (e.what != kind::other) {
+            seen.insert(e.channel);
+            events.push_back(std::move(e));
+        }
+    }
+    int chosen = 0;
+    if (!choose_channel(seen, channel, chosen, why)) return false;
+    replay_script script{chosen, answers_of(events, chosen)};
+    if (script.answers.empty()) {
+        why = "holds no request or answer of channel " + std::to_string(chosen);
+        return false;
+    }
+    out = std::move(script);
+    return true;
+}
+
+bool read_recording_file(const std::string &path, std::optional<int> channel, replay_script &out,
+                         std::string &why) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) {
+        why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) text.append(buf, n);
+    if (std::ferror(file.get())) {
+        why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!read_recording(text, channel, out, why)) {
+        why = path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace uwb_sim

@@ -1,0 +1,237 @@
+// Lines are built in memory and leave in few large writes; the file is
+// opened so that nothing already there is lost or followed.
+#include "tools/zebhost/recorder.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/zebhost/diagnosis.hpp"
+#include "tools/zebhost/runner.hpp"
+#include "tools/zebhost/text.hpp"
+
+namespace zebhost {
+
+namespace {
+
+// Lines collect for a second, or up to this much, before they are written.
+constexpr std::size_t flush_bytes = 1u << 20;
+constexpr int64_t flush_ms = 1000;
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+timespec realtime_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
+const char *close_by(int reason) {
+    if (reason == 0) return "server";
+    if (reason == ECANCELED) return "zebhost";
+    if (reason == ECONNRESET) return "reset";
+    return "error";
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        out += digits[(v >> 6) & 63];
+        out += digits[v & 63];
+    }
+    const std::size_t left = bytes.size() - i;
+    if (left == 0) return out;
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += digits[v >> 18];
+    out += digits[(v >> 12) & 63];
+    out += left == 2 ? digits[(v >> 6) & 63] : '=';
+    out += '=';
+    return out;
+}
+
+std::unique_ptr<recorder> recorder::create(const std::string &path, error_sink report, std::string *error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        const int e = errno;
+        *error = "cannot record to " + shown_text(path, shown_path_max) + ": " + std::strerror(e);
+        if (e == EEXIST) *error += " (a recording is never written over: name a new file)";
+        return nullptr;
+    }
+    return std::make_unique<recorder>(fd, path, std::move(report), clocks{monotonic_ms, realtime_now});
+}
+
+recorder::recorder(int fd, std::string path, error_sink report, clocks time)
+    : fd_(fd), path_(std::move(path)), report_(std::move(report)), time_(std::move(time)) {
+    started_ms_ = time_.monotonic_ms();
+    flushed_ms_ = started_ms_;
+    pending_.reserve(flush_bytes);
+}
+
+recorder::~recorder() {
+    flush();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void recorder::begin_line(int channel) {
+    pending_ += "{\"time\":\"" + iso8601_time(time_.realtime()) +
+                "\",\"ms\":" + std::to_string(time_.monotonic_ms() - started_ms_);
+    if (channel >= 0) pending_ += ",\"channel\":" + std::to_string(channel);
+}
+
+void recorder::end_line() {
+    pending_ += "}\n";
+    if (pending_.size() >= flush_bytes) flush();
+}
+
+void recorder::start(const std::string &program, const std::vector<recorded_channel> &channels) {
+    if (!recording()) return;
+    begin_line(-1);
+    pending_ += ",\"event\":\"start\",\"program\":" + json_quoted(program) + ",\"channels\":[";
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (i) pending_ += ',';
+        pending_ += "{\"channel\":" + std::to_string(channels[i].number) +
+                    ",\"server\":" + json_quoted(channels[i].server) + "}";
+    }
+    pending_ += ']';
+    end_line();
+}
+
+void recorder::sent(int channel, std::string_view bytes) {
+    if (!recording() || bytes.empty()) return;
+    begin_line(channel);
+    pending_ += ",\"direction\":\"tx\",\"bytes\":\"" + base64_encode(bytes) + "\"";
+    end_line();
+}
+
+void recorder::received(int channel, std::string_view bytes) {
+    if (!recording() || bytes.empty()) return;
+    begin_line(channel);
+    pending_ += ",\"direction\":\"rx\",\"bytes\":\"" + base64_encode(bytes) + "\"";
+    end_line();
+}
+
+void recorder::connected(int channel) {
+    if (!recording()) return;
+    begin_line(channel);
+    pending_ += ",\"event\":\"connect\"";
+    end_line();
+}
+
+void recorder::connect_failed(int channel, int error) {
+    if (!recording()) return;
+    begin_line(channel);
+    pending_ += ",\"event\":\"connect_failed\",\"error\":" + json_quoted(std::strerror(error));
+    end_line();
+}
+
+void recorder::closed(int channel, int reason) {
+    if (!recording()) return;
+    begin_line(channel);
+    pending_ += ",\"event\":\"close\",\"by\":\"" + std::string(close_by(reason)) + "\"";
+    if (reason != 0 && reason != ECANCELED) pending_ += ",\"error\":" + json_quoted(std::strerror(reason));
+    end_line();
+}
+
+void recorder::answer(int channel, int status, bool delivered, const std::vector<recorded_point> &points) {
+    if (!recording()) return;
+    begin_line(channel);
+    pending_ += ",\"event\":\"answer\",\"status\":" + std::to_string(status) +
+                ",\"delivered\":" + (delivered ? "true" : "false") + ",\"points\":[";
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const recorded_point &p = points[i];
+        if (i) pending_ += ',';
+        pending_ += "{\"appno\":" + std::to_string(p.appno) + ",\"card\":" + std::to_string(p.card) +
+                    ",\"axis\":" + std::to_string(p.axis) + ",\"value\":" + float_text(p.value) + "}";
+    }
+    pending_ += ']';
+    end_line();
+}
+
+void recorder::tick() {
+    if (recording() && time_.monotonic_ms() - flushed_ms_ >= flush_ms) flush();
+}
+
+bool recorder::flush() {
+    if (!recording()) return false;
+    flushed_ms_ = time_.monotonic_ms();
+    std::size_t done = 0;
+    while (done < pending_.size()) {
+        const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fail(n < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    pending_.clear();
+    return true;
+}
+
+void recorder::fail(int error) {
+    ::close(fd_);
+    fd_ = -1;
+    pending_.clear();
+    pending_.shrink_to_fit();
+    if (report_)
+        report_("recording to " + shown_text(path_, shown_path_max) + " stopped: " + std::strerror(error) +
+                "; zebhost goes on without it");
+}
+
+// ---- answers ---------------------------------------------------------------------------------
+
+namespace {
+
+int status_of(std::string_view response) {
+    const std::size_t end = response.find("\r\n\r\n");
+    return parse_head(response.substr(0, end)).status;
+}
+
+}  // namespace
+
+answer_recording::channel_seen &answer_recording::seen(int channel) {
+    for (channel_seen &c : channels_)
+        if (c.channel == channel) return c;
+    channels_.push_back(channel_seen{channel, 0, {}});
+    return channels_.back();
+}
+
+void answer_recording::delivered(int channel, std::string_view response) {
+    seen(channel).status = status_of(response);
+}
+
+void answer_recording::discarded(int channel, std::string_view response) {
+    to_.answer(channel, status_of(response), false, {});
+}
+
+void answer_recording::answered(const instance &in) {
+    channel_seen &c = seen(in.entry->number);
+    c.writes.resize(in.yc.size(), 0);
+    std::vector<recorded_point> points;
+    for (std::size_t i = 0; i < in.yc.size(); ++i) {
+        const zeb::yc_point &p = *in.yc[i];
+        if (p.write_count == c.writes[i] || !p.has_value) continue;
+        c.writes[i] = p.write_count;
+        points.push_back({p.appno, p.ext1, p.ext2, p.last.value});
+    }
+    to_.answer(in.entry->number, c.status, true, points);
+}
+
+}  // namespace zebhost

@@ -1,0 +1,124 @@
+// The recorder: every exchange of every channel as NDJSON, one line per
+// event, so that uwb-sim --replay serves a site's traffic again in the lab.
+//
+// Lines (each one JSON object; "ms" counts from the start of the recording
+// on the monotonic clock and paces a replay, "time" is the wall clock):
+//   {"time":T,"ms":0,"event":"start","program":"zebhost V","channels":[{"channel":1,"server":"h:p"}]}
+//   {"time":T,"ms":M,"channel":1,"event":"connect"}
+//   {"time":T,"ms":M,"channel":1,"event":"connect_failed","error":"Connection refused"}
+//   {"time":T,"ms":M,"channel":1,"direction":"tx","bytes":BASE64}   request bytes as sent
+//   {"time":T,"ms":M,"channel":1,"direction":"rx","bytes":BASE64}   one read off the socket
+//   {"time":T,"ms":M,"channel":1,"event":"close","by":"server"}     also "reset", "error", "zebhost"
+//   {"time":T,"ms":M,"channel":1,"event":"answer","status":200,"delivered":true,
+//    "points":[{"appno":10,"card":101,"axis":1,"value":37.64}]}
+//
+// A pass never waits on the disk for long: lines collect in memory and are
+// written once a second (or when much has collected) and at the end. The
+// first write error is reported once; recording stops, zebhost goes on.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zebhost {
+
+struct instance;
+
+// Standard base64 (RFC 4648) with padding.
+std::string base64_encode(std::string_view bytes);
+
+struct recorded_point {
+    int appno = 0;
+    int card = 0;
+    int axis = 0;
+    float value = 0;
+};
+
+struct recorded_channel {
+    int number = 0;
+    std::string server;
+};
+
+class recorder {
+public:
+    struct clocks {
+        std::function<int64_t()> monotonic_ms;
+        std::function<timespec()> realtime;
+    };
+    using error_sink = std::function<void(const std::string &text)>;
+
+    // Creates `path` for writing, readable by owner and group only. An
+    // existing file (a recording of earlier, or a symlink) is never written
+    // over or through: null with `error` then.
+    static std::unique_ptr<recorder> create(const std::string &path, error_sink report, std::string *error);
+
+    // Writes to `fd` (and closes it), named `path` in messages.
+    recorder(int fd, std::string path, error_sink report, clocks time);
+    ~recorder();
+    recorder(const recorder &) = delete;
+    recorder &operator=(const recorder &) = delete;
+
+    void start(const std::string &program, const std::vector<recorded_channel> &channels);
+    void sent(int channel, std::string_view bytes);
+    void received(int channel, std::string_view bytes);
+    void connected(int channel);
+    void connect_failed(int channel, int error);
+    // `reason` as tcp_channel gives it: 0 the server closed, ECANCELED
+    // zebhost closed, else the errno of the loss.
+    void closed(int channel, int reason);
+    void answer(int channel, int status, bool delivered, const std::vector<recorded_point> &points);
+
+    // Writes what has collected once a second has passed since the last write.
+    void tick();
+    // Writes everything now; false once recording has stopped on an error.
+    bool flush();
+    bool recording() const { return fd_ >= 0; }
+
+private:
+    // The line's opening members: time, ms and (when not negative) channel.
+    void begin_line(int channel);
+    void end_line();
+    void fail(int error);
+
+    int fd_;
+    std::string path_;
+    error_sink report_;
+    clocks time_;
+    int64_t started_ms_ = 0;
+    int64_t flushed_ms_ = 0;
+    std::string pending_;
+};
+
+// Feeds the recorder what the runner sees of the plug-in: each answer's
+// status from its monitor message, and the points the answer wrote.
+class answer_recording {
+public:
+    explicit answer_recording(recorder &to) : to_(to) {}
+
+    // The monitor message of an answer the plug-in framed (caption 接收数据);
+    // recorded once its pass has written the points, in answered().
+    void delivered(int channel, std::string_view response);
+    // The monitor message of an answer the plug-in threw away: recorded at once.
+    void discarded(int channel, std::string_view response);
+    // After a pass that delivered an answer.
+    void answered(const instance &in);
+
+private:
+    struct channel_seen {
+        int channel = 0;
+        int status = 0;
+        std::vector<uint64_t> writes;  // write_count of each point at the last answer
+    };
+    channel_seen &seen(int channel);
+
+    recorder &to_;
+    std::vector<channel_seen> channels_;
+};
+
+}  // namespace zebhost
