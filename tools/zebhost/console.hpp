@@ -1,9 +1,11 @@
 // What zebhost shows: log and monitor lines on stderr, and on stdout either
-// a live table (on a terminal), one line per answer, or a JSON dump at exit.
+// a live table (on a terminal), one line per answer, one JSON object per
+// answer, or a JSON dump at exit; a summary of the run at exit.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/zeb_platform.hpp"
@@ -11,7 +13,9 @@
 
 namespace zebhost {
 
-enum class output_mode { table, lines, dump };
+// table: the live table; lines: a line per answer; ndjson: a JSON object
+// per answer; dump: nothing until the JSON dump at exit.
+enum class output_mode { table, lines, ndjson, dump };
 
 class console {
 public:
@@ -32,17 +36,22 @@ public:
     void answer(const instance &in);
     // Redraws the table when it is due; called once per round of passes.
     void tick();
-    // The last table, left on the screen.
+    // The summary of the run in place of the live table, or on stderr
+    // where stdout is for scripts.
     void finish();
 
     // {"channels":[{"number":..,"answers":..,"points":[..],"status":[..],
     //   "problems":[{"kind":..,"text":..,"count":..,"last":"ISO time","active":..}]}]}
     std::string dump_json() const;
 
+    // The summary of the run, as plain lines.
+    std::vector<std::string> summary_lines() const;
+
 private:
     std::vector<std::string> table_lines() const;
     void draw();
     void erase();
+    void write_ndjson(const instance &in);
 
     options opts_;
     const runner *runner_ = nullptr;
@@ -50,9 +59,14 @@ private:
     int drawn_lines_ = 0;
     bool dirty_ = true;
     std::chrono::steady_clock::time_point drawn_at_{};
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    // Each point's write count at the last answer: what grew since, that answer wrote.
+    std::unordered_map<const instance *, std::vector<uint64_t>> writes_seen_;
+    std::string ndjson_;
 };
 
-// One line per answer: "chan 1 answer 3: 101 x=12.5 y=3.25, 102 x=- y=-".
+// One line per answer: "chan 1 answer 3: 101 x=12.5 y=3.25, 102 x=- y=-";
+// the console writes its time in front.
 std::string answer_line(const instance &in);
 
 }  // namespace zebhost
