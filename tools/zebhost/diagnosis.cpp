@@ -784,18 +784,4 @@ int64_t wall_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-std::string iso_time(int64_t ms) {
-    const time_t sec = static_cast<time_t>(ms / 1000);
-    tm local{};
-    localtime_r(&sec, &local);
-    char buf[48];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-    n += static_cast<std::size_t>(
-        std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms % 1000)));
-    char zone[8];
-    if (std::strftime(zone, sizeof zone, "%z", &local) == 5)  // +hhmm into +hh:mm
-        std::snprintf(buf + n, sizeof buf - n, "%.3s:%.2s", zone, zone + 3);
-    return buf;
-}
-
 }  // namespace zebhost

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/text.hpp"
 
 struct cJSON;
 
@@ -169,8 +170,5 @@ private:
 
 // The wall clock in milliseconds since the Unix epoch, as the events take it.
 int64_t wall_ms();
-
-// ISO 8601 local time with milliseconds and the UTC offset: 2024-05-01T12:00:00.250+02:00.
-std::string iso_time(int64_t ms);
 
 }  // namespace zebhost

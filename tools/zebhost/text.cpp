@@ -271,6 +271,12 @@ std::string iso8601_time(const timespec &realtime) {
     return std::string(iso8601_time(realtime, buf));
 }
 
+std::string iso_time(int64_t ms) {
+    const int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    const timespec ts{static_cast<time_t>(sec), static_cast<long>((ms - sec * 1000) * 1'000'000)};
+    return iso8601_time(ts);
+}
+
 std::string iso8601_now() {
     char buf[iso8601_room];
     return std::string(iso8601_now(buf));

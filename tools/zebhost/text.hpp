@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -54,5 +55,7 @@ std::string iso8601_now();
 constexpr std::size_t iso8601_room = 40;
 std::string_view iso8601_time(const timespec &realtime, char (&buf)[iso8601_room]);
 std::string_view iso8601_now(char (&buf)[iso8601_room]);
+// The same for milliseconds since the Unix epoch.
+std::string iso_time(int64_t ms);
 
 }  // namespace zebhost
