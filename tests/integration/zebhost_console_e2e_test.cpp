@@ -189,7 +189,9 @@ bool has_line_starting(const std::string &screen, const std::string &start) {
 TEST_F(zebhost_console_e2e, the_table_of_sixty_cards_keeps_its_header_on_80x24_and_follows_a_resize) {
     if (tmux_path().empty()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
     START_SIM(sim, {"--cards", "60", "--frozen-time", "10"});
-    ASSERT_TRUE(write_file(dir.file("zebhost.json"), setup_for_cards(sim.port(), 60).json()));
+    // One request a second, as on a site: a healthy server leaves the diagnosis at ok.
+    ASSERT_TRUE(
+        write_file(dir.file("zebhost.json"), setup_for_cards(sim.port(), 60).set("SendPeriod", 1).json()));
     std::string command;
     for (const std::string &arg : zebhost_command(dir.file("zebhost.json"), {"--seconds", "60"}))
         command += "'" + arg + "' ";

@@ -82,20 +82,19 @@ table_channel table_channel_of(const instance &in) {
     return c;
 }
 
-// The terminal's size now; 24 by 80 where stdout is none.
-screen_size terminal_size() {
+// The terminal's size now; 24 by 80 where `out` is none.
+screen_size terminal_size(std::FILE *out) {
     winsize ws{};
     screen_size s;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
         s.rows = ws.ws_row;
         s.cols = ws.ws_col;
     }
     return s;
 }
 
-void write_line(std::FILE *to, std::string_view a, std::string_view b = {}) {
-    std::fwrite(a.data(), 1, a.size(), to);
-    std::fwrite(b.data(), 1, b.size(), to);
+void write_line(std::FILE *to, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    for (const std::string_view part : {a, b, c}) std::fwrite(part.data(), 1, part.size(), to);
     std::fputc('\n', to);
 }
 
@@ -124,7 +123,7 @@ void console::log(int level, const std::string &text) {
     if (stderr_shares_screen_) dirty_ = true;
 }
 
-void console::monitor(const zeb::monitor_message &m) {
+void console::monitor(const zeb::monitor_view &m) {
     if (!opts_.monitor) return;
     log(ZEB_LOG_INFO, "chan " + std::to_string(m.channel_no) +
                           (m.dir == zeb::direction::tx ? " tx " : " rx ") + gbk_to_utf8(m.caption) + " (" +
@@ -134,8 +133,9 @@ void console::monitor(const zeb::monitor_message &m) {
 void console::answer(const instance &in) {
     if (opts_.mode == output_mode::lines) {
         char time[iso8601_room];
-        write_line(stdout, iso8601_now(time), " " + answer_line(in));
-        std::fflush(stdout);
+        const std::string_view line = answer_line(in, line_);
+        write_line(opts_.out, iso8601_now(time), " ", line);
+        std::fflush(opts_.out);
     } else if (opts_.mode == output_mode::ndjson) {
         write_ndjson(in);
     }
@@ -157,8 +157,8 @@ void console::write_ndjson(const instance &in) {
     char time[iso8601_room];
     ndjson_.clear();
     answer_ndjson(ndjson_, iso8601_now(time), in.entry->number, in.answers, points);
-    write_line(stdout, ndjson_);
-    std::fflush(stdout);
+    write_line(opts_.out, ndjson_);
+    std::fflush(opts_.out);
 }
 
 void console::tick() {
@@ -174,7 +174,7 @@ void console::finish() {
     std::FILE *to = stderr;
     if (opts_.mode == output_mode::table) {
         erase();
-        to = stdout;
+        to = opts_.out;
     }
     for (const std::string &line : summary_lines()) write_line(to, line);
     std::fflush(to);
@@ -182,8 +182,8 @@ void console::finish() {
 
 void console::erase() {
     if (drawn_lines_ == 0) return;
-    std::printf("\r\x1b[%dA\x1b[J", drawn_lines_);
-    std::fflush(stdout);
+    std::fprintf(opts_.out, "\r\x1b[%dA\x1b[J", drawn_lines_);
+    std::fflush(opts_.out);
     drawn_lines_ = 0;
 }
 
@@ -192,8 +192,8 @@ void console::draw() {
     std::string frame;
     if (drawn_lines_ > 0) frame += "\r\x1b[" + std::to_string(drawn_lines_) + "A\x1b[J";
     for (const std::string &l : lines) frame += l + "\n";
-    std::fwrite(frame.data(), 1, frame.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(frame.data(), 1, frame.size(), opts_.out);
+    std::fflush(opts_.out);
     drawn_lines_ = static_cast<int>(lines.size());
     drawn_at_ = steady::now();
     dirty_ = false;
@@ -202,7 +202,7 @@ void console::draw() {
 std::vector<std::string> console::table_lines() const {
     std::vector<table_channel> channels;
     for (const auto &in : runner_->instances()) channels.push_back(table_channel_of(*in));
-    return table_layout(channels, runner_->total_answers(), terminal_size());
+    return table_layout(channels, runner_->total_answers(), terminal_size(opts_.out));
 }
 
 std::vector<std::string> console::summary_lines() const {
@@ -281,16 +281,26 @@ std::string console::dump_json() const {
     return out;
 }
 
-std::string answer_line(const instance &in) {
-    std::string line =
-        "chan " + std::to_string(in.entry->number) + " answer " + std::to_string(in.answers) + ":";
-    bool first = true;
-    for (const card_points &c : cards_of(in)) {
-        line += first ? " " : ", ";
-        first = false;
-        line += std::to_string(c.card) + " x=" + value_text(c.x) + " y=" + value_text(c.y);
+std::string_view answer_line(const instance &in, char (&buf)[answer_line_room]) {
+    const answer_summary &a = in.answer;
+    std::size_t n = 0;
+    // snprintf stops at the end of buf; n may then pass it, and is clamped.
+    auto put = [&](const char *fmt, auto... args) {
+        if (n < sizeof buf)
+            n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, fmt, args...));
+    };
+    put("chan %d answer %llu: %u card%s, %u mapped, %u point%s written", static_cast<int>(in.entry->number),
+        static_cast<unsigned long long>(in.answers), a.cards, a.cards == 1 ? "" : "s", a.cards_mapped,
+        a.points_written, a.points_written == 1 ? "" : "s");
+    for (int i = 0; i < a.kept; ++i) {
+        const answer_summary::card &c = a.first[i];
+        float_chars x, y;
+        put("%s%d x=%s y=%s", i == 0 ? "; " : ", ", static_cast<int>(c.id), c.x ? format_float(*c.x, x) : "-",
+            c.y ? format_float(*c.y, y) : "-");
     }
-    return line;
+    if (a.cards_mapped > static_cast<uint32_t>(a.kept))
+        put(" (+%u more)", a.cards_mapped - static_cast<uint32_t>(a.kept));
+    return std::string_view(buf, std::min(n, sizeof buf - 1));
 }
 
 }  // namespace zebhost

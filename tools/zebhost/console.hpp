@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -17,12 +19,20 @@ namespace zebhost {
 // per answer; dump: nothing until the JSON dump at exit.
 enum class output_mode { table, lines, ndjson, dump };
 
+// The line for an answer, from its summary, without its line break and
+// without the time that the console writes in front: "chan 1 answer 3: 2500 cards, 2499 mapped, 4998 points
+// written; 101 x=12.5 y=3.25, 102 x=40.71 y=- (+2497 more)". It names at most the first
+// answer_summary::cards_kept cards, so it never grows with the answer.
+constexpr std::size_t answer_line_room = 512;
+std::string_view answer_line(const instance &in, char (&buf)[answer_line_room]);
+
 class console {
 public:
     struct options {
         int min_level = ZEB_LOG_INFO;
         bool monitor = false;
         output_mode mode = output_mode::lines;
+        std::FILE *out = stdout;  // where the table or the lines go
     };
 
     explicit console(options opts);
@@ -32,7 +42,7 @@ public:
     void attach(const runner *r) { runner_ = r; }
 
     void log(int level, const std::string &text);
-    void monitor(const zeb::monitor_message &m);
+    void monitor(const zeb::monitor_view &m);
     void answer(const instance &in);
     // Redraws the table when it is due; called once per round of passes.
     void tick();
@@ -63,10 +73,7 @@ private:
     // Each point's write count at the last answer: what grew since, that answer wrote.
     std::unordered_map<const instance *, std::vector<uint64_t>> writes_seen_;
     std::string ndjson_;
+    char line_[answer_line_room];
 };
-
-// One line per answer: "chan 1 answer 3: 101 x=12.5 y=3.25, 102 x=- y=-";
-// the console writes its time in front.
-std::string answer_line(const instance &in);
 
 }  // namespace zebhost

@@ -195,8 +195,9 @@ response_head parse_head(std::string_view header) {
     return head;
 }
 
-std::vector<response_head> response_stream::take(std::string_view bytes) {
-    std::vector<response_head> heads;
+const std::vector<response_head> &response_stream::take(std::string_view bytes) {
+    std::vector<response_head> &heads = heads_;
+    heads.clear();  // keeps its room: a pass allocates nothing here
     biggest_ = 0;
     while (!bytes.empty()) {
         std::size_t used = bytes.size();
@@ -401,7 +402,7 @@ std::vector<diagnosis_line> diagnosis::take_lines() {
 
 void diagnosis::request_sent(int64_t now_ms) {
     note_time(now_ms);
-    if (pending_.size() >= max_pending_requests) pending_.pop_front();
+    if (pending_.size() >= max_pending_requests) pending_.erase(pending_.begin());
     pending_.push_back({now_ms});
 }
 
@@ -446,7 +447,7 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
         break;
     }
 
-    const std::string http_version_fix =
+    static constexpr const char *http_version_fix =
         "the plug-in speaks HTTP/1.1 only and takes every other answer as status 400 "
         "(\"parse_request error =400\"): serve the path with HTTP/1.1";
     if (equal_folded(head.version, "HTTP/1.1")) {
@@ -463,10 +464,10 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
     }
 
     if (is_compressed(head)) {
-        const std::string how =
-            is_chunked(head) ? " and chunked: the plug-in never even finds the end of such an answer, so it "
-                               "logs nothing and writes nothing"
-                             : ": the plug-in reads the compressed bytes as JSON and fails";
+        const char *how = is_chunked(head)
+                              ? " and chunked: the plug-in never even finds the end of such an answer, so it "
+                                "logs nothing and writes nothing"
+                              : ": the plug-in reads the compressed bytes as JSON and fails";
         raise("compressed", "compressed answers",
               "answers from " + server_ +
                   " are compressed (Content-Encoding: " + escape_bytes(head.content_encoding) + ")" + how +
@@ -523,12 +524,22 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
 }
 
 void diagnosis::answer_ended(int64_t) {
-    if (!pending_.empty()) pending_.pop_front();
+    if (!pending_.empty()) pending_.erase(pending_.begin());
 }
 
 void diagnosis::answer_delivered(std::string_view response, int64_t now_ms) {
     note_time(now_ms);
     answer_ended(now_ms);
+    // Parsing every answer again would double zebhost's work at SendPeriod 0;
+    // one a second tells as much, and every answer is read while its content
+    // is in question.
+    const bool in_question = std::any_of(problems_.begin(), problems_.end(), [](const problem &p) {
+        return p.active && is_cleared_by_good_answer(p.kind);
+    });
+    if (!in_question && analysed_answers_ >= missing_after_answers &&
+        now_ms - analysed_ms_ < analysis_interval_ms)
+        return;
+    analysed_ms_ = now_ms;
     const std::size_t end = response.find("\r\n\r\n");
     if (end == std::string_view::npos) return;
     const response_head head = parse_head(response.substr(0, end + 4));
@@ -550,12 +561,12 @@ void diagnosis::answer_discarded(std::string_view, int64_t now_ms) {
 
 void diagnosis::judge_body(std::string_view body, int64_t now_ms) {
     // As the plug-in parses it: the text up to its first NUL.
-    const std::string text(body);
-    cJSON *root = cJSON_Parse(text.c_str());
+    const std::string_view text = body.substr(0, body.find('\0'));
+    cJSON *root = cJSON_ParseWithLength(text.data(), text.size());
     if (!root) {
         raise("not_json", "answer not JSON",
               "an answer from " + server_ + " is not JSON (it begins \"" +
-                  escape_bytes(text.substr(0, shown_body_bytes)) +
+                  escape_bytes(std::string(text.substr(0, shown_body_bytes))) +
                   "\"): is something other than the positioning server (a web page, a proxy's error or login "
                   "page) answering " +
                   position_path + "?",
@@ -609,14 +620,15 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
         present.push_back(id);
         if (!mapped_.count(id) && std::find(unmapped.begin(), unmapped.end(), id) == unmapped.end())
             unmapped.push_back(id);
-        const std::string card = cJSON_IsNumber(card_id) ? "card " + std::to_string(id) : "a card";
         if (!cJSON_IsNumber(card_id) && ++bad_count <= shown_bad_values)
             bad.push_back("card_id " + shown_value(card_id) + " is " + json_type_name(card_id) +
                           " (the plug-in takes card " + std::to_string(id) + ")");
         for (const cJSON *v : {x, y})
             if (!cJSON_IsNumber(v) && ++bad_count <= shown_bad_values)
-                bad.push_back(card + ": " + (v == x ? "x " : "y ") + shown_value(v) + " is " +
-                              json_type_name(v) + " (the plug-in writes 0)");
+                bad.push_back(
+                    (cJSON_IsNumber(card_id) ? "card " + std::to_string(id) : std::string("a card")) + ": " +
+                    (v == x ? "x " : "y ") + shown_value(v) + " is " + json_type_name(v) +
+                    " (the plug-in writes 0)");
     }
 
     if (bad_count) {

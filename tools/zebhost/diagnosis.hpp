@@ -58,7 +58,7 @@ public:
     static constexpr std::size_t max_header_bytes = 16 * 1024;
 
     // Takes the next bytes; returns the heads completed by them, in order.
-    std::vector<response_head> take(std::string_view bytes);
+    const std::vector<response_head> &take(std::string_view bytes);
     // The connection ended: true when a response was in progress (and for a
     // body that runs to the close, that close ends it).
     bool close();
@@ -93,6 +93,7 @@ private:
     uint64_t response_bytes_ = 0;
     uint64_t biggest_ = 0;
     std::string not_http_;
+    std::vector<response_head> heads_;  // of the last take()
 };
 
 // Parses the header text up to and including its blank line.
@@ -108,6 +109,8 @@ public:
     // A problem clears once it has stayed away this long: a server that fails
     // every other answer gives one start line, not one per flip.
     static constexpr int64_t settle_ms = 10000;
+    // Once a channel runs well, at most one answer in this time is parsed again.
+    static constexpr int64_t analysis_interval_ms = 1000;
 
     explicit diagnosis(const channel_entry &channel);
 
@@ -161,8 +164,11 @@ private:
     std::string server_;
     std::map<int32_t, mapped_card> mapped_;
     response_stream stream_;
-    std::deque<pending_request> pending_;
+    // Oldest first; a vector keeps its room, where a deque would allocate as
+    // requests come and go.
+    std::vector<pending_request> pending_;
     int analysed_answers_ = 0;
+    int64_t analysed_ms_ = 0;  // when an answer was last parsed
     std::vector<problem> problems_;
     std::vector<diagnosis_line> lines_;
     int64_t now_ms_ = 0;  // of the event in hand

@@ -191,13 +191,17 @@ bool utf8_to_gbk(std::string_view utf8, std::string *gbk) {
     return ok;
 }
 
-std::string float_text(float v) {
-    char buf[32];
+const char *format_float(float v, float_chars &buf) {
     for (int digits = 6; digits <= 9; ++digits) {
         std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
         if (std::strtof(buf, nullptr) == v) break;
     }
     return buf;
+}
+
+std::string float_text(float v) {
+    float_chars buf;
+    return format_float(v, buf);
 }
 
 namespace {
