@@ -94,7 +94,9 @@ screen_size terminal_size(std::FILE *out) {
 }
 
 void write_line(std::FILE *to, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    for (const std::string_view part : {a, b, c}) std::fwrite(part.data(), 1, part.size(), to);
+    // An empty view may hold no pointer, which fwrite must not get.
+    for (const std::string_view part : {a, b, c})
+        if (!part.empty()) std::fwrite(part.data(), 1, part.size(), to);
     std::fputc('\n', to);
 }
 
