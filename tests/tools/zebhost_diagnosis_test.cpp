@@ -266,6 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"closed_no_answer"},
                    {"without answering", path},
                    "closed, no answer"},
+        fault_case{"close_announced_by_the_last_answer",
+                   answered(1000, with_length("HTTP/1.1 200 OK", good_body, "Connection: close\r\n")) +
+                       script{{step::request, 1100, ""}, {step::closed, 1110, "", 0}},
+                   {},
+                   {},
+                   "ok"},
         fault_case{"idle_close_after_an_answer",
                    answered(1000, ok(good_body)) + script{{step::closed, 9000, "", 0}},
                    {},

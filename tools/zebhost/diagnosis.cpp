@@ -191,6 +191,8 @@ response_head parse_head(std::string_view header) {
             head.transfer_encoding = std::string(value);
         else if (equal_folded(name, "Content-Length"))
             head.content_length = decimal(value);
+        else if (equal_folded(name, "Connection") && equal_folded(value, "close"))
+            head.connection_close = true;
     }
     return head;
 }
@@ -447,6 +449,7 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
         break;
     }
 
+    close_announced_ = head.connection_close;
     static constexpr const char *http_version_fix =
         "the plug-in speaks HTTP/1.1 only and takes every other answer as status 400 "
         "(\"parse_request error =400\"): serve the path with HTTP/1.1";
@@ -534,7 +537,7 @@ void diagnosis::answer_delivered(std::string_view response, int64_t now_ms) {
     // one a second tells as much, and every answer is read while its content
     // is in question.
     const bool in_question = std::any_of(problems_.begin(), problems_.end(), [](const problem &p) {
-        return p.active && is_cleared_by_good_answer(p.kind);
+        return p.active && (p.kind == "not_json" || p.kind == "no_result");
     });
     if (!in_question && analysed_answers_ >= missing_after_answers &&
         now_ms - analysed_ms_ < analysis_interval_ms)
@@ -655,10 +658,13 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
     }
 
     ++analysed_answers_;
+    // Sorted, so that 2500 mapped cards cost a search each, not a scan.
+    std::vector<int32_t> present_sorted = present;
+    std::sort(present_sorted.begin(), present_sorted.end());
     std::vector<int32_t> missing;
     std::string missing_points;
     for (auto &[id, card] : mapped_) {
-        const bool came = std::find(present.begin(), present.end(), id) != present.end();
+        const bool came = std::binary_search(present_sorted.begin(), present_sorted.end(), id);
         card.answers_without = came ? 0 : card.answers_without + 1;
         if (card.answers_without < missing_after_answers) continue;
         missing.push_back(id);
@@ -737,6 +743,7 @@ void diagnosis::connect_failed(int error, int64_t now_ms) {
 
 void diagnosis::connected(int64_t now_ms) {
     note_time(now_ms);
+    close_announced_ = false;
     // A connect that works is the end of a connect problem at once.
     for (problem &p : problems_)
         if (p.active && is_connect_kind(p.kind)) clear_now(p);
@@ -766,7 +773,10 @@ void diagnosis::closed(int error, int64_t now_ms) {
               server_ + " closed the connection in the middle of an answer (" + std::to_string(got) +
                   " bytes came): " + lost + "; look at the server's (or a proxy's) time and size limits",
               now_ms);
-    } else if (unanswered) {
+    } else if (unanswered && !close_announced_) {
+        // A server that said "Connection: close" (a keep-alive limit, say)
+        // and closed is within its rights, though the request sent meanwhile
+        // goes unanswered.
         raise("closed_no_answer", "closed, no answer",
               server_ + " closed the connection without answering the request: check that it serves GET " +
                   position_path + " over HTTP/1.1",

@@ -48,6 +48,7 @@ struct response_head {
     std::optional<uint64_t> content_length;
     // The plug-in finds the body length only under this exact spelling.
     bool length_spelled_as_plugin_reads = false;
+    bool connection_close = false;  // "Connection: close": the server ends the connection after it
     std::size_t header_bytes = 0;
 };
 
@@ -168,7 +169,8 @@ private:
     // requests come and go.
     std::vector<pending_request> pending_;
     int analysed_answers_ = 0;
-    int64_t analysed_ms_ = 0;  // when an answer was last parsed
+    int64_t analysed_ms_ = 0;       // when an answer was last parsed
+    bool close_announced_ = false;  // the last answer said the server closes after it
     std::vector<problem> problems_;
     std::vector<diagnosis_line> lines_;
     int64_t now_ms_ = 0;  // of the event in hand
