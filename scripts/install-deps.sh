@@ -12,10 +12,11 @@ packages=(
   libcjson-dev libcpp-httplib-dev libcli11-dev
   zlib1g-dev dpkg-dev nginx-light curl libcurl4-openssl-dev
   help2man lintian
-  chromium
+  chromium tmux
 )
 
 # chromium: the floor view's browser test drives it headless.
+# tmux: the live table's test runs zebhost on an 80x24 terminal of its own.
 #
 # The cross build runs its tests through qemu-arm named as the CMake emulator,
 # so qemu-user-binfmt is not wanted: nothing should run ARM code behind our

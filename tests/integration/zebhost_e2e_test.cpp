@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "uwb_sim_harness.hpp"
@@ -130,12 +131,16 @@ TEST_F(zebhost_e2e, prints_a_line_per_answer_on_stdout_without_a_dump) {
     const auto lines = nonblank_lines(host->stdout_text());
     ASSERT_GE(lines.size(), 3u) << host->stdout_text();
     ASSERT_LE(lines.size(), 4u) << host->stdout_text();
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i].rfind("chan 1 answer " + std::to_string(i + 1) +
-                                     ": 2 cards, 2 mapped, 4 points written; 101 x=",
-                                 0),
+    const std::regex time_in_front(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch time;
+        ASSERT_TRUE(std::regex_search(lines[i], time, time_in_front)) << lines[i];
+        EXPECT_EQ(time.suffix().str().rfind("chan 1 answer " + std::to_string(i + 1) +
+                                                ": 2 cards, 2 mapped, 4 points written; 101 x=",
+                                            0),
                   0u)
             << lines[i];
+    }
 }
 
 // ---- passes driven by the socket ---------------------------------------------------------

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,16 @@ protected:
 
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
+// A wall-clock time as zebhost writes it: RFC 3339, milliseconds, the UTC offset with a colon.
+const std::string iso_time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 const cJSON *at(const cJSON *item, const char *key) {
     return cJSON_GetObjectItemCaseSensitive(item, key);
 }
@@ -175,11 +187,21 @@ TEST_F(zebhost_process, a_server_that_closes_after_each_answer_is_reconnected_an
 
     ASSERT_EQ(zebhost->wait_exit(20s), 0) << zebhost->stderr_text();
     EXPECT_GE(server.connections(), 2);
-    // Without a terminal and without --dump: one line per answer.
-    EXPECT_EQ(zebhost->stdout_text(),
-              "chan 1 answer 1: 1 card, 1 mapped, 2 points written; 101 x=12.5 y=0.1\n"
-              "chan 1 answer 2: 1 card, 1 mapped, 2 points written; 101 x=12.5 y=0.1\n");
+    // Without a terminal and without --dump: one line per answer, its time in front.
+    const auto out = lines_of(zebhost->stdout_text());
+    ASSERT_EQ(out.size(), 2u) << zebhost->stdout_text();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(std::regex_match(
+            out[i], std::regex(iso_time + " chan 1 answer " + std::to_string(i + 1) +
+                               ": 1 card, 1 mapped, 2 points written; 101 x=12\\.5 y=0\\.1")))
+            << out[i];
     const std::string err = zebhost->stderr_text();
+    // Every log line starts with its time and level.
+    for (const std::string &line : lines_of(err)) {
+        if (line.rfind("zebhost ran ", 0) == 0) break;  // the summary at exit
+        EXPECT_TRUE(std::regex_search(line, std::regex("^" + iso_time + " (DEBUG|INFO |WARN |ERROR) ")))
+            << line;
+    }
     EXPECT_NE(err.find("uwb1,chanNo=1, protocol reset, reason: close."), std::string::npos) << err;
     EXPECT_NE(err.find(" INFO  chan 1 tx 请求实时定位信息 (") /* GBK shown in UTF-8 */, std::string::npos)
         << err;

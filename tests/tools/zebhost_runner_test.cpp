@@ -2,6 +2,8 @@
 // by the socket rather than by loop_ms, and the line per answer it prints.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,19 @@ using uwb_test::mapped_point;
 using namespace std::chrono_literals;
 
 class zebhost_runner : public uwb_test::runner_fixture {};
+
+// The lines with the ISO time in front of each taken away; a line without
+// one is kept whole behind a mark, so that the comparison shows it.
+std::string without_times(const std::string &text) {
+    static const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        out += (std::regex_search(line, m, time) ? m.suffix().str() : "(no time) " + line) + "\n";
+    }
+    return out;
+}
 
 // With loop_ms at a minute, each wait that ended on no event would have
 // held the run for the whole minute (the test's patience bounds it): every
@@ -65,7 +80,7 @@ TEST_P(answer_lines, count_the_cards_and_writes_and_name_the_first_five) {
     opts.body = c.body;
     start(opts, c.map, 60000);
     ASSERT_TRUE(run_on_events(2, 100));
-    EXPECT_EQ(printed(), "chan 1 answer 1: " + c.line + "\nchan 1 answer 2: " + c.line + "\n");
+    EXPECT_EQ(without_times(printed()), "chan 1 answer 1: " + c.line + "\nchan 1 answer 2: " + c.line + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

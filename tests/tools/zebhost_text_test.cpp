@@ -3,6 +3,9 @@
 // outside texts in messages as one bounded line; configuration texts in GBK.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "tools/zebhost/text.hpp"
@@ -106,5 +109,52 @@ INSTANTIATE_TEST_SUITE_P(
                       gbk_case{"no_utf8", "a\xff", false, ""},
                       gbk_case{"character_cut_short", "\xe5\xae", false, ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- times ----------------------------------------------------------------------------------
+
+struct zone_case {
+    const char *tz;
+    timespec at;
+    const char *text;
+};
+
+class zebhost_iso_time : public ::testing::TestWithParam<zone_case> {
+protected:
+    void SetUp() override {
+        const char *old = std::getenv("TZ");
+        saved_ = old ? std::optional<std::string>(old) : std::nullopt;
+        setenv("TZ", GetParam().tz, 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST_P(zebhost_iso_time, is_rfc_3339_with_milliseconds_and_the_offset_in_both_forms) {
+    char buf[zebhost::iso8601_room];
+    EXPECT_EQ(zebhost::iso8601_time(GetParam().at, buf), GetParam().text);
+    EXPECT_EQ(zebhost::iso8601_time(GetParam().at), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, zebhost_iso_time,
+    ::testing::Values(zone_case{"UTC0", {1, 250'000'000}, "1970-01-01T00:00:01.250+00:00"},
+                      // Milliseconds are cut, not rounded up into the next second.
+                      zone_case{"UTC0", {59, 999'999'999}, "1970-01-01T00:00:59.999+00:00"},
+                      zone_case{"CST-8", {1714564800, 7'000'000}, "2024-05-01T20:00:00.007+08:00"},
+                      zone_case{"NST+3:30", {0, 0}, "1969-12-31T20:30:00.000-03:30"},
+                      zone_case{"NPT-5:45", {1798761599, 0}, "2027-01-01T05:44:59.000+05:45"}));
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "tools/zebhost/console_format.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
 
@@ -32,15 +35,20 @@ const char *level_name(int level) {
     }
 }
 
-std::string now_text() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(buf + n, sizeof buf - n, ".%03ld", ts.tv_nsec / 1'000'000);
-    return buf;
+volatile std::sig_atomic_t resized = 0;
+
+extern "C" void on_resize(int) {
+    resized = 1;
+}
+
+// A resized terminal gets a fresh table at once rather than at the next
+// redraw. SA_RESTART: the signal interrupts no read or write.
+void watch_resizes() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_resize;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &sa, nullptr);
 }
 
 std::string value_text(const zeb::yc_point *p) {
@@ -60,25 +68,36 @@ std::string age_text(const card_points &c) {
     return buf;
 }
 
-std::string status_text(const instance &in) {
-    std::string out;
-    for (const zeb::yx_point *p : in.yx) {
-        if (!out.empty()) out += ' ';
-        out += (p->appno >= 0 ? std::to_string(p->appno) : std::string("-")) + "=" +
-               (p->has_value ? std::to_string(p->value) : std::string("-"));
-    }
-    return out.empty() ? "none" : out;
+table_channel table_channel_of(const instance &in) {
+    table_channel c;
+    c.number = in.entry->number;
+    c.server = shown_text(in.entry->server);
+    c.link = link_text(in);
+    c.answers = in.answers;
+    for (const zeb::yx_point *p : in.yx)
+        c.status.push_back(status_view{p->appno, p->has_value ? std::optional<int>(p->value) : std::nullopt});
+    c.current = in.diag->current();
+    for (const card_points &k : cards_of(in))
+        c.cards.push_back(table_card{k.card, value_text(k.x), value_text(k.y), age_text(k)});
+    return c;
 }
 
-std::string diagnosis_text(const instance &in) {
-    const std::string now = in.diag->current();
-    return now == "ok" ? now : "problem: " + now;
-}
-
-int terminal_width() {
+// The terminal's size now; 24 by 80 where `out` is none.
+screen_size terminal_size(std::FILE *out) {
     winsize ws{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 80;
+    screen_size s;
+    if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+        s.rows = ws.ws_row;
+        s.cols = ws.ws_col;
+    }
+    return s;
+}
+
+void write_line(std::FILE *to, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    // An empty view may hold no pointer, which fwrite must not get.
+    for (const std::string_view part : {a, b, c})
+        if (!part.empty()) std::fwrite(part.data(), 1, part.size(), to);
+    std::fputc('\n', to);
 }
 
 void json_number_or_null(std::string &out, bool has, double v, bool as_float) {
@@ -91,17 +110,17 @@ void json_number_or_null(std::string &out, bool has, double v, bool as_float) {
     }
 }
 
-
 }  // namespace
 
 console::console(options opts) : opts_(opts) {
     stderr_shares_screen_ = opts_.mode == output_mode::table && isatty(STDERR_FILENO);
+    if (opts_.mode == output_mode::table) watch_resizes();
 }
 
 void console::log(int level, const std::string &text) {
     if (level < opts_.min_level) return;
     if (stderr_shares_screen_) erase();
-    std::string line = now_text() + " " + level_name(level) + " " + text + "\n";
+    std::string line = iso8601_now() + " " + level_name(level) + " " + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     if (stderr_shares_screen_) dirty_ = true;
 }
@@ -115,22 +134,52 @@ void console::monitor(const zeb::monitor_view &m) {
 
 void console::answer(const instance &in) {
     if (opts_.mode == output_mode::lines) {
+        char time[iso8601_room];
         const std::string_view line = answer_line(in, line_);
-        std::fwrite(line.data(), 1, line.size(), opts_.out);
-        std::fputc('\n', opts_.out);
+        write_line(opts_.out, iso8601_now(time), " ", line);
         std::fflush(opts_.out);
+    } else if (opts_.mode == output_mode::ndjson) {
+        write_ndjson(in);
     }
     dirty_ = true;
+}
+
+// The points whose write count grew since the instance's last answer; two
+// answers in one pass come as one object.
+void console::write_ndjson(const instance &in) {
+    std::vector<uint64_t> &seen = writes_seen_[&in];
+    seen.resize(in.yc.size(), 0);
+    std::vector<written_point> points;
+    for (std::size_t i = 0; i < in.yc.size(); ++i) {
+        const zeb::yc_point &p = *in.yc[i];
+        if (p.write_count == seen[i]) continue;
+        seen[i] = p.write_count;
+        points.push_back(written_point{p.appno, p.ext1, p.ext2, p.last.value});
+    }
+    char time[iso8601_room];
+    ndjson_.clear();
+    answer_ndjson(ndjson_, iso8601_now(time), in.entry->number, in.answers, points);
+    write_line(opts_.out, ndjson_);
+    std::fflush(opts_.out);
 }
 
 void console::tick() {
     if (opts_.mode != output_mode::table || !runner_) return;
     const auto now = steady::now();
-    if (now - drawn_at_ >= redraw_every || (dirty_ && drawn_lines_ == 0)) draw();
+    const bool resize = resized != 0;
+    resized = 0;
+    if (resize || now - drawn_at_ >= redraw_every || (dirty_ && drawn_lines_ == 0)) draw();
 }
 
 void console::finish() {
-    if (opts_.mode == output_mode::table && runner_) draw();
+    if (!runner_) return;
+    std::FILE *to = stderr;
+    if (opts_.mode == output_mode::table) {
+        erase();
+        to = opts_.out;
+    }
+    for (const std::string &line : summary_lines()) write_line(to, line);
+    std::fflush(to);
 }
 
 void console::erase() {
@@ -142,10 +191,9 @@ void console::erase() {
 
 void console::draw() {
     const std::vector<std::string> lines = table_lines();
-    const std::size_t width = static_cast<std::size_t>(std::max(20, terminal_width() - 1));
     std::string frame;
     if (drawn_lines_ > 0) frame += "\r\x1b[" + std::to_string(drawn_lines_) + "A\x1b[J";
-    for (const std::string &l : lines) frame += (l.size() > width ? l.substr(0, width) : l) + "\n";
+    for (const std::string &l : lines) frame += l + "\n";
     std::fwrite(frame.data(), 1, frame.size(), opts_.out);
     std::fflush(opts_.out);
     drawn_lines_ = static_cast<int>(lines.size());
@@ -154,19 +202,39 @@ void console::draw() {
 }
 
 std::vector<std::string> console::table_lines() const {
-    std::vector<std::string> lines;
-    lines.push_back("zebhost  " + std::to_string(runner_->total_answers()) + " answers  (Ctrl-C stops)");
+    std::vector<table_channel> channels;
+    for (const auto &in : runner_->instances()) channels.push_back(table_channel_of(*in));
+    return table_layout(channels, runner_->total_answers(), terminal_size(opts_.out));
+}
+
+std::vector<std::string> console::summary_lines() const {
+    const double ran = std::chrono::duration<double>(steady::now() - started_).count();
+    char head[96];
+    std::snprintf(head, sizeof head, "zebhost ran %.1f s: %llu answers", ran,
+                  static_cast<unsigned long long>(runner_->total_answers()));
+    std::vector<std::string> lines{head};
     for (const auto &in : runner_->instances()) {
-        lines.push_back("chan " + std::to_string(in->entry->number) + "  " + in->entry->server + "  link " +
-                        link_text(*in) + "  answers " + std::to_string(in->answers) + "  status " +
-                        status_text(*in) + "  " + diagnosis_text(*in));
-        char row[160];
-        std::snprintf(row, sizeof row, "  %10s %14s %14s %8s", "card", "x", "y", "age");
-        lines.push_back(row);
-        for (const card_points &c : cards_of(*in)) {
-            std::snprintf(row, sizeof row, "  %10d %14s %14s %8s", c.card, value_text(c.x).c_str(),
-                          value_text(c.y).c_str(), age_text(c).c_str());
-            lines.push_back(row);
+        int mapped = 0, written = 0;
+        for (const zeb::yc_point *p : in->yc) {
+            if (p->appno < 0) continue;
+            ++mapped;
+            written += p->has_value ? 1 : 0;
+        }
+        lines.push_back("chan " + std::to_string(in->entry->number) + "  " + shown_text(in->entry->server) +
+                        "  " + std::to_string(in->answers) + " answers  " + std::to_string(written) + " of " +
+                        std::to_string(mapped) + " mapped points written");
+        // The latest few, the latest last; --dump json has them all.
+        std::vector<const problem *> latest;
+        for (const problem &p : in->diag->problems()) latest.push_back(&p);
+        std::stable_sort(latest.begin(), latest.end(),
+                         [](const problem *a, const problem *b) { return a->last_ms < b->last_ms; });
+        constexpr std::size_t shown = 5;
+        if (latest.size() > shown) latest.erase(latest.begin(), latest.end() - shown);
+        if (latest.empty()) lines.push_back("  no problems seen");
+        for (const problem *q : latest) {
+            const problem &p = *q;
+            lines.push_back(std::string("  ") + (p.active ? "problem" : "problem, cleared") + " (" +
+                            std::to_string(p.count) + "x, last " + iso_time(p.last_ms) + "): " + p.text);
         }
     }
     return lines;

@@ -1,11 +1,13 @@
 // What zebhost shows: log and monitor lines on stderr, and on stdout either
-// a live table (on a terminal), one line per answer, or a JSON dump at exit.
+// a live table (on a terminal), one line per answer, one JSON object per
+// answer, or a JSON dump at exit; a summary of the run at exit.
 #pragma once
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/zeb_platform.hpp"
@@ -13,11 +15,13 @@
 
 namespace zebhost {
 
-enum class output_mode { table, lines, dump };
+// table: the live table; lines: a line per answer; ndjson: a JSON object
+// per answer; dump: nothing until the JSON dump at exit.
+enum class output_mode { table, lines, ndjson, dump };
 
-// The line for an answer, from its summary, without its line break:
-// "chan 1 answer 3: 2500 cards, 2499 mapped, 4998 points written; 101 x=12.5
-// y=3.25, 102 x=40.71 y=- (+2497 more)". It names at most the first
+// The line for an answer, from its summary, without its line break and
+// without the time that the console writes in front: "chan 1 answer 3: 2500 cards, 2499 mapped, 4998 points
+// written; 101 x=12.5 y=3.25, 102 x=40.71 y=- (+2497 more)". It names at most the first
 // answer_summary::cards_kept cards, so it never grows with the answer.
 constexpr std::size_t answer_line_room = 512;
 std::string_view answer_line(const instance &in, char (&buf)[answer_line_room]);
@@ -42,17 +46,22 @@ public:
     void answer(const instance &in);
     // Redraws the table when it is due; called once per round of passes.
     void tick();
-    // The last table, left on the screen.
+    // The summary of the run in place of the live table, or on stderr
+    // where stdout is for scripts.
     void finish();
 
     // {"channels":[{"number":..,"answers":..,"points":[..],"status":[..],
     //   "problems":[{"kind":..,"text":..,"count":..,"last":"ISO time","active":..}]}]}
     std::string dump_json() const;
 
+    // The summary of the run, as plain lines.
+    std::vector<std::string> summary_lines() const;
+
 private:
     std::vector<std::string> table_lines() const;
     void draw();
     void erase();
+    void write_ndjson(const instance &in);
 
     options opts_;
     const runner *runner_ = nullptr;
@@ -60,6 +69,10 @@ private:
     int drawn_lines_ = 0;
     bool dirty_ = true;
     std::chrono::steady_clock::time_point drawn_at_{};
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    // Each point's write count at the last answer: what grew since, that answer wrote.
+    std::unordered_map<const instance *, std::vector<uint64_t>> writes_seen_;
+    std::string ndjson_;
     char line_[answer_line_room];
 };
 

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -82,6 +84,7 @@ struct options {
     std::optional<uint64_t> exchanges;
     std::optional<double> seconds;
     bool dump = false;
+    std::optional<zebhost::output_mode> output;  // empty: by what stdout is
     bool monitor = false;
     int min_level = ZEB_LOG_INFO;
     std::optional<zebhost::web_address> web;
@@ -96,14 +99,21 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
     options o;
     uint64_t exchanges = 0;
     double seconds = 0;
-    std::string dump, level = "info", web;
+    std::string dump, output, level = "info", web;
     app.add_option("--config", o.config, "JSON configuration file")->required();
     auto *ex = app.add_option("--exchanges", exchanges, "stop after N answers over all channels (1 to 2^53)")
                    ->check(CLI::Validator(check_exchanges, "N"));
     auto *sec = app.add_option("--seconds", seconds,
                                "stop after S seconds, fractions allowed (at most 315360000, 10 years)")
                     ->check(CLI::Validator(check_seconds, "S"));
-    app.add_option("--dump", dump, "print the points at exit on stdout")->check(CLI::IsMember({"json"}));
+    auto *dump_opt =
+        app.add_option("--dump", dump, "print the points at exit on stdout")->check(CLI::IsMember({"json"}));
+    app.add_option("--output", output,
+                   "what stdout shows while running: table (live, fits the terminal; the default on a "
+                   "terminal), lines (one per answer; the default otherwise) or ndjson (one JSON object per "
+                   "answer, for scripts)")
+        ->check(CLI::IsMember({"table", "lines", "ndjson"}))
+        ->excludes(dump_opt);
     app.add_flag("--monitor", o.monitor, "show every traffic-monitor message");
     app.add_option("--log-level", level, "lowest level shown (default info)")
         ->check(CLI::IsMember({"debug", "info", "warn", "error"}));
@@ -130,6 +140,9 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
     if (ex->count()) o.exchanges = exchanges;
     if (sec->count()) o.seconds = seconds;
     o.dump = !dump.empty();
+    if (output == "table") o.output = zebhost::output_mode::table;
+    if (output == "lines") o.output = zebhost::output_mode::lines;
+    if (output == "ndjson") o.output = zebhost::output_mode::ndjson;
     if (web_opt->count()) {
         std::string error;
         o.web = zebhost::parse_web_address(web, &error);
@@ -283,6 +296,7 @@ int main(int argc, char **argv) {
     view.min_level = o->min_level;
     view.monitor = o->monitor;
     view.mode = o->dump                 ? zebhost::output_mode::dump
+                : o->output             ? *o->output
                 : isatty(STDOUT_FILENO) ? zebhost::output_mode::table
                                         : zebhost::output_mode::lines;
     zebhost::console out(view);

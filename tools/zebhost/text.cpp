@@ -4,6 +4,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -251,16 +252,27 @@ std::string json_quoted(std::string_view text) {
     return out + "\"";
 }
 
-std::string iso8601_time(const timespec &realtime) {
+std::string_view iso8601_time(const timespec &realtime, char (&buf)[iso8601_room]) {
     tm local{};
     localtime_r(&realtime.tv_sec, &local);
-    char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
     const long offset_min = local.tm_gmtoff / 60;
     const long off = offset_min < 0 ? -offset_min : offset_min;
-    std::snprintf(buf + n, sizeof buf - n, ".%03ld%c%02ld:%02ld", realtime.tv_nsec / 1'000'000,
-                  offset_min < 0 ? '-' : '+', off / 60, off % 60);
-    return buf;
+    const int tail =
+        std::snprintf(buf + n, sizeof buf - n, ".%03ld%c%02ld:%02ld", realtime.tv_nsec / 1'000'000,
+                      offset_min < 0 ? '-' : '+', off / 60, off % 60);
+    return std::string_view(buf, std::min(n + static_cast<std::size_t>(std::max(tail, 0)), sizeof buf - 1));
+}
+
+std::string_view iso8601_now(char (&buf)[iso8601_room]) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return iso8601_time(ts, buf);
+}
+
+std::string iso8601_time(const timespec &realtime) {
+    char buf[iso8601_room];
+    return std::string(iso8601_time(realtime, buf));
 }
 
 std::string iso_time(int64_t ms) {
@@ -270,9 +282,8 @@ std::string iso_time(int64_t ms) {
 }
 
 std::string iso8601_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return iso8601_time(ts);
+    char buf[iso8601_room];
+    return std::string(iso8601_now(buf));
 }
 
 }  // namespace zebhost

@@ -53,6 +53,11 @@ std::string json_quoted(std::string_view text);
 // millisecond: 2024-12-23T12:04:05.120+08:00.
 std::string iso8601_time(const timespec &realtime);
 std::string iso8601_now();
+// The same into `buf`, for paths that must not allocate: the text, which
+// always fits (iso8601_room holds the longest with its terminating NUL).
+constexpr std::size_t iso8601_room = 40;
+std::string_view iso8601_time(const timespec &realtime, char (&buf)[iso8601_room]);
+std::string_view iso8601_now(char (&buf)[iso8601_room]);
 // The same for milliseconds since the Unix epoch.
 std::string iso_time(int64_t ms);
 

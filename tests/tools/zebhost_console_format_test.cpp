@@ -1,0 +1,233 @@
+// The console's texts from plain values: the live table laid out for
+// terminals of every size, its channel line, and the JSON per answer.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/zebhost/console_format.hpp"
+
+namespace {
+
+using zebhost::fit_columns;
+using zebhost::screen_size;
+using zebhost::table_card;
+using zebhost::table_channel;
+
+// Channels 1, 2, ... with cards 101, 102, ... each.
+std::vector<table_channel> channels_with(const std::vector<int> &cards) {
+    std::vector<table_channel> channels;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        table_channel c;
+        c.number = static_cast<int32_t>(i + 1);
+        c.server = "192.168.10.20:8080";
+        c.link = "up";
+        c.answers = 12;
+        c.status = {{1, 0}};
+        for (int k = 0; k < cards[i]; ++k) c.cards.push_back(table_card{101 + k, "12.5", "3.25", "0.4s"});
+        channels.push_back(c);
+    }
+    return channels;
+}
+
+// The card rows of channel `number`: they start with the channel in its column.
+std::size_t card_rows_of(const std::vector<std::string> &lines, int number) {
+    char start[16];
+    std::snprintf(start, sizeof start, "  %4d ", number);
+    std::size_t n = 0;
+    for (const std::string &l : lines) n += l.rfind(start, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+struct layout_case {
+    const char *name;
+    int rows, cols;
+    std::vector<int> cards;          // per channel
+    std::vector<std::size_t> shown;  // card rows per channel
+    std::string more;                // the "+N more" line, or empty when all fit
+    int states = -1;                 // state lines shown; -1: one per channel
+};
+
+void PrintTo(const layout_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class table_layout : public ::testing::TestWithParam<layout_case> {};
+
+TEST_P(table_layout, pins_header_and_channel_lines_and_cuts_the_cards_to_the_screen) {
+    const layout_case &c = GetParam();
+    const auto channels = channels_with(c.cards);
+    const auto lines = zebhost::table_layout(channels, 24, screen_size{c.rows, c.cols});
+
+    // The last row stays free: printing the table never scrolls its top away.
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(std::max(c.rows - 1, 1)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("zebhost  24 answers", 0), 0u) << lines[0];
+    const std::size_t states = c.states < 0 ? channels.size() : static_cast<std::size_t>(c.states);
+    for (std::size_t i = 0; i < states; ++i) {
+        ASSERT_LT(i + 1, lines.size());
+        const std::string wanted = "chan " + std::to_string(i + 1) + "  link up";
+        EXPECT_EQ(lines[i + 1].rfind(wanted.substr(0, static_cast<std::size_t>(c.cols - 1)), 0), 0u)
+            << lines[i + 1];
+    }
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        EXPECT_EQ(card_rows_of(lines, static_cast<int>(i + 1)), c.shown[i]) << "chan " << i + 1;
+    std::size_t more = 0;
+    for (const std::string &l : lines) {
+        if (l.find("more") == std::string::npos) continue;
+        ++more;
+        EXPECT_EQ(l, c.more.substr(0, static_cast<std::size_t>(c.cols - 1)));
+    }
+    EXPECT_EQ(more, c.more.empty() ? 0u : 1u);
+    for (const std::string &l : lines) EXPECT_EQ(fit_columns(l, static_cast<std::size_t>(c.cols - 1)), l);
+}
+
+const std::string taller = "; a taller terminal shows more";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, table_layout,
+    ::testing::Values(
+        // 23 rows: header, state line, heading, 19 cards and the line for the rest.
+        layout_case{"sixty_cards_on_80x24", 24, 80, {60}, {19}, "  +41 more cards" + taller},
+        layout_case{"few_cards_all_shown", 24, 80, {5}, {5}, ""},
+        layout_case{"twenty_cards_fill_it_exactly", 24, 80, {20}, {20}, ""},
+        layout_case{"one_card_too_many", 24, 80, {21}, {19}, "  +2 more cards" + taller},
+        layout_case{"a_small_channel_leaves_its_share_to_the_big_one",
+                    24,
+                    80,
+                    {60, 3},
+                    {15, 3},
+                    "  +45 more cards (chan 1: 45)" + taller},
+        layout_case{"two_big_channels_share_evenly",
+                    24,
+                    80,
+                    {30, 30},
+                    {9, 9},
+                    "  +42 more cards (chan 1: 21, chan 2: 21)" + taller},
+        layout_case{"one_row_for_cards_counts_them", 4, 80, {10}, {0}, "  +10 more cards" + taller},
+        layout_case{"two_rows_for_cards", 6, 80, {10}, {1}, "  +9 more cards" + taller},
+        layout_case{"state_lines_take_all_rows_before_cards", 5, 80, {10, 10, 10}, {0, 0, 0}, ""},
+        layout_case{
+            "more_channels_than_rows", 4, 80, {2, 2, 2, 2, 2}, {0, 0, 0, 0, 0}, "+4 more channels", 1},
+        layout_case{"a_single_row_holds_the_header", 1, 80, {3}, {0}, "", 0},
+        layout_case{"narrow_terminal_cuts_every_line", 24, 30, {40}, {19}, "  +21 more cards" + taller},
+        layout_case{"tall_and_wide", 200, 250, {60, 60}, {60, 60}, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(table_layout_lines, cut_a_server_name_of_wide_characters_at_a_character_within_the_columns) {
+    auto channels = channels_with({1});
+    channels[0].server = "定位服务器定位服务器定位服务器";
+    for (int cols = 60; cols <= 80; ++cols) {
+        const auto lines = zebhost::table_layout(channels, 0, screen_size{24, cols});
+        // Two columns a character: what is left of the server is whole characters.
+        const std::string &state = lines[1];
+        const std::size_t at = state.find("ok  ");
+        ASSERT_NE(at, std::string::npos) << state;
+        EXPECT_EQ((state.size() - at - 4) % 3, 0u) << state;
+        EXPECT_LE(at + 4 + (state.size() - at - 4) / 3 * 2, static_cast<std::size_t>(cols - 1)) << state;
+    }
+}
+
+struct fit_case {
+    const char *text;
+    std::size_t cols;
+    const char *fitted;
+};
+
+class fit_columns_cases : public ::testing::TestWithParam<fit_case> {};
+
+TEST_P(fit_columns_cases, keep_whole_characters_within_the_columns) {
+    EXPECT_EQ(fit_columns(GetParam().text, GetParam().cols), GetParam().fitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, fit_columns_cases,
+                         ::testing::Values(fit_case{"abc", 2, "ab"}, fit_case{"abc", 3, "abc"},
+                                           fit_case{"abc", 0, ""}, fit_case{"a\xc3\xa9z", 2, "a\xc3\xa9"},
+                                           fit_case{"a中b", 2, "a"}, fit_case{"a中b", 3, "a中"},
+                                           fit_case{"中文", 4, "中文"},
+                                           fit_case{"\xe2\x80\xa6x", 1, "\xe2\x80\xa6"},
+                                           fit_case{"\xff\xfe", 1, "\xff"},
+                                           fit_case{"a\xe4\xb8", 2, "a\xe4"}));
+
+struct state_case {
+    std::vector<zebhost::status_view> status;
+    std::string current;
+    std::string shown;  // the part between "answers 3  " and the server
+};
+
+class channel_state_line : public ::testing::TestWithParam<state_case> {};
+
+TEST_P(channel_state_line, labels_the_status_points_and_names_a_problem) {
+    table_channel c;
+    c.number = 2;
+    c.server = "10.0.0.5:80";
+    c.link = "connecting";
+    c.answers = 3;
+    c.status = GetParam().status;
+    c.current = GetParam().current;
+    EXPECT_EQ(zebhost::channel_state_line(c),
+              "chan 2  link connecting  answers 3  " + GetParam().shown + "  10.0.0.5:80");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, channel_state_line,
+                         ::testing::Values(state_case{{{1, 0}}, "ok", "status 1=0 comm normal  ok"},
+                                           state_case{{{1, 1}},
+                                                      "no answer in 2 s",
+                                                      "status 1=1 comm abnormal  problem: no answer in 2 s"},
+                                           state_case{{{1, std::nullopt}}, "ok", "status 1=-  ok"},
+                                           state_case{
+                                               {{1, 0}, {-1, 7}}, "ok", "status 1=0 comm normal, -=7  ok"},
+                                           state_case{{}, "ok", "status none  ok"}));
+
+// ---- --output ndjson ----------------------------------------------------------------------
+
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+TEST(answer_ndjson, is_one_line_of_valid_json_with_null_for_what_json_cannot_hold) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> values = {12.5f,  -0.0f,         0.1f, 1e-45f, 3.4028235e38f,
+                                       -7.25f, std::nanf(""), inf,  -inf};
+    std::vector<zebhost::written_point> points;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        points.push_back({static_cast<int32_t>(10 + i), static_cast<int32_t>(101 + i / 2),
+                          static_cast<int32_t>(1 + i % 2), values[i]});
+    std::string out = "kept ";
+    zebhost::answer_ndjson(out, "2026-12-23T04:17:41.123+00:00", 3, uint64_t{1} << 53, points);
+
+    ASSERT_EQ(out.rfind("kept ", 0), 0u) << "appends to what the buffer holds";
+    const std::string line = out.substr(5);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    json_ptr root(cJSON_Parse(line.c_str()), cJSON_Delete);
+    ASSERT_TRUE(root) << line;
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(root.get(), "time")),
+                 "2026-12-23T04:17:41.123+00:00");
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(root.get(), "channel")->valuedouble, 3);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(root.get(), "answer")->valuedouble, 9007199254740992.0);
+    const cJSON *list = cJSON_GetObjectItemCaseSensitive(root.get(), "points");
+    ASSERT_EQ(cJSON_GetArraySize(list), static_cast<int>(values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const cJSON *p = cJSON_GetArrayItem(list, static_cast<int>(i));
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(p, "appno")->valueint, static_cast<int>(10 + i));
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(p, "card")->valueint, static_cast<int>(101 + i / 2));
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(p, "axis")->valueint, static_cast<int>(1 + i % 2));
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(p, "value");
+        if (std::isfinite(values[i])) {
+            ASSERT_TRUE(cJSON_IsNumber(v)) << i;
+            EXPECT_EQ(static_cast<float>(v->valuedouble), values[i]) << i;
+        } else {
+            EXPECT_TRUE(cJSON_IsNull(v)) << i;
+        }
+    }
+}
+
+TEST(answer_ndjson, an_answer_that_wrote_nothing_has_an_empty_list) {
+    std::string out;
+    zebhost::answer_ndjson(out, "t", 1, 1, {});
+    EXPECT_EQ(out, R"({"time":"t","channel":1,"answer":1,"points":[]})");
+}
+
+}  // namespace

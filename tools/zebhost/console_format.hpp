@@ -1,0 +1,62 @@
+// The console's texts from plain values, apart from the runner so that
+// their tests need no process: the live table laid out for a terminal of a
+// given size, and the JSON object per answer of --output ndjson.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/zebhost/snapshot.hpp"
+
+namespace zebhost {
+
+struct table_card {
+    int32_t id = 0;
+    std::string x, y, age;  // as shown: "-" while never written
+};
+
+// The channel's facts (its problem list aside) as the table shows them.
+struct table_channel : channel_facts {
+    std::string current = "ok";  // "ok", or the current problem in a few words
+    std::vector<table_card> cards;
+};
+
+struct screen_size {
+    int rows = 24;
+    int cols = 80;
+};
+
+// "chan 1  link up  answers 12  status 1=0 comm normal  ok  127.0.0.1:8080":
+// the facts a field engineer looks for first come first, as a narrow
+// terminal cuts the line's end.
+std::string channel_state_line(const table_channel &c);
+
+// The table for a terminal of `screen`: the header and one state line per
+// channel on top, then the cards of every channel, each channel getting an
+// even share of the rows left, and "+N more" for the cards that do not fit.
+// It leaves the terminal's last row free, so that printing it never
+// scrolls the header away; each line fits the width.
+std::vector<std::string> table_layout(const std::vector<table_channel> &channels, uint64_t total_answers,
+                                      screen_size screen);
+
+// `line` cut to at most `cols` terminal columns, never inside a UTF-8
+// character; East Asian wide characters take two.
+std::string fit_columns(std::string_view line, std::size_t cols);
+
+// A telemetry point that an answer wrote.
+struct written_point {
+    int32_t appno = 0;
+    int32_t card = 0;
+    int32_t axis = 0;
+    float value = 0;
+};
+
+// The object of --output ndjson for one answer, on one line without its line break:
+// {"time":"...","channel":1,"answer":3,"points":[{"appno":10,"card":101,"axis":1,"value":12.5}]}.
+// A value that JSON cannot hold (NaN, infinity) is null.
+void answer_ndjson(std::string &out, std::string_view time, int32_t channel, uint64_t answer,
+                   const std::vector<written_point> &points);
+
+}  // namespace zebhost
