@@ -40,8 +40,12 @@ std::string log_text(const std::string &gbk) {
     return escape_controls(gbk_to_utf8(text));
 }
 
+// A server that closes while a request is on its way ends in a reset rather
+// than a plain close, as chance has it: both are the server's close, and one
+// line (and one count of repeats) for them. The diagnosis tells them apart
+// where it matters, in the middle of an answer.
 std::string close_text(int reason) {
-    if (reason == 0) return "closed by the server";
+    if (reason == 0 || reason == ECONNRESET || reason == EPIPE) return "closed by the server";
     if (reason == ECANCELED) return "connection closed";
     return std::string("connection lost: ") + std::strerror(reason);
 }
