@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "platform/tcp_channel.hpp"
+#include "support/etc_hosts.hpp"
+#include "support/loopback_address.hpp"
 
 namespace {
 
@@ -62,24 +64,11 @@ public:
         : fd_(::socket(family, SOCK_STREAM, 0)) {
         if (rcvbuf > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_storage ss{};
-        socklen_t len = 0;
-        if (family == AF_INET6) {
-            auto &sa = reinterpret_cast<sockaddr_in6 &>(ss);
-            sa.sin6_family = AF_INET6;
-            sa.sin6_addr = in6addr_loopback;
-            len = sizeof sa;
-        } else {
-            auto &sa = reinterpret_cast<sockaddr_in &>(ss);
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof sa;
-        }
+        const socklen_t len = uwb_test::loopback_address(family, 0, &ss);
         bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr *>(&ss), len) == 0;
         if (family == AF_INET) EXPECT_TRUE(bound_);
         EXPECT_EQ(::listen(fd_.get(), backlog), 0);
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&ss), &len);
-        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(ss).sin6_port
-                                         : reinterpret_cast<sockaddr_in &>(ss).sin_port);
+        port_ = uwb_test::bound_port(fd_.get());
     }
     uint16_t port() const { return port_; }
     bool bound() const { return bound_; }
@@ -541,24 +530,8 @@ TEST_F(tcp_channel_test, a_name_that_does_not_resolve_fails_with_the_resolvers_w
     EXPECT_EQ(chan->resolve_error(), "") << "a later connect still shows the old lookup's failure";
 }
 
-// A name that /etc/hosts gives a loopback address, other than localhost
-// (which the channel takes as 127.0.0.1 without a lookup); empty when none.
-std::string loopback_name_in_etc_hosts() {
-    FILE *f = std::fopen("/etc/hosts", "r");
-    if (!f) return {};
-    char line[512];
-    std::string found;
-    while (found.empty() && std::fgets(line, sizeof line, f)) {
-        char address[128], name[256];
-        if (std::sscanf(line, "%127s %255s", address, name) != 2 || address[0] == '#') continue;
-        if (std::string(address) == "127.0.0.1" && std::string(name) != "localhost") found = name;
-    }
-    std::fclose(f);
-    return found;
-}
-
 TEST_F(tcp_channel_test, a_name_from_etc_hosts_resolves_and_connects) {
-    const std::string name = loopback_name_in_etc_hosts();
+    const std::string name = uwb_test::loopback_name_in_etc_hosts();
     if (name.empty()) GTEST_SKIP() << "/etc/hosts names no host on 127.0.0.1 but localhost";
     loopback_listener server;
     make(server.port(), {}, name);
