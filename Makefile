@@ -86,6 +86,8 @@ bench: deps
 	@for program in $(BENCH_PROGRAMS); do \
 	  echo "== $$program"; $(BENCH_BUILD)/bin/$$program $(BENCH_ARGS) || exit 1; \
 	done
+	@echo "== exchange_bench: zebhost against a libcurl poller over loopback, both against nginx"
+	bench/exchange_bench.sh $(BENCH_BUILD)
 
 demo: build
 	scripts/demo.sh build/default

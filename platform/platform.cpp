@@ -214,7 +214,10 @@ yc_point &platform::add_yc(device &dev, int32_t number, int16_t appno, int32_t c
     if (dev.yc_.empty() || number > dev.max_no_) dev.max_no_ = number;
     dev.yc_.push_back(std::move(p));
     yc_by_number_.emplace(key(dev.task_id(), number), &ref);
-    if (appno >= 0) yc_by_appno_.emplace(key(dev.task_id(), appno), &ref);
+    if (appno >= 0) {
+        yc_point **slot = yc_slot(dev.task_id(), appno, true);
+        if (!*slot) *slot = &ref;
+    }
     return ref;
 }
 
@@ -228,9 +231,25 @@ yx_point &platform::add_yx(device &dev, int16_t appno) {
     return ref;
 }
 
+yc_point **platform::yc_slot(int32_t task_id, int appno, bool grow) {
+    if (appno < 0) return nullptr;
+    const auto index = static_cast<std::size_t>(appno);
+    for (appno_table &t : yc_by_appno_) {
+        if (t.task_id != task_id) continue;
+        if (index >= t.points.size()) {
+            if (!grow) return nullptr;
+            t.points.resize(index + 1);
+        }
+        return &t.points[index];
+    }
+    if (!grow) return nullptr;
+    yc_by_appno_.push_back(appno_table{task_id, std::vector<yc_point *>(index + 1)});
+    return &yc_by_appno_.back().points[index];
+}
+
 yc_point *platform::find_yc(int32_t task_id, int appno) {
-    auto it = yc_by_appno_.find(key(task_id, appno));
-    return it == yc_by_appno_.end() ? nullptr : it->second;
+    yc_point **slot = yc_slot(task_id, appno, false);
+    return slot ? *slot : nullptr;
 }
 
 yx_point *platform::find_yx(int32_t task_id, int appno) {
@@ -241,7 +260,7 @@ yx_point *platform::find_yx(int32_t task_id, int appno) {
 void platform::remove_yc(int32_t task_id, int16_t appno) {
     yc_point *point = find_yc(task_id, appno);
     if (!point) return;
-    yc_by_appno_.erase(key(task_id, appno));
+    *yc_slot(task_id, appno, false) = nullptr;
     auto it = yc_by_number_.find(key(task_id, point->number));
     if (it != yc_by_number_.end() && it->second == point) yc_by_number_.erase(it);
 }
@@ -269,6 +288,7 @@ void platform::clear_history() {
 }
 
 void platform::log(int level, const char *fmt, va_list args) {
+    if (level < min_log_level_) return;
     va_list again;
     va_copy(again, args);
     int n = std::vsnprintf(nullptr, 0, fmt, args);
@@ -284,8 +304,12 @@ void platform::log(int level, const char *fmt, va_list args) {
 }
 
 void platform::put_monitor(direction dir, zeb_channel *ch, const char *caption, const char *bytes, int len) {
-    monitor_message m{dir, ch ? ch->number : -1, caption ? caption : "",
-                      bytes && len > 0 ? std::string(bytes, static_cast<std::size_t>(len)) : std::string()};
+    const monitor_view view{
+        dir, ch ? ch->number : -1, caption ? caption : "",
+        bytes && len > 0 ? std::string_view(bytes, static_cast<std::size_t>(len)) : std::string_view()};
+    if (on_monitor_view) on_monitor_view(view);
+    if (!on_monitor && !keep_history_) return;
+    monitor_message m{view.dir, view.channel_no, std::string(view.caption), std::string(view.payload)};
     if (on_monitor) on_monitor(m);
     if (keep_history_) monitor_.push_back(std::move(m));
 }
@@ -296,11 +320,11 @@ void platform::record_yc_write(yc_point &point, float value, int quality, const 
     point.has_value = true;
     ++point.write_count;
     const yc_write_record record{point.task_id, point.appno, point.number, value, w.ts};
-    if (on_yc_write) on_yc_write(record);
     if (keep_history_) {
         point.writes.push_back(w);
         yc_write_log_.push_back(record);
     }
+    if (on_yc_write) on_yc_write(point);
 }
 
 void platform::record_yx_write(yx_point &point, int32_t value) {

@@ -279,7 +279,10 @@ int tcp_channel::read(char *dst, int room) {
     if (phase_ != phase::open || !dst || room <= 0) return 0;
     if (!flush()) return 0;
     ssize_t n = ::recv(fd_, dst, static_cast<std::size_t>(room), MSG_DONTWAIT);
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+        received_ += static_cast<uint64_t>(n);
+        return static_cast<int>(n);
+    }
     if (n == 0) {
         lose(0);
     } else if (!would_block(errno)) {
@@ -330,6 +333,12 @@ bool tcp_channel::flush() {
         queue_head_ = 0;
     }
     return true;
+}
+
+short tcp_channel::wanted_events() const {
+    if (fd_ < 0) return 0;
+    if (phase_ == phase::connecting) return POLLOUT;
+    return static_cast<short>(POLLIN | (queued() > 0 ? POLLOUT : 0));
 }
 
 void tcp_channel::close() {

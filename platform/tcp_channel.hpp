@@ -99,6 +99,15 @@ public:
     // The wait that the next failure would bring, in milliseconds.
     int next_retry_delay_ms() const { return retry_delay_ms_; }
 
+    // What a host waits on with poll(2) before the next pass: the socket
+    // while a connect runs or the channel is open (else -1), readable for
+    // bytes or a close, writable for the end of a connect or room for the
+    // queue. The socket is closed once a read met the peer's close.
+    int fd() const { return fd_; }
+    short wanted_events() const;
+    // Bytes received over the channel's life.
+    uint64_t received() const { return received_; }
+
     const std::string &host() const { return host_; }
     uint16_t port() const { return port_; }
     std::size_t queued() const { return queue_.size() - queue_head_; }
@@ -168,6 +177,7 @@ private:
     int connects_ = 0;
     int connect_failures_ = 0;
     int last_error_ = 0;
+    uint64_t received_ = 0;
 };
 
 }  // namespace zeb

@@ -280,6 +280,15 @@ struct monitor_message {
     std::string payload;
 };
 
+// A monitor message as the plug-in hands it over: the bytes are the
+// plug-in's and live only during the call.
+struct monitor_view {
+    direction dir;
+    int32_t channel_no;
+    std::string_view caption;  // GBK bytes
+    std::string_view payload;
+};
+
 // ---- the platform ----------------------------------------------------------------
 
 class platform {
@@ -317,18 +326,24 @@ public:
 
     // Observation. History (every log line, monitor message and write) is
     // kept unless switched off; callbacks see each event as it happens.
+    // A monitor message is copied only for the history or on_monitor;
+    // on_monitor_view sees it in place.
     void keep_history(bool keep) { keep_history_ = keep; }
+    // Log lines below this zeb_log_level are dropped before they are
+    // formatted: neither kept nor passed to on_log. Everything by default.
+    void set_min_log_level(int level) { min_log_level_ = level; }
     const std::vector<log_line> &logs() const { return logs_; }
     const std::vector<monitor_message> &monitor() const { return monitor_; }
     const std::vector<yc_write_record> &yc_writes() const { return yc_write_log_; }
     void clear_history();
     std::function<void(const log_line &)> on_log;
     std::function<void(const monitor_message &)> on_monitor;
+    std::function<void(const monitor_view &)> on_monitor_view;
     // Every lookup of a telemetry point by application number, found or not,
-    // and every telemetry write: with on_log they give the order of a
-    // plug-in's host calls.
+    // and every telemetry write, after the point took it: with on_log they
+    // give the order of a plug-in's host calls.
     std::function<void(int32_t task_id, int appno, const yc_point *found)> on_yc_lookup;
-    std::function<void(const yc_write_record &)> on_yc_write;
+    std::function<void(const yc_point &)> on_yc_write;
 
     // Services behind the C functions.
     void log(int level, const char *fmt, va_list args);
@@ -348,10 +363,18 @@ private:
     std::deque<std::unique_ptr<task>> tasks_;
     std::deque<std::unique_ptr<device>> devices_;
     std::deque<std::unique_ptr<channel>> channels_;
-    std::unordered_map<uint64_t, yc_point *> yc_by_appno_;
+    // Telemetry points by application number, a table per task: the
+    // plug-in looks one up for every coordinate it writes.
+    struct appno_table {
+        int32_t task_id;
+        std::vector<yc_point *> points;  // index appno, null where none
+    };
+    yc_point **yc_slot(int32_t task_id, int appno, bool grow);
+    std::vector<appno_table> yc_by_appno_;
     std::unordered_map<uint64_t, yc_point *> yc_by_number_;
     std::unordered_map<uint64_t, yx_point *> yx_by_appno_;
     bool keep_history_ = true;
+    int min_log_level_ = ZEB_LOG_DEBUG;
     uint64_t write_seq_ = 0;
     std::vector<log_line> logs_;
     std::vector<monitor_message> monitor_;

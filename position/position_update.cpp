@@ -30,10 +30,12 @@ struct card_position {
 // Whether a member name equals `key`, of `key_len` bytes, with letters folded
 // as cJSON's lookup folds them (tolower on each byte), so that one walk over
 // the members finds exactly the members that cJSON_GetObjectItem would.
-// Folding keeps a name's length, so names of another length are turned away
-// before any byte is folded.
+// A name spelled as the key is the rule and needs no folding; folding keeps
+// a name's length, so names of another length are turned away unfolded.
 bool same_name_folded(const char *key, size_t key_len, const char *name) {
-    if (!name || strnlen(name, key_len + 1) != key_len) return false;
+    if (!name) return false;
+    if (strncmp(name, key, key_len + 1) == 0) return true;
+    if (strnlen(name, key_len + 1) != key_len) return false;
     const auto *k = reinterpret_cast<const unsigned char *>(key);
     const auto *n = reinterpret_cast<const unsigned char *>(name);
     for (; tolower(*k) == tolower(*n); ++k, ++n)

@@ -10,7 +10,7 @@ packages=(
   cmake make g++ pkg-config binutils file
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libcpp-httplib-dev libcli11-dev
-  zlib1g-dev dpkg-dev nginx-light curl
+  zlib1g-dev dpkg-dev nginx-light curl libcurl4-openssl-dev
   help2man lintian
   chromium
 )

@@ -131,7 +131,41 @@ TEST_F(zebhost_e2e, prints_a_line_per_answer_on_stdout_without_a_dump) {
     ASSERT_GE(lines.size(), 3u) << host->stdout_text();
     ASSERT_LE(lines.size(), 4u) << host->stdout_text();
     for (std::size_t i = 0; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i].rfind("chan 1 answer " + std::to_string(i + 1) + ":", 0), 0u) << lines[i];
+        EXPECT_EQ(lines[i].rfind("chan 1 answer " + std::to_string(i + 1) +
+                                     ": 2 cards, 2 mapped, 4 points written; 101 x=",
+                                 0),
+                  0u)
+            << lines[i];
+}
+
+// ---- passes driven by the socket ---------------------------------------------------------
+
+// Bound to loop_ms, each exchange would take two passes a second apart: 40 s.
+TEST_F(zebhost_e2e, with_send_period_0_exchanges_are_not_held_to_loop_ms) {
+    START_SIM(sim, {"--cards", "3"});
+    host_setup setup = setup_for_cards(sim.port(), 3);
+    setup.loop_ms = 1000;
+    auto host = start_zebhost(setup, {"--exchanges", "20", "--seconds", "10", "--dump", "json"});
+    ASSERT_EQ(host->wait_exit(patience), 0) << tail(host->stderr_text());
+    const auto channel = dumped_channel_of(*host);
+    ASSERT_TRUE(channel);
+    EXPECT_GE(channel->answers, 20);
+}
+
+// With nothing to connect to there is no socket to wait on, only the cadence
+// of a minute: the signals must end the wait.
+TEST_F(zebhost_e2e, signals_cut_a_wait_of_loop_ms_short) {
+    const refused_port nobody;
+    ASSERT_GT(nobody.port(), 0);
+    host_setup setup = setup_for_cards(nobody.port(), 2);
+    setup.loop_ms = 60000;
+    auto host = start_zebhost(setup, {"--seconds", "600"});
+    ASSERT_TRUE(host->wait_for_stderr("cannot connect", patience)) << tail(host->stderr_text());
+
+    ASSERT_TRUE(host->send_signal(SIGHUP));
+    EXPECT_TRUE(host->wait_for_stderr("attributes re-read from the configuration", patience))
+        << tail(host->stderr_text());
+    EXPECT_EQ(host->signal_and_wait(SIGTERM, patience), 0) << tail(host->stderr_text());
 }
 
 // ---- faults of the server ----------------------------------------------------------------

@@ -66,7 +66,9 @@ public:
         sockaddr_storage ss{};
         const socklen_t len = uwb_test::loopback_address(family, 0, &ss);
         bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr *>(&ss), len) == 0;
-        if (family == AF_INET) EXPECT_TRUE(bound_);
+        if (family == AF_INET) {
+            EXPECT_TRUE(bound_);
+        }
         EXPECT_EQ(::listen(fd_.get(), backlog), 0);
         port_ = uwb_test::bound_port(fd_.get());
     }
@@ -296,6 +298,36 @@ TEST_F(tcp_channel_test, peer_close_is_seen_after_the_bytes_before_it_and_a_new_
     EXPECT_EQ(receive(second.get(), 5, 2000ms), "again");
 }
 
+// A host that waits on fd() with wanted_events() wakes for what a pass can
+// use, and a close it has read leaves nothing to wake it again.
+TEST_F(tcp_channel_test, the_socket_to_wait_on_asks_for_bytes_room_for_the_queue_and_goes_with_the_close) {
+    make(closed_port());
+    EXPECT_EQ(chan->fd(), -1);
+    EXPECT_EQ(chan->wanted_events(), 0);
+
+    loopback_listener server(8, 4096);
+    unique_fd peer = connect(server, queue_limit(64u << 20));
+    ASSERT_GE(peer.get(), 0);
+    EXPECT_EQ(chan->wanted_events(), POLLIN);
+    ASSERT_EQ(write(std::string(16u << 20, 'q')), 16 << 20);
+    ASSERT_GT(chan->queued(), 0u);
+    EXPECT_EQ(chan->wanted_events(), POLLIN | POLLOUT);
+    chan->close();
+
+    peer = connect(server);
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_EQ(::send(peer.get(), "hello", 5, 0), 5);
+    EXPECT_EQ(read_until(5), "hello");
+    EXPECT_EQ(chan->received(), 5u);
+    peer.reset();
+    pollfd p{chan->fd(), chan->wanted_events(), 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the close did not show as readable";
+    EXPECT_EQ(read_some(), "");
+    EXPECT_EQ(chan->fd(), -1) << "a host waiting on the socket would wake at once forever";
+    EXPECT_EQ(chan->wanted_events(), 0);
+    EXPECT_EQ(chan->received(), 5u);
+}
+
 TEST_F(tcp_channel_test, a_close_drops_the_queue_and_the_next_connection_carries_none_of_it) {
     loopback_listener server(8, 4096);
     unique_fd peer = connect(server, no_back_off(queue_limit(64u << 20)));
@@ -367,6 +399,8 @@ TEST_F(tcp_channel_test, a_connect_that_hangs_is_given_up_after_its_timeout) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(is_open());
     ASSERT_TRUE(chan->connecting()) << "the connect did not hang; the test proves nothing";
+    EXPECT_GE(chan->fd(), 0);
+    EXPECT_EQ(chan->wanted_events(), POLLOUT) << "the end of a connect shows as writable";
     ASSERT_TRUE(eventually([&] { return (is_open(), !chan->connecting()); }, 2000ms));
     EXPECT_EQ(chan->last_error(), ETIMEDOUT);
     EXPECT_EQ(chan->connect_failures(), 1);

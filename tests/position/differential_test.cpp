@@ -176,11 +176,11 @@ public:
             calls_.push_back("find " + std::to_string(task) + " " + std::to_string(appno) +
                              (found ? " yes" : " no"));
         };
-        host_.on_yc_write = [this](const zeb::yc_write_record &w) {
+        host_.on_yc_write = [this](const zeb::yc_point &p) {
             uint32_t bits;
-            std::memcpy(&bits, &w.value, sizeof bits);
-            calls_.push_back("set " + std::to_string(w.appno) + " " + std::to_string(bits) + " " +
-                             std::to_string(w.ts.sec) + "." + std::to_string(w.ts.usec));
+            std::memcpy(&bits, &p.last.value, sizeof bits);
+            calls_.push_back("set " + std::to_string(p.appno) + " " + std::to_string(bits) + " " +
+                             std::to_string(p.last.ts.sec) + "." + std::to_string(p.last.ts.usec));
         };
         add_random_points(r, max_points);
         handle_ = zeb_protocol_create(task_.object(), device_.number_address(), channel_.object());

@@ -266,6 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"closed_no_answer"},
                    {"without answering", path},
                    "closed, no answer"},
+        fault_case{"close_announced_by_the_last_answer",
+                   answered(1000, with_length("HTTP/1.1 200 OK", good_body, "Connection: close\r\n")) +
+                       script{{step::request, 1100, ""}, {step::closed, 1110, "", 0}},
+                   {},
+                   {},
+                   "ok"},
         fault_case{"idle_close_after_an_answer",
                    answered(1000, ok(good_body)) + script{{step::closed, 9000, "", 0}},
                    {},
@@ -365,6 +371,14 @@ TEST_P(diagnosis_clearing, logs_the_start_and_the_end_once) {
     EXPECT_GE(p.count, 2u) << "the fault comes more than once";
 
     play(d, c.remedy);
+    // Clearing waits until the problem has stayed away a while.
+    const int64_t fixed_at = c.remedy.back().at;
+    if (c.kind != "refused") {
+        d.tick(fixed_at + diagnosis::settle_ms - 1);
+        EXPECT_TRUE(d.take_lines().empty());
+        EXPECT_TRUE(d.problems()[0].active);
+    }
+    d.tick(fixed_at + diagnosis::settle_ms + 100);
     lines = d.take_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ZEB_LOG_WARN);
@@ -417,15 +431,33 @@ INSTANTIATE_TEST_SUITE_P(
                       answered(9000, ok(good_body)), "no_answer"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(diagnosis, a_problem_that_comes_back_starts_again) {
+TEST(diagnosis, a_problem_that_comes_back_after_it_cleared_starts_again) {
     diagnosis d(channel_with_cards({101, 102}));
-    play(d, answered(1000, gzip_answer) + answered(2000, ok(good_body)) + answered(3000, gzip_answer));
+    play(d, answered(1000, gzip_answer) + answered(2000, ok(good_body)) +
+                script{{step::tick, 2100 + diagnosis::settle_ms, ""}} + answered(20000, gzip_answer));
     const auto lines = d.take_lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, lines[2].text);
+    EXPECT_EQ(lines[1].text.rfind("cleared: ", 0), 0u);
     EXPECT_EQ(d.problems()[0].count, 2u);
     EXPECT_EQ(d.problems()[0].first_ms, 1050);
-    EXPECT_EQ(d.problems()[0].last_ms, 3050);
+    EXPECT_EQ(d.problems()[0].last_ms, 20050);
+}
+
+TEST(diagnosis, a_server_that_fails_every_other_answer_gives_one_start_line_and_one_clear_line) {
+    diagnosis d(channel_with_cards({101, 102}));
+    script flapping;
+    for (int64_t at = 1000; at < 9000; at += 2000)
+        flapping = flapping + answered(at, gzip_answer) + answered(at + 1000, ok(good_body)) +
+                   script{{step::tick, at + 1500, ""}};
+    play(d, flapping);
+    ASSERT_EQ(d.take_lines().size(), 1u);
+    EXPECT_EQ(d.problems()[0].count, 4u);
+    EXPECT_TRUE(d.problems()[0].active);
+    d.tick(8050 + diagnosis::settle_ms);
+    const auto lines = d.take_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.rfind("cleared: ", 0), 0u);
 }
 
 TEST(diagnosis, the_table_names_the_problem_that_stops_every_answer_first) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "canned_server.hpp"
 #include "support/child_process.hpp"
 #include "support/etc_hosts.hpp"
 #include "support/loopback_address.hpp"
@@ -28,96 +29,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using uwb_test::canned_server;
 using uwb_test::child_process;
-
-// Answers every request it reads with one canned response, on one
-// connection at a time, until it is destroyed.
-class canned_server {
-public:
-    struct options {
-        std::string body = R"({"result":[{"card_id":101,"x":12.5,"y":0.1}]})";
-        bool answer = true;
-        bool close_after_answer = false;
-        bool close_on_accept = false;
-        bool ipv6 = false;  // listens on ::1 instead of 127.0.0.1
-    };
-
-    explicit canned_server(options opts) : opts_(std::move(opts)) {
-        listener_ = ::socket(opts_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage ss{};
-        const socklen_t len = uwb_test::loopback_address(opts_.ipv6 ? AF_INET6 : AF_INET, 0, &ss);
-        const int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ok_ = ::bind(listener_, reinterpret_cast<sockaddr *>(&ss), len) == 0 && ::listen(listener_, 4) == 0;
-        port_ = uwb_test::bound_port(listener_);
-        if (ok_) thread_ = std::thread([this] { serve(); });
-    }
-    ~canned_server() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (conn_ >= 0) ::close(conn_);
-        ::close(listener_);
-    }
-
-    bool ok() const { return ok_; }
-    std::string address() const { return (opts_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
-    uint16_t port() const { return port_; }
-    int connections() const { return connections_; }
-    int requests() const { return requests_; }
-
-private:
-    std::string response() const {
-        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-               std::to_string(opts_.body.size()) + "\r\n\r\n" + opts_.body;
-    }
-
-    void serve() {
-        std::string pending;
-        while (!stop_) {
-            pollfd p{conn_ >= 0 ? conn_ : listener_, POLLIN, 0};
-            if (::poll(&p, 1, 20) != 1) continue;
-            if (conn_ < 0) {
-                conn_ = ::accept(listener_, nullptr, nullptr);
-                if (conn_ >= 0) ++connections_;
-                if (conn_ >= 0 && opts_.close_on_accept) drop();
-                pending.clear();
-                continue;
-            }
-            char buf[4096];
-            const ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                drop();
-                continue;
-            }
-            pending.append(buf, static_cast<std::size_t>(n));
-            for (std::size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
-                pending.erase(0, end + 4);
-                ++requests_;
-                if (!opts_.answer) continue;
-                const std::string r = response();
-                ::send(conn_, r.data(), r.size(), MSG_NOSIGNAL);
-                if (opts_.close_after_answer) {
-                    drop();
-                    break;
-                }
-            }
-        }
-    }
-    void drop() {
-        ::close(conn_);
-        conn_ = -1;
-    }
-
-    options opts_;
-    int listener_ = -1;
-    int conn_ = -1;
-    uint16_t port_ = 0;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
-};
 
 // Channel `number`, on the device and task of that number, asking once a
 // second: card 101 on points 10 (x) and 11 (y), card 102 on point 12, a
@@ -266,8 +179,8 @@ TEST_F(zebhost_process, a_server_that_closes_after_each_answer_is_reconnected_an
     EXPECT_GE(server.connections(), 2);
     // Without a terminal and without --dump: one line per answer.
     EXPECT_EQ(zebhost->stdout_text(),
-              "chan 1 answer 1: 101 x=12.5 y=0.1, 102 x=- y=-\n"
-              "chan 1 answer 2: 101 x=12.5 y=0.1, 102 x=- y=-\n");
+              "chan 1 answer 1: 1 card, 1 mapped, 2 points written; 101 x=12.5 y=0.1\n"
+              "chan 1 answer 2: 1 card, 1 mapped, 2 points written; 101 x=12.5 y=0.1\n");
     const std::string err = zebhost->stderr_text();
     EXPECT_NE(err.find("uwb1,chanNo=1, protocol reset, reason: close."), std::string::npos) << err;
     EXPECT_NE(err.find(" INFO  chan 1 tx 请求实时定位信息 (") /* GBK shown in UTF-8 */, std::string::npos)
@@ -500,14 +413,22 @@ TEST_F(zebhost_process, a_server_closing_on_accept_is_retried_with_a_growing_wai
     EXPECT_LE(server.connections(), 5);
     const std::string err = zebhost->stderr_text();
     const std::string where = "chan 1: " + server.address() + ": ";
-    std::size_t closed_lines = 0, summaries = 0;
-    for (std::size_t at = 0; (at = err.find(where + "closed by the server", at)) != std::string::npos; ++at) {
-        ++closed_lines;
-        const std::size_t end = err.find('\n', at);
-        if (err.substr(at, end - at).find(" times in the last ") != std::string::npos) ++summaries;
+    // The server's close is a reset when the request reached it before it
+    // closed, unread, and a plain close otherwise: the passes race its
+    // accept, so either may come, and each is shown in full once at most.
+    std::size_t shown_in_full = 0;
+    for (const std::string close : {"closed by the server", "connection lost: Connection reset by peer"}) {
+        std::size_t lines = 0, summaries = 0;
+        for (std::size_t at = 0; (at = err.find(where + close, at)) != std::string::npos; ++at) {
+            ++lines;
+            const std::size_t end = err.find('\n', at);
+            if (err.substr(at, end - at).find(" in the last ") != std::string::npos) ++summaries;
+        }
+        EXPECT_LE(lines - summaries, 1u) << "\"" << close << "\" was shown in full more than once: " << err;
+        EXPECT_LE(summaries, 1u) << err;
+        shown_in_full += lines - summaries;
     }
-    EXPECT_EQ(closed_lines - summaries, 1u) << "the close was shown in full more than once: " << err;
-    EXPECT_LE(summaries, 1u) << err;
+    EXPECT_GE(shown_in_full, 1u) << "no close was shown: " << err;
     EXPECT_EQ(err.find(where + "connection closed"), std::string::npos) << err;
 }
 

@@ -123,7 +123,7 @@ void console::log(int level, const std::string &text) {
     if (stderr_shares_screen_) dirty_ = true;
 }
 
-void console::monitor(const zeb::monitor_message &m) {
+void console::monitor(const zeb::monitor_view &m) {
     if (!opts_.monitor) return;
     log(ZEB_LOG_INFO, "chan " + std::to_string(m.channel_no) +
                           (m.dir == zeb::direction::tx ? " tx " : " rx ") + gbk_to_utf8(m.caption) + " (" +
@@ -132,9 +132,10 @@ void console::monitor(const zeb::monitor_message &m) {
 
 void console::answer(const instance &in) {
     if (opts_.mode == output_mode::lines) {
-        std::string line = answer_line(in) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        const std::string_view line = answer_line(in, line_);
+        std::fwrite(line.data(), 1, line.size(), opts_.out);
+        std::fputc('\n', opts_.out);
+        std::fflush(opts_.out);
     }
     dirty_ = true;
 }
@@ -151,8 +152,8 @@ void console::finish() {
 
 void console::erase() {
     if (drawn_lines_ == 0) return;
-    std::printf("\r\x1b[%dA\x1b[J", drawn_lines_);
-    std::fflush(stdout);
+    std::fprintf(opts_.out, "\r\x1b[%dA\x1b[J", drawn_lines_);
+    std::fflush(opts_.out);
     drawn_lines_ = 0;
 }
 
@@ -162,8 +163,8 @@ void console::draw() {
     std::string frame;
     if (drawn_lines_ > 0) frame += "\r\x1b[" + std::to_string(drawn_lines_) + "A\x1b[J";
     for (const std::string &l : lines) frame += (l.size() > width ? l.substr(0, width) : l) + "\n";
-    std::fwrite(frame.data(), 1, frame.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(frame.data(), 1, frame.size(), opts_.out);
+    std::fflush(opts_.out);
     drawn_lines_ = static_cast<int>(lines.size());
     drawn_at_ = steady::now();
     dirty_ = false;
@@ -231,16 +232,26 @@ std::string console::dump_json() const {
     return out;
 }
 
-std::string answer_line(const instance &in) {
-    std::string line =
-        "chan " + std::to_string(in.entry->number) + " answer " + std::to_string(in.answers) + ":";
-    bool first = true;
-    for (const card_points &c : cards_of(in)) {
-        line += first ? " " : ", ";
-        first = false;
-        line += std::to_string(c.card) + " x=" + value_text(c.x) + " y=" + value_text(c.y);
+std::string_view answer_line(const instance &in, char (&buf)[answer_line_room]) {
+    const answer_summary &a = in.answer;
+    std::size_t n = 0;
+    // snprintf stops at the end of buf; n may then pass it, and is clamped.
+    auto put = [&](const char *fmt, auto... args) {
+        if (n < sizeof buf)
+            n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, fmt, args...));
+    };
+    put("chan %d answer %llu: %u card%s, %u mapped, %u point%s written", static_cast<int>(in.entry->number),
+        static_cast<unsigned long long>(in.answers), a.cards, a.cards == 1 ? "" : "s", a.cards_mapped,
+        a.points_written, a.points_written == 1 ? "" : "s");
+    for (int i = 0; i < a.kept; ++i) {
+        const answer_summary::card &c = a.first[i];
+        float_chars x, y;
+        put("%s%d x=%s y=%s", i == 0 ? "; " : ", ", static_cast<int>(c.id), c.x ? format_float(*c.x, x) : "-",
+            c.y ? format_float(*c.y, y) : "-");
     }
-    return line;
+    if (a.cards_mapped > static_cast<uint32_t>(a.kept))
+        put(" (+%u more)", a.cards_mapped - static_cast<uint32_t>(a.kept));
+    return std::string_view(buf, std::min(n, sizeof buf - 1));
 }
 
 }  // namespace zebhost

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/zeb_platform.hpp"
@@ -13,12 +15,20 @@ namespace zebhost {
 
 enum class output_mode { table, lines, dump };
 
+// The line for an answer, from its summary, without its line break:
+// "chan 1 answer 3: 2500 cards, 2499 mapped, 4998 points written; 101 x=12.5
+// y=3.25, 102 x=40.71 y=- (+2497 more)". It names at most the first
+// answer_summary::cards_kept cards, so it never grows with the answer.
+constexpr std::size_t answer_line_room = 512;
+std::string_view answer_line(const instance &in, char (&buf)[answer_line_room]);
+
 class console {
 public:
     struct options {
         int min_level = ZEB_LOG_INFO;
         bool monitor = false;
         output_mode mode = output_mode::lines;
+        std::FILE *out = stdout;  // where the table or the lines go
     };
 
     explicit console(options opts);
@@ -28,7 +38,7 @@ public:
     void attach(const runner *r) { runner_ = r; }
 
     void log(int level, const std::string &text);
-    void monitor(const zeb::monitor_message &m);
+    void monitor(const zeb::monitor_view &m);
     void answer(const instance &in);
     // Redraws the table when it is due; called once per round of passes.
     void tick();
@@ -50,9 +60,7 @@ private:
     int drawn_lines_ = 0;
     bool dirty_ = true;
     std::chrono::steady_clock::time_point drawn_at_{};
+    char line_[answer_line_room];
 };
-
-// One line per answer: "chan 1 answer 3: 101 x=12.5 y=3.25, 102 x=- y=-".
-std::string answer_line(const instance &in);
 
 }  // namespace zebhost

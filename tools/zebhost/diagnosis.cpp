@@ -191,12 +191,15 @@ response_head parse_head(std::string_view header) {
             head.transfer_encoding = std::string(value);
         else if (equal_folded(name, "Content-Length"))
             head.content_length = decimal(value);
+        else if (equal_folded(name, "Connection") && equal_folded(value, "close"))
+            head.connection_close = true;
     }
     return head;
 }
 
-std::vector<response_head> response_stream::take(std::string_view bytes) {
-    std::vector<response_head> heads;
+const std::vector<response_head> &response_stream::take(std::string_view bytes) {
+    std::vector<response_head> &heads = heads_;
+    heads.clear();  // keeps its room: a pass allocates nothing here
     biggest_ = 0;
     while (!bytes.empty()) {
         std::size_t used = bytes.size();
@@ -337,17 +340,31 @@ void diagnosis::raise(const std::string &kind, std::string brief, std::string te
     p->text = std::move(text);
     ++p->count;
     p->last_ms = now_ms;
-    if (p->active) return;
+    if (p->active) {
+        p->clearing_since_ms = -1;  // back before it settled: the same spell goes on
+        return;
+    }
     p->active = true;
     lines_.push_back({ZEB_LOG_WARN, p->text});
 }
 
 void diagnosis::clear(const std::string &kind) {
     problem *p = find(kind);
-    if (!p || !p->active) return;
-    p->active = false;
-    lines_.push_back({ZEB_LOG_WARN, "cleared: " + p->brief + " (seen " + std::to_string(p->count) +
-                                        (p->count == 1 ? " time)" : " times)")});
+    if (!p || !p->active || p->clearing_since_ms >= 0) return;
+    p->clearing_since_ms = now_ms_;
+}
+
+void diagnosis::clear_now(problem &p) {
+    p.active = false;
+    p.clearing_since_ms = -1;
+    lines_.push_back({ZEB_LOG_WARN, "cleared: " + p.brief + " (seen " + std::to_string(p.count) +
+                                        (p.count == 1 ? " time)" : " times)")});
+}
+
+void diagnosis::settle(int64_t now_ms) {
+    for (problem &p : problems_) {
+        if (p.active && p.clearing_since_ms >= 0 && now_ms - p.clearing_since_ms >= settle_ms) clear_now(p);
+    }
 }
 
 void diagnosis::clear_where(bool (*match)(const std::string &kind)) {
@@ -386,11 +403,13 @@ std::vector<diagnosis_line> diagnosis::take_lines() {
 }
 
 void diagnosis::request_sent(int64_t now_ms) {
-    if (pending_.size() >= max_pending_requests) pending_.pop_front();
+    note_time(now_ms);
+    if (pending_.size() >= max_pending_requests) pending_.erase(pending_.begin());
     pending_.push_back({now_ms});
 }
 
 void diagnosis::bytes_received(std::string_view bytes, int64_t now_ms) {
+    note_time(now_ms);
     const bool had_not_http = !stream_.not_http_bytes().empty();
     for (const response_head &head : stream_.take(bytes)) judge_head(head, now_ms);
     if (!had_not_http && !stream_.not_http_bytes().empty())
@@ -430,7 +449,8 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
         break;
     }
 
-    const std::string http_version_fix =
+    close_announced_ = head.connection_close;
+    static constexpr const char *http_version_fix =
         "the plug-in speaks HTTP/1.1 only and takes every other answer as status 400 "
         "(\"parse_request error =400\"): serve the path with HTTP/1.1";
     if (equal_folded(head.version, "HTTP/1.1")) {
@@ -447,10 +467,10 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
     }
 
     if (is_compressed(head)) {
-        const std::string how =
-            is_chunked(head) ? " and chunked: the plug-in never even finds the end of such an answer, so it "
-                               "logs nothing and writes nothing"
-                             : ": the plug-in reads the compressed bytes as JSON and fails";
+        const char *how = is_chunked(head)
+                              ? " and chunked: the plug-in never even finds the end of such an answer, so it "
+                                "logs nothing and writes nothing"
+                              : ": the plug-in reads the compressed bytes as JSON and fails";
         raise("compressed", "compressed answers",
               "answers from " + server_ +
                   " are compressed (Content-Encoding: " + escape_bytes(head.content_encoding) + ")" + how +
@@ -507,11 +527,22 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
 }
 
 void diagnosis::answer_ended(int64_t) {
-    if (!pending_.empty()) pending_.pop_front();
+    if (!pending_.empty()) pending_.erase(pending_.begin());
 }
 
 void diagnosis::answer_delivered(std::string_view response, int64_t now_ms) {
+    note_time(now_ms);
     answer_ended(now_ms);
+    // Parsing every answer again would double zebhost's work at SendPeriod 0;
+    // one a second tells as much, and every answer is read while its content
+    // is in question.
+    const bool in_question = std::any_of(problems_.begin(), problems_.end(), [](const problem &p) {
+        return p.active && (p.kind == "not_json" || p.kind == "no_result");
+    });
+    if (!in_question && analysed_answers_ >= missing_after_answers &&
+        now_ms - analysed_ms_ < analysis_interval_ms)
+        return;
+    analysed_ms_ = now_ms;
     const std::size_t end = response.find("\r\n\r\n");
     if (end == std::string_view::npos) return;
     const response_head head = parse_head(response.substr(0, end + 4));
@@ -527,17 +558,18 @@ void diagnosis::answer_delivered(std::string_view response, int64_t now_ms) {
 }
 
 void diagnosis::answer_discarded(std::string_view, int64_t now_ms) {
+    note_time(now_ms);
     answer_ended(now_ms);
 }
 
 void diagnosis::judge_body(std::string_view body, int64_t now_ms) {
     // As the plug-in parses it: the text up to its first NUL.
-    const std::string text(body);
-    cJSON *root = cJSON_Parse(text.c_str());
+    const std::string_view text = body.substr(0, body.find('\0'));
+    cJSON *root = cJSON_ParseWithLength(text.data(), text.size());
     if (!root) {
         raise("not_json", "answer not JSON",
               "an answer from " + server_ + " is not JSON (it begins \"" +
-                  escape_bytes(text.substr(0, shown_body_bytes)) +
+                  escape_bytes(std::string(text.substr(0, shown_body_bytes))) +
                   "\"): is something other than the positioning server (a web page, a proxy's error or login "
                   "page) answering " +
                   position_path + "?",
@@ -591,14 +623,15 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
         present.push_back(id);
         if (!mapped_.count(id) && std::find(unmapped.begin(), unmapped.end(), id) == unmapped.end())
             unmapped.push_back(id);
-        const std::string card = cJSON_IsNumber(card_id) ? "card " + std::to_string(id) : "a card";
         if (!cJSON_IsNumber(card_id) && ++bad_count <= shown_bad_values)
             bad.push_back("card_id " + shown_value(card_id) + " is " + json_type_name(card_id) +
                           " (the plug-in takes card " + std::to_string(id) + ")");
         for (const cJSON *v : {x, y})
             if (!cJSON_IsNumber(v) && ++bad_count <= shown_bad_values)
-                bad.push_back(card + ": " + (v == x ? "x " : "y ") + shown_value(v) + " is " +
-                              json_type_name(v) + " (the plug-in writes 0)");
+                bad.push_back(
+                    (cJSON_IsNumber(card_id) ? "card " + std::to_string(id) : std::string("a card")) + ": " +
+                    (v == x ? "x " : "y ") + shown_value(v) + " is " + json_type_name(v) +
+                    " (the plug-in writes 0)");
     }
 
     if (bad_count) {
@@ -625,10 +658,13 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
     }
 
     ++analysed_answers_;
+    // Sorted, so that 2500 mapped cards cost a search each, not a scan.
+    std::vector<int32_t> present_sorted = present;
+    std::sort(present_sorted.begin(), present_sorted.end());
     std::vector<int32_t> missing;
     std::string missing_points;
     for (auto &[id, card] : mapped_) {
-        const bool came = std::find(present.begin(), present.end(), id) != present.end();
+        const bool came = std::binary_search(present_sorted.begin(), present_sorted.end(), id);
         card.answers_without = came ? 0 : card.answers_without + 1;
         if (card.answers_without < missing_after_answers) continue;
         missing.push_back(id);
@@ -659,6 +695,7 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
 }
 
 void diagnosis::plugin_line(int, std::string_view text, int64_t now_ms) {
+    note_time(now_ms);
     // These back up the diagnosis's own reading of the bytes; a cause named
     // already explains them.
     if (text.find("rxBuf is full") != std::string_view::npos) {
@@ -684,6 +721,7 @@ void diagnosis::plugin_line(int, std::string_view text, int64_t now_ms) {
 }
 
 void diagnosis::connect_failed(int error, int64_t now_ms) {
+    note_time(now_ms);
     const std::string where = "cannot connect to " + server_ + ": " + std::strerror(error);
     if (error == ECONNREFUSED)
         raise("refused", "connection refused",
@@ -704,17 +742,23 @@ void diagnosis::connect_failed(int error, int64_t now_ms) {
 }
 
 void diagnosis::resolve_failed(const std::string &why, int64_t now_ms) {
+    note_time(now_ms);
     raise("unresolved", "host name not found",
           "cannot resolve the host name of " + server_ + ": " + shown_text(why) +
               "; check the name in \"server\", the gateway's DNS servers (/etc/resolv.conf) and /etc/hosts",
           now_ms);
 }
 
-void diagnosis::connected(int64_t) {
-    clear_where(is_connect_kind);
+void diagnosis::connected(int64_t now_ms) {
+    note_time(now_ms);
+    close_announced_ = false;
+    // A connect that works is the end of a connect problem at once.
+    for (problem &p : problems_)
+        if (p.active && is_connect_kind(p.kind)) clear_now(p);
 }
 
 void diagnosis::closed(int error, int64_t now_ms) {
+    note_time(now_ms);
     const uint64_t got = stream_.response_bytes();
     const bool mid = stream_.close();
     const bool unanswered = !pending_.empty() && !pending_.front().head_seen;
@@ -737,7 +781,10 @@ void diagnosis::closed(int error, int64_t now_ms) {
               server_ + " closed the connection in the middle of an answer (" + std::to_string(got) +
                   " bytes came): " + lost + "; look at the server's (or a proxy's) time and size limits",
               now_ms);
-    } else if (unanswered) {
+    } else if (unanswered && !close_announced_) {
+        // A server that said "Connection: close" (a keep-alive limit, say)
+        // and closed is within its rights, though the request sent meanwhile
+        // goes unanswered.
         raise("closed_no_answer", "closed, no answer",
               server_ + " closed the connection without answering the request: check that it serves GET " +
                   position_path + " over HTTP/1.1",
@@ -746,6 +793,8 @@ void diagnosis::closed(int error, int64_t now_ms) {
 }
 
 void diagnosis::tick(int64_t now_ms) {
+    note_time(now_ms);
+    settle(now_ms);
     // The plug-in asks again when its window runs out, so several requests may wait.
     for (pending_request &r : pending_) {
         if (r.head_seen || r.counted_late || now_ms - r.sent_ms <= response_window_ms) continue;
@@ -763,20 +812,6 @@ int64_t wall_ms() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
-std::string iso_time(int64_t ms) {
-    const time_t sec = static_cast<time_t>(ms / 1000);
-    tm local{};
-    localtime_r(&sec, &local);
-    char buf[48];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-    n += static_cast<std::size_t>(
-        std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms % 1000)));
-    char zone[8];
-    if (std::strftime(zone, sizeof zone, "%z", &local) == 5)  // +hhmm into +hh:mm
-        std::snprintf(buf + n, sizeof buf - n, "%.3s:%.2s", zone, zone + 3);
-    return buf;
 }
 
 }  // namespace zebhost

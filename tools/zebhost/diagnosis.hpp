@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/text.hpp"
 
 struct cJSON;
 
@@ -29,6 +30,8 @@ struct problem {
     int64_t first_ms = 0;
     int64_t last_ms = 0;
     bool active = false;
+    // Since when an active problem has stayed away; -1 while it goes on.
+    int64_t clearing_since_ms = -1;
 };
 
 struct diagnosis_line {
@@ -45,6 +48,7 @@ struct response_head {
     std::optional<uint64_t> content_length;
     // The plug-in finds the body length only under this exact spelling.
     bool length_spelled_as_plugin_reads = false;
+    bool connection_close = false;  // "Connection: close": the server ends the connection after it
     std::size_t header_bytes = 0;
 };
 
@@ -55,7 +59,7 @@ public:
     static constexpr std::size_t max_header_bytes = 16 * 1024;
 
     // Takes the next bytes; returns the heads completed by them, in order.
-    std::vector<response_head> take(std::string_view bytes);
+    const std::vector<response_head> &take(std::string_view bytes);
     // The connection ended: true when a response was in progress (and for a
     // body that runs to the close, that close ends it).
     bool close();
@@ -90,6 +94,7 @@ private:
     uint64_t response_bytes_ = 0;
     uint64_t biggest_ = 0;
     std::string not_http_;
+    std::vector<response_head> heads_;  // of the last take()
 };
 
 // Parses the header text up to and including its blank line.
@@ -102,6 +107,11 @@ public:
     static constexpr uint64_t rx_buffer_bytes = 102400;
     // A mapped card absent from this many answers in a row is missing.
     static constexpr int missing_after_answers = 3;
+    // A problem clears once it has stayed away this long: a server that fails
+    // every other answer gives one start line, not one per flip.
+    static constexpr int64_t settle_ms = 10000;
+    // Once a channel runs well, at most one answer in this time is parsed again.
+    static constexpr int64_t analysis_interval_ms = 1000;
 
     explicit diagnosis(const channel_entry &channel);
 
@@ -139,8 +149,12 @@ private:
         int answers_without = 0;
     };
 
+    void note_time(int64_t now_ms) { now_ms_ = now_ms; }
     void raise(const std::string &kind, std::string brief, std::string text, int64_t now_ms);
+    // Starts the settling of an active problem; settle() ends it.
     void clear(const std::string &kind);
+    void settle(int64_t now_ms);
+    void clear_now(problem &p);
     void clear_where(bool (*match)(const std::string &kind));
     bool active(const std::string &kind) const;
     problem *find(const std::string &kind);
@@ -153,16 +167,18 @@ private:
     std::string server_;
     std::map<int32_t, mapped_card> mapped_;
     response_stream stream_;
-    std::deque<pending_request> pending_;
+    // Oldest first; a vector keeps its room, where a deque would allocate as
+    // requests come and go.
+    std::vector<pending_request> pending_;
     int analysed_answers_ = 0;
+    int64_t analysed_ms_ = 0;       // when an answer was last parsed
+    bool close_announced_ = false;  // the last answer said the server closes after it
     std::vector<problem> problems_;
     std::vector<diagnosis_line> lines_;
+    int64_t now_ms_ = 0;  // of the event in hand
 };
 
 // The wall clock in milliseconds since the Unix epoch, as the events take it.
 int64_t wall_ms();
-
-// ISO 8601 local time with milliseconds and the UTC offset: 2024-05-01T12:00:00.250+02:00.
-std::string iso_time(int64_t ms);
 
 }  // namespace zebhost

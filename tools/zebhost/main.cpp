@@ -6,10 +6,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -37,7 +36,7 @@ extern "C" void on_reload_signal(int) {
     reload_requested = 1;
 }
 
-// No SA_RESTART: a signal cuts the sleep between rounds short.
+// No SA_RESTART: a signal cuts the wait between passes short.
 void install_signals() {
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
@@ -168,34 +167,10 @@ int refuse(const std::string &why) {
     return 2;
 }
 
-timespec monotonic_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts;
-}
+using zebhost::steady;
 
-double seconds_between(const timespec &a, const timespec &b) {
-    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
-}
-
-// `s` from 0 to max_seconds; a time beyond what time_t holds stays at its end.
-timespec add_seconds(timespec t, double s) {
-    const auto whole = static_cast<time_t>(s);
-    if (t.tv_sec >= std::numeric_limits<time_t>::max() - whole) {
-        t.tv_sec = std::numeric_limits<time_t>::max();
-        return t;
-    }
-    t.tv_sec += whole;
-    t.tv_nsec += static_cast<long>((s - static_cast<double>(whole)) * 1e9);
-    if (t.tv_nsec >= 1'000'000'000) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1'000'000'000;
-    }
-    return t;
-}
-
-bool before(const timespec &a, const timespec &b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+double seconds_between(steady::time_point a, steady::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
 }
 
 void reload(const std::string &path, zebhost::runner &host, zebhost::console &out) {
@@ -208,6 +183,17 @@ void reload(const std::string &path, zebhost::runner &host, zebhost::console &ou
     host.reload(*fresh);
 }
 
+// The stop and reload signals stay blocked except while waiting, so that
+// one that comes between the check of its flag and the wait still cuts the
+// wait short. `waiting` gets the mask to wait under.
+void block_signals(sigset_t *waiting) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, s);
+    sigprocmask(SIG_BLOCK, &blocked, waiting);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigdelset(waiting, s);
+}
+
 enum class ending { signal, seconds, exchanges_missed, exchanges, answered };
 
 bool every_channel_answered(const zebhost::runner &host) {
@@ -216,13 +202,18 @@ bool every_channel_answered(const zebhost::runner &host) {
     return true;
 }
 
-// Drives the rounds until a stop condition; what ended them.
-ending run(const options &o, const zebhost::host_config &config, zebhost::runner &host, zebhost::console &out,
+// Drives the passes until a stop condition; what ended them.
+ending run(const options &o, zebhost::runner &host, zebhost::console &out,
            const std::function<void()> &after_round) {
-    const timespec started = monotonic_now();
-    const std::optional<timespec> deadline =
-        o.seconds ? std::optional<timespec>(add_seconds(started, *o.seconds)) : std::nullopt;
-    timespec next = started;
+    sigset_t waiting;
+    block_signals(&waiting);
+    const steady::time_point started = steady::now();
+    // Beyond a few decades a bound on the seconds is as good as none.
+    const steady::time_point deadline = o.seconds && *o.seconds < 1e9
+                                            ? started + std::chrono::duration_cast<steady::duration>(
+                                                            std::chrono::duration<double>(*o.seconds))
+                                            : steady::time_point::max();
+    const uint64_t stop_at = o.exchanges ? *o.exchanges : UINT64_MAX;
     for (;;) {
         if (stop_requested) {
             out.log(ZEB_LOG_INFO, "stopping on a signal");
@@ -232,16 +223,10 @@ ending run(const options &o, const zebhost::host_config &config, zebhost::runner
             reload_requested = 0;
             reload(o.config, host, out);
         }
-        bool reached = false;
-        for (const auto &in : host.instances()) {
-            host.pass(*in);
-            if (o.exchanges && host.total_answers() >= *o.exchanges) {
-                reached = true;
-                break;
-            }
-        }
+        host.pass_due(steady::now(), stop_at);
         out.tick();
         after_round();
+        const bool reached = host.total_answers() >= stop_at;
         const bool answered = o.once && every_channel_answered(host);
         if (reached || answered) {
             // One more round lets the status points mirror the link state
@@ -249,18 +234,15 @@ ending run(const options &o, const zebhost::host_config &config, zebhost::runner
             host.pass_all();
             return reached ? ending::exchanges : ending::answered;
         }
-        timespec now = monotonic_now();
-        if (deadline && !before(now, *deadline)) {
+        const steady::time_point now = steady::now();
+        if (now >= deadline) {
             if (!o.exchanges) return ending::seconds;
             out.log(ZEB_LOG_ERROR, std::to_string(host.total_answers()) + " of " +
                                        std::to_string(*o.exchanges) + " answers within " +
                                        std::to_string(seconds_between(started, now)) + " s");
             return ending::exchanges_missed;
         }
-        next = add_seconds(next, config.loop_ms / 1000.0);
-        if (before(next, now)) next = now;  // after a stall, no burst of catch-up rounds
-        timespec until = deadline && before(*deadline, next) ? *deadline : next;
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        host.wait(deadline, &waiting);
     }
 }
 
@@ -410,8 +392,11 @@ int main(int argc, char **argv) {
     zebhost::runner host(*config, plugin->api(),
                          [&out](int level, const std::string &text) { out.log(level, text); });
     out.attach(&host);
+    // The diagnosis reads the plug-in's warnings and errors whatever is shown.
+    host.set_min_log_level(std::min(o->min_level, static_cast<int>(ZEB_LOG_WARN)));
+    host.summarize_answers(view.mode == zebhost::output_mode::lines);
     host.on_answer = [&out](const zebhost::instance &in) { out.answer(in); };
-    host.on_monitor = [&out](const zeb::monitor_message &m) { out.monitor(m); };
+    if (o->monitor) host.on_monitor = [&out](const zeb::monitor_view &m) { out.monitor(m); };
 
     install_signals();
     if (!host.start(&error)) {
@@ -434,7 +419,7 @@ int main(int argc, char **argv) {
             web->publish(shots.build(zebhost::iso8601_now()));
     };
     publish();
-    const ending why = run(*o, *config, host, out, publish);
+    const ending why = run(*o, host, out, publish);
     status = judged(*o, why, host, out);
     host.free_all();
     out.finish();

@@ -3,6 +3,7 @@
 // that was open closes, attributes taken again on request.
 #include "tools/zebhost/runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,13 +59,15 @@ runner::runner(host_config config, const plugin_api &api, log_sink log)
     // callbacks and the points' last values.
     platform_.keep_history(false);
     platform_.on_log = [this](const zeb::log_line &line) { take_log(line); };
-    platform_.on_monitor = [this](const zeb::monitor_message &m) { take_monitor(m); };
+    platform_.on_monitor_view = [this](const zeb::monitor_view &m) { take_monitor(m); };
+    platform_.on_yc_write = [this](const zeb::yc_point &p) { take_write(p); };
 }
 
 runner::~runner() {
     free_all();
     platform_.on_log = nullptr;
-    platform_.on_monitor = nullptr;
+    platform_.on_monitor_view = nullptr;
+    platform_.on_yc_write = nullptr;
 }
 
 bool runner::start(std::string *error) {
@@ -93,18 +96,31 @@ bool runner::start(std::string *error) {
                  shown_text(c.server));
         instances_.push_back(std::move(in));
     }
+    poll_set_.resize(instances_.size());
     return true;
 }
 
 void runner::pass(instance &in) {
     if (!in.handle) return;
+    const int fd = in.tcp->fd();
+    const uint64_t received = in.tcp->received();
     const bool open = in.tcp->is_open();
     note_connection(in);
     in.task->set_comm_state(open && in.handle->link_up == 1 ? 1 : 0);
+    answering_ = nullptr;
     api_.loop(in.handle);
+    answering_ = nullptr;
     note_connection(in);
     in.diag->tick(wall_ms());
     log_diagnosis(in);
+
+    // A socket that stays readable while its passes take nothing from it
+    // would wake every wait at once: it waits for the cadence instead.
+    const bool woke_to_read = (in.ready & (POLLIN | POLLHUP | POLLERR)) != 0;
+    in.stalled = woke_to_read && fd >= 0 && in.tcp->fd() == fd && in.tcp->received() == received;
+    in.ready = 0;
+    in.last_pass = steady::now();
+    in.pass_now = in.new_answers > 0;
     if (in.new_answers > 0) {
         in.new_answers = 0;
         if (on_answer) on_answer(in);
@@ -115,16 +131,52 @@ void runner::pass_all() {
     for (auto &in : instances_) pass(*in);
 }
 
+bool runner::due(const instance &in, steady::time_point now) const {
+    return in.pass_now || now - in.last_pass >= std::chrono::milliseconds(config_.loop_ms);
+}
+
+void runner::pass_due(steady::time_point now, uint64_t stop_at) {
+    for (auto &in : instances_) {
+        if (!due(*in, now)) continue;
+        pass(*in);
+        if (total_answers_ >= stop_at) return;
+    }
+}
+
+void runner::wait(steady::time_point limit, const sigset_t *signal_mask) {
+    const steady::time_point now = steady::now();
+    steady::time_point until = limit;
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        instance &in = *instances_[i];
+        until =
+            std::min(until, in.pass_now ? now : in.last_pass + std::chrono::milliseconds(config_.loop_ms));
+        const int fd = in.stalled ? -1 : in.tcp->fd();
+        poll_set_[i] = pollfd{fd, fd >= 0 ? in.tcp->wanted_events() : short{0}, 0};
+    }
+    const auto left = std::max(until - now, steady::duration::zero());
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(secs.count()),
+                           static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+    // Even with nothing to wait for, the call lets pending signals in.
+    if (::ppoll(poll_set_.data(), poll_set_.size(), &timeout, signal_mask) <= 0) return;
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        if (poll_set_[i].revents == 0) continue;
+        instances_[i]->ready = poll_set_[i].revents;
+        instances_[i]->pass_now = true;
+    }
+}
+
 void runner::note_connection(instance &in) {
     for (const summary_line &line : repeats_.due(repeat_summary::clock::now())) log_(line.level, line.text);
-    const std::string where = chan_label(in) + ": " + shown_text(in.entry->server);
+    // Made only for a line: this runs twice a pass.
+    const auto where = [&in] { return chan_label(in) + ": " + shown_text(in.entry->server); };
     if (in.tcp->connects() != in.seen_connects) {
         in.seen_connects = in.tcp->connects();
         in.reported_error = 0;
-        log_repeatable(ZEB_LOG_INFO, where + ": connected");
+        log_repeatable(ZEB_LOG_INFO, where() + ": connected");
     }
     while (in.tcp->take_closed_event()) {
-        log_repeatable(ZEB_LOG_INFO, where + ": " + close_text(in.tcp->close_reason()));
+        log_repeatable(ZEB_LOG_INFO, where() + ": " + close_text(in.tcp->close_reason()));
         api_.reset(in.handle, reset_close);
     }
     if (in.tcp->connect_failures() != in.seen_failures) {
@@ -134,10 +186,10 @@ void runner::note_connection(instance &in) {
         const int level = e == in.reported_error ? ZEB_LOG_DEBUG : ZEB_LOG_WARN;
         in.reported_error = e;
         const std::string &unresolved = in.tcp->resolve_error();
-        log_repeatable(level,
-                       where + (unresolved.empty() ? ": cannot connect: " + std::string(std::strerror(e))
-                                                   : ": cannot resolve " + shown_text(in.tcp->host()) + ": " +
-                                                         shown_text(unresolved)));
+        log_repeatable(
+            level, where() + (unresolved.empty() ? ": cannot connect: " + std::string(std::strerror(e))
+                                                 : ": cannot resolve " + shown_text(in.tcp->host()) + ": " +
+                                                       shown_text(unresolved)));
     }
 }
 
@@ -187,7 +239,7 @@ void runner::take_log(const zeb::log_line &line) {
         in->diag->plugin_line(line.level, text, wall_ms());
 }
 
-void runner::take_monitor(const zeb::monitor_message &m) {
+void runner::take_monitor(const zeb::monitor_view &m) {
     if (instance *in = by_channel(m.channel_no)) {
         const int64_t now = wall_ms();
         if (m.dir == zeb::direction::tx)
@@ -202,10 +254,49 @@ void runner::take_monitor(const zeb::monitor_message &m) {
             in->tcp->note_answer();
             ++in->answers;
             ++in->new_answers;
+            if (summarize_) {
+                in->answer = answer_summary{};
+                in->answer.cards = count_cards(m.payload);
+                answering_ = in;
+            }
         }
         ++total_answers_;
     }
     if (on_monitor) on_monitor(m);
+}
+
+// The plug-in writes a card's points one after the other, so a change of
+// card id starts the next card.
+void runner::take_write(const zeb::yc_point &p) {
+    if (!answering_ || p.task_id != answering_->task->id()) return;
+    answer_summary &a = answering_->answer;
+    ++a.points_written;
+    if (a.cards_mapped == 0 || p.ext1 != a.last_card) {
+        ++a.cards_mapped;
+        a.last_card = p.ext1;
+        if (a.kept < answer_summary::cards_kept) a.first[a.kept++].id = p.ext1;
+    }
+    if (a.cards_mapped > static_cast<uint32_t>(a.kept)) return;
+    answer_summary::card &c = a.first[a.kept - 1];
+    (p.ext2 == 1 ? c.x : c.y) = p.last.value;
+}
+
+// Looks for the rare '_' with memchr rather than for the whole key, whose
+// leading quote starts every member: a tenth of the time on a large answer.
+uint32_t count_cards(std::string_view answer) {
+    static constexpr std::string_view head = "\"card", tail = "_id\"";
+    uint32_t n = 0;
+    const char *at = answer.data() + std::min(head.size(), answer.size());
+    const char *end = answer.data() + answer.size();
+    while (const void *hit = at < end ? std::memchr(at, '_', static_cast<std::size_t>(end - at)) : nullptr) {
+        const char *u = static_cast<const char *>(hit);
+        if (std::string_view(u, std::min<std::size_t>(tail.size(), static_cast<std::size_t>(end - u))) ==
+                tail &&
+            std::string_view(u - head.size(), head.size()) == head)
+            ++n;
+        at = u + 1;
+    }
+    return n;
 }
 
 instance *runner::by_channel(int32_t number) {

@@ -3,10 +3,16 @@
 // by pass the way the gateway host drives its channels.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tcp_channel.hpp"
@@ -17,6 +23,24 @@
 #include "tools/zebhost/repeat_summary.hpp"
 
 namespace zebhost {
+
+using steady = std::chrono::steady_clock;
+
+// What one answer brought, as the host sees it: the cards named in the
+// answer's bytes, and the telemetry writes that followed it.
+struct answer_summary {
+    static constexpr int cards_kept = 5;
+    struct card {
+        int32_t id = 0;
+        std::optional<float> x, y;
+    };
+    uint32_t cards = 0;         // "card_id" members in the answer
+    uint32_t cards_mapped = 0;  // cards that had points written
+    uint32_t points_written = 0;
+    card first[cards_kept];  // the first cards written, in write order
+    int kept = 0;
+    int32_t last_card = 0;  // of the last write
+};
 
 struct instance {
     const channel_entry *entry = nullptr;
@@ -32,6 +56,16 @@ struct instance {
     int seen_connects = 0;
     int seen_failures = 0;
     int reported_error = 0;  // last connect error logged as a warning
+    answer_summary answer;   // the last answer's, while answers are summarized
+
+    // Pass driving: the last pass, and whether the next is due before the
+    // cadence says so.
+    steady::time_point last_pass{};
+    bool pass_now = true;
+    short ready = 0;       // the socket's poll(2) events, when it had any
+    bool stalled = false;  // readable, yet its pass took nothing in
+    int pass_fd = -1;      // the socket and the bytes received before the pass
+    uint64_t pass_received = 0;
 };
 
 // UTF-8 text of one line at a zeb_log_level.
@@ -50,6 +84,22 @@ public:
     // One pass of one instance, with the host's duties around it.
     void pass(instance &in);
     void pass_all();
+    // Passes each instance that is due (below), stopping once the answers
+    // over all channels reach `stop_at`.
+    void pass_due(steady::time_point now, uint64_t stop_at = UINT64_MAX);
+    // Due: its socket had an event, its last pass delivered an answer (with
+    // SendPeriod 0 the next request goes out on the pass after it), or
+    // loop_ms passed since its last pass.
+    bool due(const instance &in, steady::time_point now) const;
+    // Waits until a pass is due or `limit`, whichever comes first: on the
+    // channels' sockets with ppoll(2) under `signal_mask`, so that a signal
+    // blocked outside the wait cuts it short.
+    void wait(steady::time_point limit, const sigset_t *signal_mask);
+
+    // Keeps an answer_summary of each answer, for the line per answer.
+    void summarize_answers(bool on) { summarize_ = on; }
+    // Log lines of the plug-in below this level are not even formatted.
+    void set_min_log_level(int level) { platform_.set_min_log_level(level); }
     // Takes the attributes of a re-read configuration into the running tasks
     // (points, map and servers stay as they are) and resets with reason 2.
     void reload(const host_config &fresh);
@@ -60,10 +110,11 @@ public:
     uint64_t total_answers() const { return total_answers_; }
 
     std::function<void(const instance &)> on_answer;
-    std::function<void(const zeb::monitor_message &)> on_monitor;
+    std::function<void(const zeb::monitor_view &)> on_monitor;
 
 private:
-    void take_monitor(const zeb::monitor_message &m);
+    void take_monitor(const zeb::monitor_view &m);
+    void take_write(const zeb::yc_point &p);
     void note_connection(instance &in);
     void take_log(const zeb::log_line &line);
     void log_diagnosis(instance &in);
@@ -75,11 +126,18 @@ private:
     log_sink log_;
     zeb::platform platform_;
     std::vector<std::unique_ptr<instance>> instances_;
+    std::vector<pollfd> poll_set_;   // one per instance, kept between waits
+    instance *answering_ = nullptr;  // whose answer the writes now belong to
+    bool summarize_ = false;
     uint64_t total_answers_ = 0;
     repeat_summary repeats_;  // connect and close lines
 };
 
 // The caption under which the plug-in shows a complete answer.
 extern const char answer_caption[];
+
+// The "card_id" members in an answer's bytes: the cards it holds, without
+// parsing it.
+uint32_t count_cards(std::string_view answer);
 
 }  // namespace zebhost

@@ -53,7 +53,8 @@ void append_status(std::string &out, const status_view &s) {
 
 void append_problem(std::string &out, const problem_view &p) {
     out += "{\"kind\":" + json_quoted(p.kind) + ",\"text\":" + json_quoted(p.text) +
-           ",\"count\":" + std::to_string(p.count) + ",\"last\":" + json_quoted(p.last) + "}";
+           ",\"count\":" + std::to_string(p.count) + ",\"last\":" + json_quoted(p.last) +
+           ",\"active\":" + (p.active ? "true" : "false") + "}";
 }
 
 void append_card(std::string &out, const card_view &c) {
@@ -132,6 +133,9 @@ std::vector<channel_reading> read_channels(const runner &r) {
         c.answers = in->answers;
         for (const zeb::yx_point *p : in->yx)
             c.status.push_back({p->appno, p->has_value ? std::optional<int>(p->value) : std::nullopt});
+        if (in->diag)
+            for (const problem &p : in->diag->problems())
+                c.diagnosis.push_back({p.kind, p.text, p.count, iso_time(p.last_ms), p.active});
         for (const card_points &k : cards_of(*in))
             c.cards.push_back({k.card, value_of(k.x), value_of(k.y), writes_of(k.x) + writes_of(k.y)});
         out.push_back(std::move(c));

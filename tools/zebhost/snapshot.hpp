@@ -49,7 +49,8 @@ struct problem_view {
     std::string kind;
     std::string text;
     uint64_t count = 0;
-    std::string last;  // ISO 8601 time of the latest occurrence
+    std::string last;    // ISO 8601 time of the latest occurrence
+    bool active = true;  // false once it has cleared
     bool operator==(const problem_view &) const = default;
 };
 

@@ -190,13 +190,17 @@ bool utf8_to_gbk(std::string_view utf8, std::string *gbk) {
     return ok;
 }
 
-std::string float_text(float v) {
-    char buf[32];
+const char *format_float(float v, float_chars &buf) {
     for (int digits = 6; digits <= 9; ++digits) {
         std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
         if (std::strtof(buf, nullptr) == v) break;
     }
     return buf;
+}
+
+std::string float_text(float v) {
+    float_chars buf;
+    return format_float(v, buf);
 }
 
 namespace {
@@ -257,6 +261,12 @@ std::string iso8601_time(const timespec &realtime) {
     std::snprintf(buf + n, sizeof buf - n, ".%03ld%c%02ld:%02ld", realtime.tv_nsec / 1'000'000,
                   offset_min < 0 ? '-' : '+', off / 60, off % 60);
     return buf;
+}
+
+std::string iso_time(int64_t ms) {
+    const int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    const timespec ts{static_cast<time_t>(sec), static_cast<long>((ms - sec * 1000) * 1'000'000)};
+    return iso8601_time(ts);
 }
 
 std::string iso8601_now() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -38,7 +39,10 @@ std::string shown_text(std::string_view text, std::size_t max = shown_text_max);
 // The configuration's UTF-8 as GBK, the gateway's encoding; false when the
 // text is no valid UTF-8 or holds a character that GBK has not.
 bool utf8_to_gbk(std::string_view utf8, std::string *gbk);
-// The shortest text that reads back as the same float (at most 9 digits).
+// The shortest text that reads back as the same float (at most 9 digits),
+// into a buffer of the caller's, for paths that must not allocate.
+using float_chars = char[32];
+const char *format_float(float v, float_chars &buf);
 std::string float_text(float v);
 
 // A JSON string literal, quotes included. Bytes that are no valid UTF-8
@@ -49,5 +53,7 @@ std::string json_quoted(std::string_view text);
 // millisecond: 2024-12-23T12:04:05.120+08:00.
 std::string iso8601_time(const timespec &realtime);
 std::string iso8601_now();
+// The same for milliseconds since the Unix epoch.
+std::string iso_time(int64_t ms);
 
 }  // namespace zebhost

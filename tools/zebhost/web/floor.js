@@ -174,9 +174,11 @@
     } else {
       const list = html("ul", "problems");
       for (const p of channel.diagnosis) {
-        const item = html("li", "", p.text);
+        const item = html("li", p.active ? "" : "cleared", p.text);
         item.dataset.kind = p.kind;
-        item.append(html("span", "meta", `${p.count} time${p.count === 1 ? "" : "s"}, last ${p.last}`));
+        item.dataset.active = String(p.active);
+        const seen = `${p.count} time${p.count === 1 ? "" : "s"}, last ${p.last}`;
+        item.append(html("span", "meta", p.active ? seen : `cleared; ${seen}`));
         list.append(item);
       }
       diagnosis.append(list);

@@ -1,0 +1,313 @@
+// Side by side over loopback: zebhost running the plug-in (SendPeriod 0, a
+// map of x and y for every card) and curl_poller doing the same exchange
+// with libcurl and cJSON, both against one nginx serving a fixed answer of
+// 8 and of 2500 cards.
+//
+// CPU per exchange is the user + system time of the client process (wait4)
+// in a long run less that of a short one, over the difference in exchanges,
+// so that start-up and the first connection cancel out; exchanges per
+// second likewise from the wall time. Each figure is the median of the
+// rounds. It prints figures and ratios and never judges them.
+//
+//   exchange_bench [--rounds N] [--cards LIST] [--plugin PATH]
+//
+// LIST like 8,2500; PATH another build of the plug-in for zebhost to load.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char *nginx_path = "/usr/sbin/nginx";
+constexpr const char *position_path = "/position_sdk/ModularNowInfo/NowInfo/getStaticList";
+constexpr int first_card = 101;
+
+struct run_cost {
+    double cpu_s = 0;   // user + system
+    double wall_s = 0;  // from start to exit
+};
+
+// Runs argv to its end with stdout and stderr into files; its cost, or
+// nothing (with what it printed) when it failed.
+std::optional<run_cost> run_child(const std::vector<std::string> &args, const fs::path &out,
+                                  const fs::path &err) {
+    std::fflush(nullptr);  // or the child writes out this process's buffers
+    const auto started = steady::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        std::freopen(out.c_str(), "w", stdout);
+        std::freopen(err.c_str(), "w", stderr);
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        std::_Exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
+    const double wall = std::chrono::duration<double>(steady::now() - started).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::ifstream e(err);
+        std::stringstream text;
+        text << e.rdbuf();
+        std::fprintf(stderr, "exchange_bench: %s failed (status %d):\n%s\n", args[0].c_str(),
+                     WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str().c_str());
+        return std::nullopt;
+    }
+    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return run_cost{seconds(usage.ru_utime) + seconds(usage.ru_stime), wall};
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+bool accepting(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void write_file(const fs::path &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// {"result":[...]}: cards from 101, positions with two decimals, as a
+// positioning server sends them.
+std::string answer_of(int cards) {
+    std::string body = R"({"result":[)";
+    char card[96];
+    for (int i = 0; i < cards; ++i) {
+        std::snprintf(card, sizeof card, R"(%s{"card_id":%d,"x":%d.%02d,"y":%d.%02d})", i ? "," : "",
+                      first_card + i, 10 + i % 50, i % 100, 5 + i % 30, (7 * i) % 100);
+        body += card;
+    }
+    return body + "]}";
+}
+
+// nginx in the foreground as one process, everything below `dir`; one
+// server per answer, keep-alive without a request limit, no gzip.
+class nginx_server {
+public:
+    nginx_server(const fs::path &dir, const std::vector<int> &sizes) {
+        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+            ports_.clear();
+            std::string servers;
+            for (int cards : sizes) {
+                const int port = free_port();
+                ports_.push_back(port);
+                const fs::path file = dir / ("answer_" + std::to_string(cards) + ".json");
+                write_file(file, answer_of(cards));
+                servers += "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                           ";\n    keepalive_requests 100000000;\n    keepalive_timeout 300s;\n" +
+                           "    location = " + position_path +
+                           " {\n      default_type application/json;\n      gzip off;\n      alias " +
+                           file.string() + ";\n    }\n  }\n";
+            }
+            const std::string d = dir.string();
+            const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
+            write_file(dir / "nginx.conf",
+                       user + "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
+                           "/nginx.pid;\nerror_log " + d +
+                           "/error.log warn;\nevents { worker_connections 64; }\n" +
+                           "http {\n  access_log off;\n  client_body_temp_path " + d + "/client_body;\n" +
+                           "  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n" +
+                           "  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n" +
+                           servers + "}\n");
+            std::fflush(nullptr);
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                std::freopen((dir / "nginx.out").c_str(), "w", stdout);
+                std::freopen((dir / "nginx.err").c_str(), "w", stderr);
+                ::execl(nginx_path, nginx_path, "-p", (d + "/").c_str(), "-c", (d + "/nginx.conf").c_str(),
+                        "-e", (d + "/error.log").c_str(), static_cast<char *>(nullptr));
+                std::_Exit(127);
+            }
+            if (!wait_ready()) stop();
+        }
+    }
+    ~nginx_server() { stop(); }
+
+    bool ok() const { return pid_ > 0; }
+    int port(std::size_t i) const { return ports_[i]; }
+
+private:
+    bool wait_ready() {
+        for (int i = 0; i < 200; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                return false;
+            }
+            if (std::all_of(ports_.begin(), ports_.end(), accepting)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+    pid_t pid_ = 0;
+    std::vector<int> ports_;
+};
+
+// zebhost's configuration: one channel asking as soon as an answer came,
+// x and y of every card on points of their own.
+std::string zebhost_config(const std::string &plugin, int port, int cards) {
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    std::string points;
+    for (int i = 0; i < 2 * cards; ++i) {
+        char p[96];
+        std::snprintf(p, sizeof p, R"(%s{"no":%d,"appno":%d,"card":%d,"axis":%d})", i ? "," : "", i + 1,
+                      10 + i, first_card + i / 2, 1 + i % 2);
+        points += p;
+    }
+    return R"({"plugin":")" + plugin + R"(","channels":[{"number":1,"server":")" + server +
+           R"(","device":1,"task":{"id":1,"name":"uwb1","attributes":[{"name":"SendPeriod","value":0},)" +
+           R"({"name":"host","value":")" + server +
+           R"("},{"name":"CommStateYxNo","value":1}]},"telemetry":[)" + points +
+           R"(],"status":[{"appno":1}]}]})";
+}
+
+struct figures {
+    double cpu_per_exchange_s;
+    double exchanges_per_s;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Median over the rounds of (long - short) per exchange; nothing when a run failed.
+template <class Command>
+std::optional<figures> measure(const Command &command, long short_n, long long_n, int rounds,
+                               const fs::path &dir) {
+    std::vector<double> cpu, rate;
+    for (int r = 0; r < rounds; ++r) {
+        const auto a = run_child(command(short_n), dir / "client.out", dir / "client.err");
+        const auto b = run_child(command(long_n), dir / "client.out", dir / "client.err");
+        if (!a || !b) return std::nullopt;
+        const double n = static_cast<double>(long_n - short_n);
+        cpu.push_back((b->cpu_s - a->cpu_s) / n);
+        rate.push_back(n / std::max(b->wall_s - a->wall_s, 1e-9));
+    }
+    return figures{median(cpu), median(rate)};
+}
+
+std::vector<int> parse_sizes(const char *text) {
+    std::vector<int> sizes;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (const int n = std::atoi(item.c_str()); n > 0) sizes.push_back(n);
+    return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int rounds = 5;
+    std::vector<int> sizes{8, 2500};
+    std::string plugin = PLUGIN_PATH;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 == argc) {
+            std::fprintf(stderr, "usage: exchange_bench [--rounds N] [--cards 8,2500] [--plugin PATH]\n");
+            return 2;
+        }
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--cards") == 0) sizes = parse_sizes(argv[i + 1]);
+        if (std::strcmp(argv[i], "--plugin") == 0) plugin = fs::absolute(argv[i + 1]).string();
+    }
+    if (!fs::exists(nginx_path)) {
+        std::fprintf(stderr, "exchange_bench: %s is not installed (scripts/install-deps.sh)\n", nginx_path);
+        return 1;
+    }
+    char pattern[] = "/tmp/exchange_bench.XXXXXX";
+    const char *made = ::mkdtemp(pattern);
+    if (!made) return 1;
+    const fs::path dir = made;
+    int status = 0;
+    {
+        nginx_server nginx(dir, sizes);
+        if (!nginx.ok()) {
+            std::fprintf(stderr, "exchange_bench: nginx did not start; see %s/error.log\n", made);
+            return 1;
+        }
+        std::printf(
+            "exchange over loopback against nginx: CPU per exchange (user + system) and exchanges\n"
+            "per second, median of %d rounds of a long run less a short one; plug-in %s\n\n",
+            rounds, plugin.c_str());
+        std::printf("%6s  %16s  %16s  %8s  %12s  %12s\n", "cards", "zebhost us/exch", "curl us/exch", "ratio",
+                    "zebhost ex/s", "curl ex/s");
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const int cards = sizes[i];
+            const int port = nginx.port(i);
+            // About a second of the long run for each client.
+            const long long_n = cards <= 100 ? 20000 : std::max(100L, 2'000'000L / cards);
+            const long short_n = long_n / 10;
+            const fs::path config = dir / ("zebhost_" + std::to_string(cards) + ".json");
+            write_file(config, zebhost_config(plugin, port, cards));
+            const auto zebhost = [&](long n) {
+                return std::vector<std::string>{ZEBHOST_PATH,  "--config",        config.string(),
+                                                "--exchanges", std::to_string(n), "--seconds",
+                                                "600"};
+            };
+            const std::string url = "http://127.0.0.1:" + std::to_string(port) + position_path;
+            const auto curl = [&](long n) {
+                return std::vector<std::string>{CURL_POLLER_PATH, url, std::to_string(first_card),
+                                                std::to_string(cards), std::to_string(n)};
+            };
+            const auto z = measure(zebhost, short_n, long_n, rounds, dir);
+            const auto c = measure(curl, short_n, long_n, rounds, dir);
+            if (!z || !c) {
+                status = 1;
+                continue;
+            }
+            std::printf("%6d  %16.1f  %16.1f  %7.2fx  %12.0f  %12.0f\n", cards, z->cpu_per_exchange_s * 1e6,
+                        c->cpu_per_exchange_s * 1e6, z->cpu_per_exchange_s / c->cpu_per_exchange_s,
+                        z->exchanges_per_s, c->exchanges_per_s);
+            std::fflush(stdout);
+        }
+    }
+    fs::remove_all(dir);
+    return status;
+}

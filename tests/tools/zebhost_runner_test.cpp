@@ -1,0 +1,119 @@
+// zebhost's runner in this process against a loopback server: passes driven
+// by the socket rather than by loop_ms, and the line per answer it prints.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runner_fixture.hpp"
+
+namespace {
+
+using uwb_test::answer_of;
+using uwb_test::both_axes_of;
+using uwb_test::canned_server;
+using uwb_test::mapped_point;
+using namespace std::chrono_literals;
+
+class zebhost_runner : public uwb_test::runner_fixture {};
+
+// With loop_ms at a minute, each wait that ended on no event would have
+// held the run for the whole minute (the test's patience bounds it): every
+// exchange must come from the socket's readiness and the delivered answer.
+TEST_F(zebhost_runner, with_send_period_0_exchanges_follow_the_socket_not_loop_ms) {
+    canned_server::options opts;
+    opts.body = answer_of(2);
+    start(opts, both_axes_of(2), 60000);
+    EXPECT_TRUE(run_on_events(20, 200)) << host->total_answers() << " answers";
+    EXPECT_EQ(server->requests(), static_cast<int>(host->total_answers()));
+    const zeb::yc_point &x = *channel().yc[2];
+    EXPECT_EQ(x.write_count, host->total_answers());
+    EXPECT_EQ(x.last.value, 1.5f);
+}
+
+// The tcp channel closes its socket on the close it reads, so the channel
+// then has nothing to wait on and sleeps for its cadence instead of waking
+// at once over and over.
+TEST_F(zebhost_runner, a_server_that_closes_wakes_one_pass_and_then_leaves_the_channel_to_its_cadence) {
+    canned_server::options opts;
+    opts.close_after_answer = true;
+    start(opts, both_axes_of(1), 60000);
+    ASSERT_TRUE(run_on_events(1, 50));
+    // The close comes right behind the answer.
+    for (int i = 0; i < 50 && channel().tcp->fd() >= 0; ++i) turn(100ms);
+    ASSERT_EQ(channel().tcp->fd(), -1) << "the close was never seen";
+    EXPECT_FALSE(turn(300ms)) << "a closed channel woke its wait";
+    EXPECT_EQ(channel().tcp->connects(), 1) << "reconnected before its cadence";
+}
+
+struct line_case {
+    const char *name;
+    std::string body;
+    std::vector<mapped_point> map;
+    std::string line;
+};
+
+void PrintTo(const line_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class answer_lines : public zebhost_runner, public ::testing::WithParamInterface<line_case> {};
+
+TEST_P(answer_lines, count_the_cards_and_writes_and_name_the_first_five) {
+    const line_case &c = GetParam();
+    canned_server::options opts;
+    opts.body = c.body;
+    start(opts, c.map, 60000);
+    ASSERT_TRUE(run_on_events(2, 100));
+    EXPECT_EQ(printed(), "chan 1 answer 1: " + c.line + "\nchan 1 answer 2: " + c.line + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    answers, answer_lines,
+    ::testing::Values(
+        line_case{"eight_cards_all_mapped", answer_of(8), both_axes_of(8),
+                  "8 cards, 8 mapped, 16 points written; 101 x=0.5 y=0, 102 x=1.5 y=2, 103 x=2.5 y=4, "
+                  "104 x=3.5 y=6, 105 x=4.5 y=8 (+3 more)"},
+        line_case{"2500_cards_a_bounded_line", answer_of(2500), both_axes_of(2500),
+                  "2500 cards, 2500 mapped, 5000 points written; 101 x=0.5 y=0, 102 x=1.5 y=2, "
+                  "103 x=2.5 y=4, 104 x=3.5 y=6, 105 x=4.5 y=8 (+2495 more)"},
+        line_case{"unmapped_cards_an_x_alone_and_an_element_that_is_no_card",
+                  R"({"result":[{"card_id":101,"x":1.5,"y":-2},{"card_id":999,"x":1,"y":1},7,)"
+                  R"({"card_id":102,"x":3,"y":4}]})",
+                  {{101, 1}, {101, 2}, {102, 1}},
+                  "3 cards, 2 mapped, 3 points written; 101 x=1.5 y=-2, 102 x=3 y=-"},
+        line_case{"one_card_none_mapped", R"({"result":[{"card_id":5,"x":1,"y":2}]})", both_axes_of(1),
+                  "1 card, 0 mapped, 0 points written"},
+        line_case{"a_card_whose_point_is_y_only",
+                  R"({"result":[{"card_id":101,"x":1,"y":0.1}]})",
+                  {{101, 2}},
+                  "1 card, 1 mapped, 1 point written; 101 x=- y=0.1"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct count_case {
+    const char *name;
+    std::string bytes;
+    uint32_t cards;
+};
+
+class card_count : public ::testing::TestWithParam<count_case> {};
+
+TEST_P(card_count, counts_the_card_id_members_of_the_bytes) {
+    EXPECT_EQ(zebhost::count_cards(GetParam().bytes), GetParam().cards);
+}
+
+INSTANTIATE_TEST_SUITE_P(answers, card_count,
+                         ::testing::Values(count_case{"nothing", "", 0},
+                                           count_case{"a_key_alone", R"("card_id")", 1},
+                                           count_case{"behind_the_headers",
+                                                      "HTTP/1.1 200 OK\r\nX_y: 1\r\n\r\n"
+                                                      R"({"result":[{"card_id":1},{"card_id":2}]})",
+                                                      2},
+                                           count_case{"other_ids_and_longer_names",
+                                                      R"({"floor_id":1,"card_idx":2,"my_card_id":3})", 0},
+                                           count_case{"no_opening_quote", R"(card_id":1)", 0},
+                                           count_case{"cut_at_the_end", R"({"card_id":1},{"card_i)", 1},
+                                           count_case{"underscores_at_both_ends", "_id\"x\"card_", 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
