@@ -2,6 +2,7 @@
 #include "platform/tcp_channel.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace zeb {
@@ -39,22 +43,89 @@ bool parse_ipv4_host(std::string_view host, in_addr *out) {
     return true;
 }
 
+bool parse_ipv6_host(std::string_view host, in6_addr *out) {
+    in6_addr addr{};
+    const std::string text(host);
+    if (inet_pton(AF_INET6, text.c_str(), &addr) != 1) return false;
+    if (out) *out = addr;
+    return true;
+}
+
+resolved_name resolve_with_getaddrinfo(const std::string &host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *list = nullptr;
+    resolved_name out;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0) {
+        out.error = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+        return out;
+    }
+    for (const addrinfo *a = list; a; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        socket_address address;
+        std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+        address.length = a->ai_addrlen;
+        out.addresses.push_back(address);
+    }
+    ::freeaddrinfo(list);
+    if (out.addresses.empty()) out.error = "the name has no address";
+    return out;
+}
+
+// A lookup in progress: the thread that runs it and the channel share it,
+// so that a channel gone before its lookup ends leaves the thread nothing
+// dangling to write into.
+struct tcp_channel::lookup {
+    std::mutex mutex;
+    bool done = false;
+    resolved_name result;
+};
+
 tcp_channel::tcp_channel(std::string host, uint16_t port) : tcp_channel(std::move(host), port, options{}) {}
 
 tcp_channel::tcp_channel(std::string host, uint16_t port, options opts)
-    : host_(std::move(host)), port_(port), opts_(std::move(opts)), retry_delay_ms_(opts_.retry_delay_ms) {}
+    : host_(std::move(host)), port_(port), opts_(std::move(opts)), retry_delay_ms_(opts_.retry_delay_ms) {
+    socket_address address;
+    in_addr v4{};
+    in6_addr v6{};
+    if (parse_ipv4_host(host_, &v4)) {
+        auto &sa = reinterpret_cast<sockaddr_in &>(address.storage);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port_);
+        sa.sin_addr = v4;
+        address.length = sizeof sa;
+    } else if (parse_ipv6_host(host_, &v6)) {
+        auto &sa = reinterpret_cast<sockaddr_in6 &>(address.storage);
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(port_);
+        sa.sin6_addr = v6;
+        address.length = sizeof sa;
+    } else {
+        is_name_ = !host_.empty();
+        return;
+    }
+    addresses_.push_back(address);
+}
 
 tcp_channel::~tcp_channel() {
     close_socket();
 }
 
 bool tcp_channel::is_open() {
+    if (phase_ == phase::resolving) check_resolve();
     if (phase_ == phase::connecting) check_connect();
     if (phase_ == phase::open) flush();
     return phase_ == phase::open;
 }
 
 void tcp_channel::open() {
+    if (phase_ == phase::resolving) {
+        check_resolve();
+        return;
+    }
     if (phase_ == phase::connecting) {
         check_connect();
         return;
@@ -64,14 +135,52 @@ void tcp_channel::open() {
     if (now() < retry_at_) return;
 
     ++connect_attempts_;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_);
-    if (!parse_ipv4_host(host_, &sa.sin_addr)) {
+    if (!addresses_.empty()) {
+        start_connect();
+    } else if (is_name_) {
+        start_resolve();
+    } else {
         fail_connect(EINVAL);
-        return;
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+void tcp_channel::start_resolve() {
+    phase_ = phase::resolving;
+    ++resolutions_;
+    auto job = std::make_shared<lookup>();
+    lookup_ = job;
+    name_resolver resolve = opts_.resolve ? opts_.resolve : name_resolver(resolve_with_getaddrinfo);
+    std::thread([job, resolve = std::move(resolve), host = host_, port = port_] {
+        resolved_name result = resolve(host, port);
+        const std::lock_guard<std::mutex> hold(job->mutex);
+        job->result = std::move(result);
+        job->done = true;
+    }).detach();
+}
+
+bool tcp_channel::check_resolve() {
+    resolved_name result;
+    {
+        const std::lock_guard<std::mutex> hold(lookup_->mutex);
+        if (!lookup_->done) return false;
+        result = std::move(lookup_->result);
+    }
+    lookup_.reset();
+    phase_ = phase::closed;
+    if (result.addresses.empty()) {
+        resolve_error_ = result.error.empty() ? "the name has no address" : result.error;
+        fail_connect(EHOSTUNREACH);
+        return false;
+    }
+    addresses_ = std::move(result.addresses);
+    start_connect();
+    return true;
+}
+
+void tcp_channel::start_connect() {
+    resolve_error_.clear();
+    const socket_address &address = addresses_[address_turn_ % addresses_.size()];
+    fd_ = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         fail_connect(errno);
         return;
@@ -81,7 +190,7 @@ void tcp_channel::open() {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     connect_started_ = now();
-    if (::connect(fd_, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) {
+    if (::connect(fd_, reinterpret_cast<const sockaddr *>(&address.storage), address.length) == 0) {
         now_open();
         return;
     }
@@ -127,6 +236,12 @@ void tcp_channel::fail_connect(int error) {
     ++connect_failures_;
     close_socket();
     back_off(now());
+    // The name may point elsewhere by the next try, or have more than one
+    // address: look it up again and take the next one.
+    if (is_name_ && !addresses_.empty()) {
+        ++address_turn_;
+        addresses_.clear();
+    }
 }
 
 void tcp_channel::back_off(clock::time_point from) {
@@ -250,6 +365,7 @@ void tcp_channel::lose(int error) {
 }
 
 void tcp_channel::close_socket() {
+    lookup_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     phase_ = phase::closed;

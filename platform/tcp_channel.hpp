@@ -5,21 +5,43 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/zeb_platform.hpp"
 
 namespace zeb {
 
 // The address of a numeric IPv4 host text or "localhost"; false for anything
-// else. Names are never looked up, so nothing here can wait on a resolver.
+// else. Nothing is looked up.
 bool parse_ipv4_host(std::string_view host, in_addr *out);
+// The address of a numeric IPv6 host text (no brackets, no zone); false else.
+bool parse_ipv6_host(std::string_view host, in6_addr *out);
+
+// One address to connect to.
+struct socket_address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+// What a name resolved to: its addresses in the order to try them, or an
+// error text when there are none.
+struct resolved_name {
+    std::vector<socket_address> addresses;
+    std::string error;
+};
+using name_resolver = std::function<resolved_name(const std::string &host, uint16_t port)>;
+
+// getaddrinfo for TCP, IPv4 and IPv6; it may block, so it runs off the passes.
+resolved_name resolve_with_getaddrinfo(const std::string &host, uint16_t port);
 
 class tcp_channel final : public channel_backend {
 public:
@@ -36,6 +58,9 @@ public:
         // The clock behind the delays and the connect timeout; the steady
         // clock when empty. Tests drive it by hand.
         std::function<std::chrono::steady_clock::time_point()> now;
+        // Looks up a host that is no numeric address, on a thread of its
+        // own; getaddrinfo when empty.
+        name_resolver resolve;
     };
 
     tcp_channel(std::string host, uint16_t port);
@@ -57,6 +82,8 @@ public:
     // Closes the connection (or the connect in progress); drops the queue.
     void close();
 
+    // A host name being looked up; no connect has started yet.
+    bool resolving() const { return phase_ == phase::resolving; }
     bool connecting() const { return phase_ == phase::connecting; }
     // Open as of the last call, without looking at the socket again.
     bool connected() const { return phase_ == phase::open; }
@@ -87,14 +114,26 @@ public:
     int connect_attempts() const { return connect_attempts_; }
     int connects() const { return connects_; }
     int connect_failures() const { return connect_failures_; }
-    // errno of the last failure (connect, read or write), 0 when none yet.
+    // errno of the last failure (connect, read or write), 0 when none yet;
+    // EHOSTUNREACH when the name could not be resolved.
     int last_error() const { return last_error_; }
+    // Why the last connect failed in resolving the name; empty when it did not.
+    const std::string &resolve_error() const { return resolve_error_; }
+    // The host is a name that open() looks up, first and after each failed connect.
+    bool host_is_name() const { return is_name_; }
+    // Lookups started so far.
+    int resolutions() const { return resolutions_; }
 
 private:
-    enum class phase { closed, connecting, open };
+    enum class phase { closed, resolving, connecting, open };
     using clock = std::chrono::steady_clock;
+    struct lookup;
 
     clock::time_point now() const;
+    void start_resolve();
+    // Takes a finished lookup's addresses and connects; false while it runs.
+    bool check_resolve();
+    void start_connect();
     void check_connect();
     void now_open();
     void fail_connect(int error);
@@ -110,6 +149,14 @@ private:
     std::string host_;
     uint16_t port_;
     options opts_;
+    bool is_name_ = false;
+    // Where to connect; for a name, what the last lookup found, emptied
+    // after a failed connect so that the next open() looks it up again.
+    std::vector<socket_address> addresses_;
+    std::size_t address_turn_ = 0;  // for a name: which address the next connect tries
+    std::shared_ptr<lookup> lookup_;
+    std::string resolve_error_;
+    int resolutions_ = 0;
     int fd_ = -1;
     phase phase_ = phase::closed;
     clock::time_point connect_started_{};

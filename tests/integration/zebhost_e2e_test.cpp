@@ -216,7 +216,9 @@ TEST_P(zebhost_server_faults, end_as_the_plugin_logs_them_with_no_point_written_
     const auto elapsed = steady::now() - started;
     const std::string log = host->stderr_text();
     if (c.counts_as_answer) {
-        EXPECT_EQ(status, 0) << tail(log);
+        // The answers came, but none wrote a point: the run did not do its job.
+        EXPECT_EQ(status, 1) << "answers without a mapped point written\n" << tail(log);
+        EXPECT_NE(log.find(" answers came and no mapped point got a value"), std::string::npos) << tail(log);
     } else {
         EXPECT_EQ(status, 1) << "--exchanges not reached in --seconds\n" << tail(log);
         EXPECT_GE(elapsed, std::chrono::seconds(seconds));

@@ -12,13 +12,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/tcp_channel.hpp"
+#include "support/etc_hosts.hpp"
+#include "support/loopback_address.hpp"
 
 namespace {
 
@@ -53,19 +58,22 @@ private:
 class loopback_listener {
 public:
     // rcvbuf > 0: a small receive buffer on accepted sockets, so that a
-    // large write cannot all fit into the kernel's buffers.
-    explicit loopback_listener(int backlog = 8, int rcvbuf = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // large write cannot all fit into the kernel's buffers. AF_INET6
+    // listens on ::1, where the machine has it (see bound()).
+    explicit loopback_listener(int backlog = 8, int rcvbuf = 0, int family = AF_INET)
+        : fd_(::socket(family, SOCK_STREAM, 0)) {
         if (rcvbuf > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        sockaddr_storage ss{};
+        const socklen_t len = uwb_test::loopback_address(family, 0, &ss);
+        bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr *>(&ss), len) == 0;
+        if (family == AF_INET) {
+            EXPECT_TRUE(bound_);
+        }
         EXPECT_EQ(::listen(fd_.get(), backlog), 0);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        port_ = uwb_test::bound_port(fd_.get());
     }
     uint16_t port() const { return port_; }
+    bool bound() const { return bound_; }
     // The next connection, or an invalid fd when none came within the time.
     unique_fd accept_within(std::chrono::milliseconds wait) {
         pollfd p{fd_.get(), POLLIN, 0};
@@ -76,6 +84,7 @@ public:
 private:
     unique_fd fd_;
     uint16_t port_ = 0;
+    bool bound_ = false;
 };
 
 // A loopback port that nothing listens on.
@@ -417,13 +426,171 @@ INSTANTIATE_TEST_SUITE_P(hosts, ipv4_host_test,
                                            host_case{"127.0.0.1 ", false}, host_case{"", false},
                                            host_case{"::1", false}));
 
-TEST_F(tcp_channel_test, a_host_that_is_no_address_fails_at_once_without_a_lookup) {
-    make(80, {}, "example.com");
+TEST(ipv6_host, only_numeric_ipv6_without_brackets_is_an_address) {
+    EXPECT_TRUE(zeb::parse_ipv6_host("::1", nullptr));
+    EXPECT_TRUE(zeb::parse_ipv6_host("fe80::1:2", nullptr));
+    EXPECT_TRUE(zeb::parse_ipv6_host("::ffff:127.0.0.1", nullptr));
+    EXPECT_FALSE(zeb::parse_ipv6_host("[::1]", nullptr));
+    EXPECT_FALSE(zeb::parse_ipv6_host("127.0.0.1", nullptr));
+    EXPECT_FALSE(zeb::parse_ipv6_host("localhost", nullptr));
+    EXPECT_FALSE(zeb::parse_ipv6_host("", nullptr));
+}
+
+TEST_F(tcp_channel_test, ipv6_loopback_connects) {
+    loopback_listener server(8, 0, AF_INET6);
+    if (!server.bound()) GTEST_SKIP() << "this machine has no ::1 to listen on";
+    make(server.port(), {}, "::1");
+    EXPECT_FALSE(chan->host_is_name());
+    ASSERT_TRUE(opens());
+    unique_fd peer = server.accept_within(1000ms);
+    ASSERT_GE(peer.get(), 0);
+    EXPECT_EQ(write("ping"), 4);
+    EXPECT_EQ(receive(peer.get(), 4, 1000ms), "ping");
+    EXPECT_EQ(chan->resolutions(), 0) << "a numeric address is never looked up";
+}
+
+// A resolver the test holds: each lookup waits until the test lets it
+// answer, and answers what the test set for it.
+class held_resolver {
+public:
+    zeb::name_resolver function() {
+        auto self = state_;
+        return [self](const std::string &host, uint16_t) {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->hosts.push_back(host);
+            self->changed.wait(lock, [&] { return self->released > 0; });
+            --self->released;
+            zeb::resolved_name answer = self->answers.empty() ? zeb::resolved_name{} : self->answers.front();
+            if (!self->answers.empty()) self->answers.erase(self->answers.begin());
+            return answer;
+        };
+    }
+    void answer_next(zeb::resolved_name answer) {
+        const std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->answers.push_back(std::move(answer));
+        ++state_->released;
+        state_->changed.notify_all();
+    }
+    std::size_t lookups() const {
+        const std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->hosts.size();
+    }
+    // Lets every lookup still waiting end, so that no thread outlives the test.
+    ~held_resolver() { answer_next({{}, "the test ended"}); }
+
+private:
+    struct state {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> hosts;
+        std::vector<zeb::resolved_name> answers;
+        int released = 0;
+    };
+    std::shared_ptr<state> state_ = std::make_shared<state>();
+};
+
+zeb::socket_address loopback_address(uint16_t port) {
+    zeb::socket_address a;
+    auto &sa = reinterpret_cast<sockaddr_in &>(a.storage);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.length = sizeof sa;
+    return a;
+}
+
+TEST_F(tcp_channel_test, a_name_is_looked_up_off_the_pass_while_the_channel_stays_resolving) {
+    loopback_listener server;
+    held_resolver resolver;
+    zeb::tcp_channel::options opts;
+    opts.resolve = resolver.function();
+    make(server.port(), opts, "uwb-server.site");
+    EXPECT_TRUE(chan->host_is_name());
     open();
-    EXPECT_FALSE(chan->connecting());
-    EXPECT_FALSE(is_open());
-    EXPECT_EQ(chan->connect_failures(), 1);
-    EXPECT_EQ(chan->last_error(), EINVAL);
+    EXPECT_TRUE(chan->resolving());
+    ASSERT_TRUE(eventually([&] { return resolver.lookups() == 1; }));
+    // The passes go on while the lookup hangs: every call returns at once.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(is_open());
+        open();
+        EXPECT_EQ(read_some(), "");
+        EXPECT_EQ(write("x"), -1);
+    }
+    EXPECT_TRUE(chan->resolving());
+    EXPECT_EQ(chan->resolutions(), 1) << "open() while resolving started another lookup";
+
+    resolver.answer_next({{loopback_address(server.port())}, ""});
+    ASSERT_TRUE(eventually([&] { return is_open(); }));
+    EXPECT_GE(server.accept_within(1000ms).get(), 0);
+    EXPECT_EQ(chan->connects(), 1);
+    EXPECT_EQ(chan->resolve_error(), "");
+}
+
+TEST_F(tcp_channel_test, a_failed_connect_looks_the_name_up_again_and_tries_the_next_address) {
+    loopback_listener server;
+    held_resolver resolver;
+    zeb::tcp_channel::options opts = no_back_off();
+    opts.resolve = resolver.function();
+    make(server.port(), opts, "uwb-server.site");
+    const zeb::resolved_name both{{loopback_address(closed_port()), loopback_address(server.port())}, ""};
+    resolver.answer_next(both);
+    open();
+    ASSERT_TRUE(eventually([&] { return (open(), chan->connect_failures() == 1); }));
+    EXPECT_EQ(chan->last_error(), ECONNREFUSED);
+    EXPECT_EQ(chan->resolve_error(), "") << "the name did resolve";
+
+    resolver.answer_next(both);
+    ASSERT_TRUE(eventually([&] { return (open(), is_open()); }));
+    EXPECT_EQ(resolver.lookups(), 2u);
+    EXPECT_EQ(chan->resolutions(), 2);
+    EXPECT_GE(server.accept_within(1000ms).get(), 0);
+}
+
+TEST_F(tcp_channel_test, a_name_that_does_not_resolve_fails_with_the_resolvers_words_and_is_tried_again) {
+    loopback_listener server;
+    held_resolver resolver;
+    zeb::tcp_channel::options opts = no_back_off();
+    opts.resolve = resolver.function();
+    make(server.port(), opts, "no-such-server.site");
+    resolver.answer_next({{}, "Name or service not known"});
+    open();
+    ASSERT_TRUE(eventually([&] { return (is_open(), chan->connect_failures() == 1); }));
+    EXPECT_FALSE(chan->resolving());
+    EXPECT_EQ(chan->resolve_error(), "Name or service not known");
+    EXPECT_EQ(chan->last_error(), EHOSTUNREACH);
+
+    resolver.answer_next({{loopback_address(server.port())}, ""});
+    ASSERT_TRUE(eventually([&] { return (open(), is_open()); }));
+    EXPECT_EQ(chan->resolve_error(), "") << "a later connect still shows the old lookup's failure";
+}
+
+TEST_F(tcp_channel_test, a_name_from_etc_hosts_resolves_and_connects) {
+    const std::string name = uwb_test::loopback_name_in_etc_hosts();
+    if (name.empty()) GTEST_SKIP() << "/etc/hosts names no host on 127.0.0.1 but localhost";
+    loopback_listener server;
+    make(server.port(), {}, name);
+    ASSERT_TRUE(chan->host_is_name()) << name;
+    ASSERT_TRUE(opens()) << name << ": " << chan->resolve_error() << " " << chan->last_error();
+    EXPECT_GE(server.accept_within(1000ms).get(), 0);
+    EXPECT_EQ(chan->resolutions(), 1);
+}
+
+TEST(getaddrinfo_resolver, localhost_gives_a_loopback_address_with_the_port) {
+    const zeb::resolved_name r = zeb::resolve_with_getaddrinfo("localhost", 8080);
+    ASSERT_FALSE(r.addresses.empty()) << r.error;
+    bool loopback = false;
+    for (const zeb::socket_address &a : r.addresses) {
+        if (a.storage.ss_family == AF_INET) {
+            const auto &sa = reinterpret_cast<const sockaddr_in &>(a.storage);
+            EXPECT_EQ(ntohs(sa.sin_port), 8080);
+            loopback = loopback || ntohl(sa.sin_addr.s_addr) == INADDR_LOOPBACK;
+        } else if (a.storage.ss_family == AF_INET6) {
+            const auto &sa = reinterpret_cast<const sockaddr_in6 &>(a.storage);
+            EXPECT_EQ(ntohs(sa.sin6_port), 8080);
+            loopback = loopback || IN6_IS_ADDR_LOOPBACK(&sa.sin6_addr);
+        }
+    }
+    EXPECT_TRUE(loopback);
 }
 
 // ---- back-off, on a clock the test moves ----------------------------------------

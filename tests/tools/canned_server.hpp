@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback_address.hpp"
+
 namespace uwb_test {
 
 class canned_server {
@@ -22,20 +24,17 @@ public:
         bool answer = true;
         bool close_after_answer = false;
         bool close_on_accept = false;
+        bool ipv6 = false;  // listens on ::1 instead of 127.0.0.1
     };
 
     explicit canned_server(options opts) : opts_(std::move(opts)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listener_ = ::socket(opts_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        const socklen_t len = loopback_address(opts_.ipv6 ? AF_INET6 : AF_INET, 0, &ss);
         const int one = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ok_ = ::bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-              ::listen(listener_, 4) == 0;
-        socklen_t len = sizeof sa;
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        ok_ = ::bind(listener_, reinterpret_cast<sockaddr *>(&ss), len) == 0 && ::listen(listener_, 4) == 0;
+        port_ = bound_port(listener_);
         if (ok_) thread_ = std::thread([this] { serve(); });
     }
     ~canned_server() {
@@ -47,7 +46,7 @@ public:
 
     bool ok() const { return ok_; }
     uint16_t port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return (opts_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
     int connections() const { return connections_; }
     int requests() const { return requests_; }
 

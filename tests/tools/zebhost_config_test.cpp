@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/zebhost/config.hpp"
 
@@ -161,9 +163,25 @@ const bad_case bad_cases[] = {
      "config.json: channels[0].server: expected \"host:port\", got \"abc\""},
     {"server_without_host", "\"server\": \"127.0.0.1:18080\"", "\"server\": \":80\"",
      "config.json: channels[0].server: expected \"host:port\", got \":80\""},
-    {"server_host_a_name", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"example.com:80\"",
-     "config.json: channels[0].server: expected \"host:port\" with a numeric IPv4 host or localhost, got "
-     "\"example.com:80\""},
+    {"server_host_no_name", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"exa_mple.com:80\"",
+     "config.json: channels[0].server: expected \"host:port\" with an IPv4 address, a host name or an IPv6 "
+     "address in brackets, got \"exa_mple.com:80\""},
+    {"server_host_a_bad_ipv4_address", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"256.0.0.1:80\"",
+     "config.json: channels[0].server: expected \"host:port\" with an IPv4 address, a host name or an IPv6 "
+     "address in brackets, got \"256.0.0.1:80\""},
+    {"server_host_a_label_ending_in_a_hyphen", "\"server\": \"127.0.0.1:18080\"",
+     "\"server\": \"uwb-.site:80\"",
+     "config.json: channels[0].server: expected \"host:port\" with an IPv4 address, a host name or an IPv6 "
+     "address in brackets, got \"uwb-.site:80\""},
+    {"server_ipv6_without_brackets", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"::1:8080\"",
+     "config.json: channels[0].server: an IPv6 address goes in brackets, as in \"[::1]:8080\", got "
+     "\"::1:8080\""},
+    {"server_brackets_without_an_ipv6_address", "\"server\": \"127.0.0.1:18080\"",
+     "\"server\": \"[uwb.site]:80\"",
+     "config.json: channels[0].server: expected \"[IPv6 address]:port\", got \"[uwb.site]:80\""},
+    {"server_ipv6_without_port", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"[::1]\"",
+     "config.json: channels[0].server: an IPv6 address goes in brackets, as in \"[::1]:8080\", got "
+     "\"[::1]\""},
     {"server_port_zero", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"127.0.0.1:0\"",
      "config.json: channels[0].server: expected \"host:port\" with a port from 1 to 65535, got "
      "\"127.0.0.1:0\""},
@@ -180,10 +198,11 @@ const bad_case bad_cases[] = {
     // Texts that would break the message's line or its length.
     {"server_with_a_line_break_and_escape_codes", "\"server\": \"127.0.0.1:18080\"",
      "\"server\": \"abc\\nzebhost: forged line\\u001b[2J\"",
-     "config.json: channels[0].server: expected \"host:port\" with a numeric IPv4 host or localhost, got "
-     "\"abc\\nzebhost: forged line\\x1b[2J\""},
+     "config.json: channels[0].server: expected \"host:port\" with an IPv4 address, a host name or an IPv6 "
+     "address in brackets, got \"abc\\nzebhost: forged line\\x1b[2J\""},
     {"server_of_100_kb", "\"server\": \"127.0.0.1:18080\"", huge_server.c_str(),
-     "config.json: channels[0].server: expected \"host:port\" with a numeric IPv4 host or localhost, got \"" +
+     "config.json: channels[0].server: expected \"host:port\" with an IPv4 address, a host name or an IPv6 "
+     "address in brackets, got \"" +
          std::string(80, '1') + "…\""},
     {"unknown_field_with_a_line_break", "\"loop_ms\": 20", "\"loop\\r\\nzebhost: forged\": 20",
      "config.json: loop\\r\\nzebhost: forged: unknown field"},
@@ -251,8 +270,32 @@ const bad_case bad_cases[] = {
      "config.json: channels[0].telemetry[0].appno: expected an integer from 0 to 32767, got -1"},
     {"telemetry_appno_beyond_16_bits", "\"appno\": 10", "\"appno\": 40000",
      "config.json: channels[0].telemetry[0].appno: expected an integer from 0 to 32767, got 40000"},
-    {"telemetry_card_missing", "\"card\": 7, ", "",
-     "config.json: channels[0].telemetry[2].card: missing, expected an integer"},
+    {"telemetry_card_missing", "\"card\": 101, \"axis\": 2", "\"axis\": 2",
+     "config.json: channels[0].telemetry[1].card: missing, expected an integer"},
+    {"telemetry_axis_missing", "\"card\": 101, \"axis\": 2", "\"card\": 101",
+     "config.json: channels[0].telemetry[1].axis: missing, expected an integer"},
+    // Attribute values of the type the plug-in does not read them as.
+    {"send_period_a_text", "\"value\": 1}", "\"value\": \"1\"}",
+     "config.json: channels[0].task.attributes[0].value: expected an integer: the plug-in reads SendPeriod "
+     "as "
+     "a number, got the text \"1\""},
+    {"msg_wait_timeout_a_text", "{\"name\": \"SendPeriod\", \"value\": 1}",
+     "{\"name\": \"MsgWaitTimeout\", \"value\": \"2000\"}",
+     "config.json: channels[0].task.attributes[0].value: expected an integer: the plug-in reads "
+     "MsgWaitTimeout "
+     "as a number, got the text \"2000\""},
+    {"send_interval_a_text", "{\"name\": \"SendPeriod\", \"value\": 1}",
+     "{\"name\": \"SendInterval\", \"value\": \"\"}",
+     "config.json: channels[0].task.attributes[0].value: expected an integer: the plug-in reads SendInterval "
+     "as a number, got the text \"\""},
+    {"comm_state_yx_no_a_text", "{\"name\": \"SendPeriod\", \"value\": 1}",
+     "{\"name\": \"CommStateYxNo\", \"value\": \"1\"}",
+     "config.json: channels[0].task.attributes[0].value: expected an integer: the plug-in reads "
+     "CommStateYxNo "
+     "as a number, got the text \"1\""},
+    {"host_a_number", "\"value\": \"127.0.0.1:18080\"", "\"value\": 18080",
+     "config.json: channels[0].task.attributes[1].value: expected a text: the plug-in reads host as a text, "
+     "got 18080"},
     {"telemetry_axis_text", "\"axis\": 2", "\"axis\": \"y\"",
      "config.json: channels[0].telemetry[1].axis: expected an integer, got \"y\""},
     {"telemetry_point_number_twice", "{\"no\": 3,", "{\"no\": 2,",
@@ -289,6 +332,170 @@ TEST_P(zebhost_config_bad, gives_one_message_naming_the_field) {
 
 INSTANTIATE_TEST_SUITE_P(cases, zebhost_config_bad, ::testing::ValuesIn(bad_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A configuration that loads, made from the good one by replacing pieces of
+// its text, and every warning it gives, in order.
+struct warning_case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> edits;
+    std::vector<std::string> warnings;
+};
+
+const std::string send_period = R"({"name": "SendPeriod", "value": 1})";
+const std::string status_one = R"([{"appno": 1}, {}])";
+const std::string point_two = R"({"no": 2, "appno": 11, "card": 101, "axis": 2})";
+const std::string point_three = R"({"no": 3, "card": 7, "axis": 1})";
+const std::string attrs0 = "config.json: channels[0].task.attributes[";
+
+std::string with_comm_state(int value) {
+    return send_period + R"(, {"name": "CommStateYxNo", "value": )" + std::to_string(value) + "}";
+}
+
+const warning_case warning_cases[] = {
+    {"the_good_shape_warns_of_nothing", {}, {}},
+    // Attribute names as the plug-in matches them.
+    {"a_name_in_another_letter_case",
+     {{"\"SendPeriod\"", "\"sendperiod\""}},
+     {attrs0 + "0].name: attribute 0 \"sendperiod\" is not known to the plug-in (letter case counts): did "
+               "you mean \"SendPeriod\"?"}},
+    {"host_in_capitals",
+     {{"\"name\": \"host\"", "\"name\": \"Host\""}},
+     {attrs0 + "1].name: attribute 1 \"Host\" is not known to the plug-in (letter case counts): did you mean "
+               "\"host\"?"}},
+    {"a_name_two_slips_away",
+     {{"\"SendPeriod\"", "\"SendPeriode\""}},
+     {attrs0 + "0].name: attribute 0 \"SendPeriode\" is not known to the plug-in (letter case counts): did "
+               "you mean \"SendPeriod\"?"}},
+    {"a_name_near_none",
+     {{"\"SendPeriod\"", "\"Interval\""}},
+     {attrs0 + "0].name: attribute 0 \"Interval\" is not known to the plug-in (letter case counts): it knows "
+               "SendPeriod, MsgWaitTimeout, SendInterval, CommStateYxNo and host"}},
+    {"a_name_given_twice",
+     {{send_period, send_period + R"(, {"name": "SendPeriod", "value": 5})"}},
+     {attrs0 + "1].name: attribute 1 \"SendPeriod\" sets SendPeriod again after attribute 0: the plug-in "
+               "takes the last one"}},
+    // The status point that CommStateYxNo binds.
+    {"comm_state_naming_a_status_point", {{send_period, with_comm_state(1)}}, {}},
+    {"comm_state_naming_no_status_point",
+     {{send_period, with_comm_state(5)}},
+     {attrs0 + "1].value: CommStateYxNo 5 names no status point of this channel (its status points have "
+               "appno 1): the communication state is shown nowhere"}},
+    {"comm_state_on_a_channel_without_status_points",
+     {{send_period, with_comm_state(1)}, {status_one, "[{}]"}},
+     {attrs0 + "1].value: CommStateYxNo 1 names no status point of this channel (the channel has no status "
+               "point with an appno): the communication state is shown nowhere"}},
+    {"comm_state_beyond_16_bits",
+     {{send_period, with_comm_state(65537)}},
+     {attrs0 + "1].value: CommStateYxNo 65537 is taken as 1: the plug-in keeps its low 16 bits"}},
+    {"comm_state_negative_binds_none", {{send_period, with_comm_state(-1)}}, {}},
+    // The card-to-point map.
+    {"axis_3",
+     {{point_two, R"({"no": 2, "appno": 11, "card": 101, "axis": 3})"}},
+     {"config.json: channels[0].telemetry[1].axis: point 2 (card 101) has axis 3, which takes y: the plug-in "
+      "writes x into axis 1 and y into any other; use 1 for x or 2 for y"}},
+    {"two_points_for_one_card_and_axis",
+     {{point_two, R"({"no": 2, "appno": 11, "card": 101, "axis": 1})"}},
+     {"config.json: channels[0].telemetry[1].axis: points 1 and 2 both take card 101 with axis 1 (x)"}},
+    {"three_points_for_one_card",
+     {{point_three, R"({"no": 3, "appno": 12, "card": 101, "axis": 2})"}},
+     {"config.json: channels[0].telemetry[2].axis: points 2 and 3 both take card 101 with axis 2 (y)",
+      "config.json: channels[0].telemetry: card 101 has 3 points (1, 2 and 3): the plug-in writes only its "
+      "first two, in the order axis, appno; point 3 is never written"}},
+    // Axis 0 sorts first, so it takes one of the two writes and the y point loses.
+    {"axis_0_pushes_the_y_point_out",
+     {{point_three, R"({"no": 3, "appno": 12, "card": 101, "axis": 0})"}},
+     {"config.json: channels[0].telemetry[2].axis: point 3 (card 101) has axis 0, which takes y: the plug-in "
+      "writes x into axis 1 and y into any other; use 1 for x or 2 for y",
+      "config.json: channels[0].telemetry: card 101 has 3 points (3, 1 and 2): the plug-in writes only its "
+      "first two, in the order axis, appno; point 2 is never written"}},
+    {"a_point_without_appno_needs_no_card_or_axis", {{point_three, R"({"no": 3})"}}, {}},
+    {"a_point_without_appno_takes_no_part_whatever_its_axis",
+     {{point_three, R"({"no": 3, "card": 101, "axis": 1})"}},
+     {}},
+};
+
+class zebhost_config_warnings : public ::testing::TestWithParam<warning_case> {};
+
+TEST_P(zebhost_config_warnings, load_and_name_the_field_and_the_points) {
+    const warning_case &c = GetParam();
+    std::string text = good;
+    for (const auto &[from, to] : c.edits) {
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << "the case does not change the good text: " << from;
+        ASSERT_EQ(text.find(from, at + 1), std::string::npos) << "the case's piece stands twice: " << from;
+        text.replace(at, from.size(), to);
+    }
+    std::string error;
+    std::optional<host_config> config = parse_config(text, "config.json", &error);
+    ASSERT_TRUE(config) << error;
+    EXPECT_EQ(config->warnings, c.warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_config_warnings, ::testing::ValuesIn(warning_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(zebhost_config, the_map_and_summary_follow_the_plugins_order) {
+    std::string text = good;
+    text.replace(
+        text.find(point_three), point_three.size(),
+        R"({"no": 3, "appno": 12, "card": 101, "axis": 0}, {"no": 4, "appno": 13, "card": 5, "axis": 1},
+                    {"no": 6})");
+    text.replace(text.find(send_period), send_period.size(), with_comm_state(1));
+    std::string error;
+    std::optional<host_config> config = parse_config(text, "config.json", &error);
+    ASSERT_TRUE(config) << error;
+    const zebhost::channel_entry &chan = config->channels[0];
+
+    const std::vector<zebhost::map_point> map = zebhost::plugin_map(chan);
+    ASSERT_EQ(map.size(), 4u);
+    const int32_t nos[] = {4, 3, 1, 2};
+    const char coordinates[] = {'x', 'y', 'x', 'y'};
+    const bool written[] = {true, true, true, false};
+    for (std::size_t i = 0; i < map.size(); ++i) {
+        EXPECT_EQ(map[i].no, nos[i]) << i;
+        EXPECT_EQ(chan.telemetry[map[i].index].no, nos[i]) << i;
+        EXPECT_EQ(map[i].coordinate, coordinates[i]) << i;
+        EXPECT_EQ(map[i].written, written[i]) << i;
+    }
+
+    EXPECT_EQ(
+        zebhost::channel_summary(chan),
+        (std::vector<std::string>{
+            "chan 1: server 127.0.0.1:18080, device 1, task 1 \"uwb1\"",
+            "  settings: SendPeriod 1 s, MsgWaitTimeout 1000 ms (default), SendInterval 1000 ms (default), "
+            "Host line \"127.0.0.1:18080\"",
+            "  cards: 2 on 3 points: 5: x point 4, no y; 101: y point 3, x point 1",
+            "  never written: point 2 (card 101)",
+            "  without appno, not mapped: points 6",
+            "  status: point appno 1 mirrors the communication state (0 comm normal, 1 comm abnormal)",
+        }));
+    EXPECT_EQ(
+        zebhost::channel_summary(config->channels[1])[1],
+        "  settings: SendPeriod 300 s (default), MsgWaitTimeout 1000 ms (default), SendInterval 1000 ms "
+        "(default), Host line \"127.0.0.1:80\" (default)");
+    EXPECT_EQ(zebhost::channel_summary(config->channels[1]).back(),
+              "  status: no CommStateYxNo, no status point mirrors the communication state");
+}
+
+TEST(zebhost_config, servers_may_name_a_host_or_a_bracketed_ipv6_address) {
+    const std::pair<std::string, std::string> servers[] = {
+        {"[::1]:8080", "::1"},
+        {"[fe80::1:2]:80", "fe80::1:2"},
+        {"uwb-server.site.local:80", "uwb-server.site.local"},
+        {"gateway:80", "gateway"},
+        {"localhost:80", "localhost"},
+        {"10.0.0.7:80", "10.0.0.7"}};
+    for (const auto &[server, host] : servers) {
+        std::string text = good;
+        text.replace(text.find("127.0.0.1:18080\", \"device\""), 15, server);
+        std::string error;
+        std::optional<host_config> c = parse_config(text, "config.json", &error);
+        ASSERT_TRUE(c) << server << ": " << error;
+        EXPECT_EQ(c->channels[0].server, server);
+        EXPECT_EQ(c->channels[0].host, host);
+        EXPECT_EQ(c->channels[0].port, server.substr(server.rfind(':') + 1) == "8080" ? 8080 : 80) << server;
+    }
+}
 
 TEST(zebhost_config, names_and_texts_are_kept_as_written_and_in_gbk) {
     std::string text = good;

@@ -25,6 +25,8 @@
 
 #include "canned_server.hpp"
 #include "support/child_process.hpp"
+#include "support/etc_hosts.hpp"
+#include "support/loopback_address.hpp"
 
 namespace {
 
@@ -300,6 +302,22 @@ std::vector<refusal> refusals() {
          "zebhost: --exchanges: expected a whole number from 1 to 9007199254740992 (2^53), got "
          "9007199254740993"},
         {"exchanges_beyond_64_bits", ok, {"--exchanges", "99999999999999999999999"}, "(2^53), got 9999"},
+        {"text_where_the_plugin_reads_a_number",
+         std::string(ok).replace(ok.find("\"value\": 1}"), 11, "\"value\": \"1\"}"),
+         {},
+         "zebhost: CONFIG: channels[0].task.attributes[0].value: expected an integer: the plug-in reads "
+         "SendPeriod as a number, got the text \"1\""},
+        {"check_of_a_text_where_the_plugin_reads_a_number",
+         std::string(ok).replace(ok.find("\"value\": 1}"), 11, "\"value\": \"1\"}"),
+         {"--check"},
+         "zebhost: CONFIG: channels[0].task.attributes[0].value: expected an integer"},
+        {"check_of_a_library_without_entry_points",
+         channel_config(closed_address(), "\"plugin\": \"" ZEBSYS_PATH "\", "),
+         {"--check"},
+         "zebhost: cannot load the plug-in: " ZEBSYS_PATH ": ",
+         "undefined symbol: zeb_protocol_create"},
+        {"check_with_once", ok, {"--check", "--once"}, "zebhost: --once excludes --check"},
+        {"once_with_exchanges", ok, {"--once", "--exchanges", "1"}, "zebhost: --exchanges excludes --once"},
         {"task_name_gbk_lacks",
          channel_config(closed_address())
              .replace(channel_config(closed_address()).find("\"uwb1\""), 6, "\"uwb\xf0\x9f\x98\x80\""),
@@ -417,15 +435,194 @@ TEST_F(zebhost_process, a_server_closing_on_accept_is_retried_with_a_growing_wai
     EXPECT_LE(server.connections(), 5);
     const std::string err = zebhost->stderr_text();
     const std::string where = "chan 1: " + server.address() + ": ";
-    std::size_t closed_lines = 0, summaries = 0;
-    for (std::size_t at = 0; (at = err.find(where + "closed by the server", at)) != std::string::npos; ++at) {
-        ++closed_lines;
-        const std::size_t end = err.find('\n', at);
-        if (err.substr(at, end - at).find(" times in the last ") != std::string::npos) ++summaries;
+    // The server's close is a reset when the request reached it before it
+    // closed, unread, and a plain close otherwise: the passes race its
+    // accept, so either may come, and each is shown in full once at most.
+    std::size_t shown_in_full = 0;
+    for (const std::string close : {"closed by the server", "connection lost: Connection reset by peer"}) {
+        std::size_t lines = 0, summaries = 0;
+        for (std::size_t at = 0; (at = err.find(where + close, at)) != std::string::npos; ++at) {
+            ++lines;
+            const std::size_t end = err.find('\n', at);
+            if (err.substr(at, end - at).find(" in the last ") != std::string::npos) ++summaries;
+        }
+        EXPECT_LE(lines - summaries, 1u) << "\"" << close << "\" was shown in full more than once: " << err;
+        EXPECT_LE(summaries, 1u) << err;
+        shown_in_full += lines - summaries;
     }
-    EXPECT_EQ(closed_lines - summaries, 1u) << "the close was shown in full more than once: " << err;
-    EXPECT_LE(summaries, 1u) << err;
+    EXPECT_GE(shown_in_full, 1u) << "no close was shown: " << err;
     EXPECT_EQ(err.find(where + "connection closed"), std::string::npos) << err;
+}
+
+// A listening socket that nobody accepts on: a connect to it stays in its
+// queue, where the test sees it after the child has ended.
+class silent_listener {
+public:
+    silent_listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+    }
+    ~silent_listener() { ::close(fd_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    bool was_connected() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(zebhost_process, check_prints_each_channel_and_its_map_and_connects_nowhere) {
+    silent_listener server;
+    std::string text = channel_config(server.address());
+    text.replace(text.find("\"SendPeriod\""), 12, "\"sendperiod\"");
+    const std::string config = write_config(text);
+    auto zebhost = start({"--check", "--config", config});
+
+    ASSERT_EQ(zebhost->wait_exit(10s), 0) << zebhost->stderr_text();
+    EXPECT_FALSE(server.was_connected()) << "--check connected to the server";
+    EXPECT_EQ(
+        zebhost->stdout_text(),
+        "chan 1: server " + server.address() +
+            ", device 1, task 1 \"uwb1\"\n"
+            "  settings: SendPeriod 300 s (default), MsgWaitTimeout 1000 ms (default), SendInterval 1000 "
+            "ms (default), Host line \"" +
+            server.address() +
+            "\"\n"
+            "  cards: 2 on 3 points: 101: x point 1, y point 2; 102: x point 3, no y\n"
+            "  without appno, not mapped: points 4\n"
+            "  status: point appno 1 mirrors the communication state (0 comm normal, 1 comm abnormal)\n" +
+            config +
+            ": 1 channel and the plug-in " UWB_PLUGIN_PATH " checked: no error, 1 warning (on stderr)\n");
+    const std::string err = zebhost->stderr_text();
+    EXPECT_NE(
+        err.find(" WARN  " + config +
+                 ": channels[0].task.attributes[0].name: attribute 0 \"sendperiod\" is not known to the "
+                 "plug-in (letter case counts): did you mean \"SendPeriod\"?\n"),
+        std::string::npos)
+        << err;
+    EXPECT_NE(err.find("chan 1: instance of plug-in version 3.2.6.1.4"), std::string::npos) << err;
+}
+
+TEST_F(zebhost_process, warnings_of_the_configuration_come_at_start_of_a_run_too) {
+    std::string text = channel_config(closed_address());
+    text.replace(text.find("\"axis\": 2"), 9, "\"axis\": 3");
+    auto zebhost = start({"--config", write_config(text), "--seconds", "0.2"});
+    EXPECT_EQ(zebhost->wait_exit(10s), 0) << zebhost->stderr_text();
+    EXPECT_NE(zebhost->stderr_text().find(" WARN  "), std::string::npos);
+    EXPECT_NE(
+        zebhost->stderr_text().find("channels[0].telemetry[1].axis: point 2 (card 101) has axis 3, which "
+                                    "takes y"),
+        std::string::npos)
+        << zebhost->stderr_text();
+}
+
+// --once and the exit status that says whether every mapped point was written.
+struct once_case {
+    const char *name;
+    std::string body;  // empty: nothing listens
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // on stderr
+};
+
+std::vector<once_case> once_cases() {
+    const std::string both = R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":102,"x":3,"y":4}]})";
+    return {
+        {"every_mapped_point_written",
+         both,
+         {"--once", "--seconds", "10"},
+         0,
+         "INFO  every mapped point was written"},
+        {"a_card_that_never_comes",
+         R"({"result":[{"card_id":101,"x":1,"y":2}]})",
+         {"--once", "--seconds", "10"},
+         1,
+         "ERROR chan 1: 1 of 3 points never written: card 102 (x)"},
+        {"only_unmapped_cards",
+         R"({"result":[{"card_id":999,"x":1,"y":2}]})",
+         {"--once", "--seconds", "10"},
+         1,
+         "ERROR chan 1: 3 of 3 points never written: cards 101 (x, y), 102 (x)"},
+        {"no_server",
+         "",
+         {"--once", "--seconds", "0.5"},
+         1,
+         "ERROR chan 1: no answer came; 3 of 3 points never written: cards 101 (x, y), 102 (x); problem: "
+         "connection refused"},
+        {"exchanges_without_a_mapped_point",
+         R"({"result":[{"card_id":999,"x":1,"y":2}]})",
+         {"--exchanges", "1", "--seconds", "10"},
+         1,
+         "ERROR 1 answer came and no mapped point got a value"},
+        {"exchanges_with_a_mapped_point",
+         R"({"result":[{"card_id":102,"x":1,"y":2}]})",
+         {"--exchanges", "1", "--seconds", "10"},
+         0,
+         ""},
+    };
+}
+
+class zebhost_once : public zebhost_process, public ::testing::WithParamInterface<once_case> {};
+
+TEST_P(zebhost_once, ends_with_the_status_that_the_points_earn) {
+    const once_case &c = GetParam();
+    canned_server::options opts;
+    opts.body = c.body;
+    std::unique_ptr<canned_server> server;
+    std::string address = closed_address();
+    if (!c.body.empty()) {
+        server = std::make_unique<canned_server>(opts);
+        ASSERT_TRUE(server->ok());
+        address = server->address();
+    }
+    std::vector<std::string> args = {"--config", write_config(channel_config(address))};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto zebhost = start(args);
+    EXPECT_EQ(zebhost->wait_exit(20s), c.status) << zebhost->stderr_text();
+    EXPECT_NE(zebhost->stderr_text().find(c.line), std::string::npos) << zebhost->stderr_text();
+    if (server) {
+        EXPECT_GE(server->requests(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_once, ::testing::ValuesIn(once_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(zebhost_process, once_reaches_a_server_by_a_name_from_etc_hosts) {
+    const std::string name = uwb_test::loopback_name_in_etc_hosts();
+    if (name.empty()) GTEST_SKIP() << "/etc/hosts names no host on 127.0.0.1 but localhost";
+    canned_server::options opts;
+    opts.body = R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":102,"x":3,"y":4}]})";
+    canned_server server(opts);
+    ASSERT_TRUE(server.ok());
+    const std::string address = name + ":" + std::to_string(server.port());
+    auto zebhost = start({"--config", write_config(channel_config(address)), "--once", "--seconds", "10"});
+    EXPECT_EQ(zebhost->wait_exit(20s), 0) << zebhost->stderr_text();
+    EXPECT_NE(zebhost->stderr_text().find("chan 1: " + address + ": connected"), std::string::npos)
+        << zebhost->stderr_text();
+}
+
+TEST_F(zebhost_process, once_reaches_a_server_on_ipv6_loopback) {
+    canned_server::options opts;
+    opts.body = R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":102,"x":3,"y":4}]})";
+    opts.ipv6 = true;
+    canned_server server(opts);
+    if (!server.ok()) GTEST_SKIP() << "this machine has no ::1 to listen on";
+    auto zebhost =
+        start({"--config", write_config(channel_config(server.address())), "--once", "--seconds", "10"});
+    EXPECT_EQ(zebhost->wait_exit(20s), 0) << zebhost->stderr_text();
+    EXPECT_NE(zebhost->stderr_text().find("chan 1: [::1]:" + std::to_string(server.port()) + ": connected"),
+              std::string::npos)
+        << zebhost->stderr_text();
 }
 
 }  // namespace

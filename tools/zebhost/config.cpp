@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "host/zebsys.h"
 #include "platform/tcp_channel.hpp"
@@ -54,6 +56,11 @@ public:
         return false;
     }
     const std::string &error() const { return error_; }
+
+    void warn(const std::string &path, const std::string &what) {
+        warnings_.push_back(origin_ + ": " + (path.empty() ? "" : path + ": ") + what);
+    }
+    std::vector<std::string> take_warnings() { return std::move(warnings_); }
 
     // An object whose members are all in `allowed`, each given once.
     bool object(const cJSON *item, const std::string &path, std::initializer_list<std::string_view> allowed) {
@@ -144,7 +151,26 @@ public:
 private:
     std::string origin_;
     std::string error_;
+    std::vector<std::string> warnings_;
 };
+
+// A host name as DNS has it: labels of letters, digits and inner hyphens,
+// and a last label that is not all digits (that would be a bad IPv4 address).
+bool is_host_name(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    if (host.back() == '.') host.remove_suffix(1);
+    std::string_view last;
+    while (!host.empty()) {
+        const std::size_t dot = host.find('.');
+        const std::string_view label = host.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        last = label;
+        host = dot == std::string_view::npos ? std::string_view{} : host.substr(dot + 1);
+    }
+    return last.find_first_not_of("0123456789") != std::string_view::npos;
+}
 
 bool read_server(reader &r, const cJSON *obj, const std::string &path, channel_entry *out) {
     const cJSON *m = r.member(obj, "server", path, true, "\"host:port\"");
@@ -155,10 +181,19 @@ bool read_server(reader &r, const cJSON *obj, const std::string &path, channel_e
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size())
         return r.fail(where, "expected \"host:port\", got " + quoted(text));
-    const std::string_view host = text.substr(0, colon);
-    if (!zeb::parse_ipv4_host(host, nullptr))
+    std::string_view host = text.substr(0, colon);
+    if (host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        if (!zeb::parse_ipv6_host(host, nullptr))
+            return r.fail(where, "expected \"[IPv6 address]:port\", got " + quoted(text));
+    } else if (host.find(':') != std::string_view::npos) {
+        return r.fail(where, "an IPv6 address goes in brackets, as in \"[::1]:8080\", got " + quoted(text));
+    } else if (!zeb::parse_ipv4_host(host, nullptr) && !is_host_name(host)) {
         return r.fail(where,
-                      "expected \"host:port\" with a numeric IPv4 host or localhost, got " + quoted(text));
+                      "expected \"host:port\" with an IPv4 address, a host name or an IPv6 address in "
+                      "brackets, got " +
+                          quoted(text));
+    }
     const std::string_view port_text = text.substr(colon + 1);
     unsigned long port = 0;
     for (char c : port_text) {
@@ -181,6 +216,19 @@ bool read_attribute(reader &r, const cJSON *item, const std::string &path, attr_
     if (!r.name_member(item, "name", path, attr_name_max, &out->name, &out->name_gbk)) return false;
     const cJSON *v = r.member(item, "value", path, true, "an integer or a text");
     if (!v) return false;
+    // The plug-in takes the value as the type it expects, whatever was
+    // given: a text's address as a number, or a number as a text's address.
+    const known_attribute *known = nullptr;
+    for (const known_attribute &k : known_attributes)
+        if (k.name == out->name) known = &k;
+    if (known && known->is_text && !cJSON_IsString(v))
+        return r.fail(
+            member_path(path, "value"),
+            "expected a text: the plug-in reads " + std::string(known->name) + " as a text, got " + shown(v));
+    if (known && !known->is_text && cJSON_IsString(v))
+        return r.fail(member_path(path, "value"), "expected an integer: the plug-in reads " +
+                                                      std::string(known->name) +
+                                                      " as a number, got the text " + shown(v));
     if (cJSON_IsString(v)) {
         out->is_text = true;
         out->text = v->valuestring;
@@ -229,9 +277,13 @@ bool read_telemetry(reader &r, const cJSON *obj, const std::string &path, std::v
         yc_entry e;
         if (!r.object(p, where, {"no", "appno", "card", "axis"}) ||
             !r.integer_member(p, "no", where, true, INT32_MIN, INT32_MAX, &e.no) ||
-            !r.integer_member(p, "appno", where, false, 0, INT16_MAX, &e.appno) ||
-            !r.integer_member(p, "card", where, true, INT32_MIN, INT32_MAX, &e.card) ||
-            !r.integer_member(p, "axis", where, true, INT32_MIN, INT32_MAX, &e.axis))
+            !r.integer_member(p, "appno", where, false, 0, INT16_MAX, &e.appno))
+            return false;
+        // A point without appno takes no part in the map: card and axis are
+        // only read back for show.
+        const bool mapped = e.appno >= 0;
+        if (!r.integer_member(p, "card", where, mapped, INT32_MIN, INT32_MAX, &e.card) ||
+            !r.integer_member(p, "axis", where, mapped, INT32_MIN, INT32_MAX, &e.axis))
             return false;
         if (!numbers.insert(e.no).second)
             return r.fail(member_path(where, "no"), "point " + std::to_string(e.no) + " is given twice");
@@ -262,13 +314,167 @@ bool read_status(reader &r, const cJSON *obj, const std::string &path, std::vect
     return true;
 }
 
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Edits between two names, letter case aside.
+std::size_t edits_between(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const bool same = same_letters(a.substr(i - 1, 1), b.substr(j - 1, 1));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+const known_attribute *known_attribute_named(std::string_view name) {
+    for (const known_attribute &k : known_attributes)
+        if (k.name == name) return &k;
+    return nullptr;
+}
+
+// The known name that `name` most likely meant: the same letters in another
+// case, or one or two typing slips away; empty when none is that close.
+std::string_view meant_attribute(std::string_view name) {
+    for (const known_attribute &k : known_attributes)
+        if (same_letters(k.name, name)) return k.name;
+    for (const known_attribute &k : known_attributes)
+        if (edits_between(k.name, name) <= 2) return k.name;
+    return {};
+}
+
+// "1", "1 and 2", "1, 2 and 3".
+std::string and_list(const std::vector<std::string> &items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+        out += items[i];
+    }
+    return out;
+}
+
+std::string points_text(const std::vector<std::string> &numbers) {
+    return (numbers.size() == 1 ? "point " : "points ") + and_list(numbers);
+}
+
+std::string status_appnos_text(const channel_entry &c) {
+    std::vector<std::string> appnos;
+    for (const yx_entry &p : c.status)
+        if (p.appno >= 0) appnos.push_back(std::to_string(p.appno));
+    if (appnos.empty()) return "the channel has no status point with an appno";
+    return "its status points have appno " + and_list(appnos);
+}
+
+bool names_status_point(const channel_entry &c, int16_t appno) {
+    for (const yx_entry &p : c.status)
+        if (p.appno == appno) return true;
+    return false;
+}
+
+void check_attributes(reader &r, const channel_entry &c, const std::string &path) {
+    const std::string attrs = member_path(member_path(path, "task"), "attributes");
+    const std::vector<attr_entry> &list = c.task.attributes;
+    int comm_state = -1;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const attr_entry &a = list[i];
+        const std::string where = index_path(attrs, static_cast<int>(i));
+        const std::string label = "attribute " + std::to_string(i) + " " + zebhost::quoted(a.name);
+        if (!known_attribute_named(a.name)) {
+            const std::string_view meant = meant_attribute(a.name);
+            r.warn(member_path(where, "name"),
+                   label + " is not known to the plug-in (letter case counts): " +
+                       (meant.empty()
+                            ? "it knows SendPeriod, MsgWaitTimeout, SendInterval, CommStateYxNo and host"
+                            : "did you mean " + quoted(meant) + "?"));
+            continue;
+        }
+        for (std::size_t j = 0; j < i; ++j)
+            if (list[j].name == a.name) {
+                r.warn(member_path(where, "name"), label + " sets " + a.name + " again after attribute " +
+                                                       std::to_string(j) +
+                                                       ": the plug-in takes the last one");
+                break;
+            }
+        if (a.name == "CommStateYxNo") comm_state = static_cast<int>(i);
+    }
+    if (comm_state < 0) return;
+    const std::string where = member_path(index_path(attrs, comm_state), "value");
+    const int32_t given = list[static_cast<std::size_t>(comm_state)].integer;
+    const int16_t taken = settings_of(c.task).comm_state_yx_no;
+    if (given != taken)
+        r.warn(where, "CommStateYxNo " + std::to_string(given) + " is taken as " + std::to_string(taken) +
+                          ": the plug-in keeps its low 16 bits");
+    if (taken >= 0 && !names_status_point(c, taken))
+        r.warn(where, "CommStateYxNo " + std::to_string(taken) + " names no status point of this channel (" +
+                          status_appnos_text(c) + "): the communication state is shown nowhere");
+}
+
+std::string axis_name(int32_t axis) {
+    return "axis " + std::to_string(axis) + (axis == 1 ? " (x)" : " (y)");
+}
+
+void check_map(reader &r, const channel_entry &c, const std::string &path) {
+    const std::string tele = member_path(path, "telemetry");
+    for (std::size_t i = 0; i < c.telemetry.size(); ++i) {
+        const yc_entry &p = c.telemetry[i];
+        if (p.appno < 0 || p.axis == 1 || p.axis == 2) continue;
+        r.warn(member_path(index_path(tele, static_cast<int>(i)), "axis"),
+               "point " + std::to_string(p.no) + " (card " + std::to_string(p.card) + ") has axis " +
+                   std::to_string(p.axis) +
+                   ", which takes y: the plug-in writes x into axis 1 and y into any other; use 1 for x or 2 "
+                   "for y");
+    }
+    const std::vector<map_point> map = plugin_map(c);
+    for (std::size_t begin = 0, end = 0; begin < map.size(); begin = end) {
+        const int32_t card = map[begin].card;
+        while (end < map.size() && map[end].card == card) ++end;
+        // The map holds a card's entries by axis, so entries of one axis stand together.
+        for (std::size_t a = begin, b = begin; a < end; a = b) {
+            const int32_t axis = c.telemetry[map[a].index].axis;
+            std::vector<std::string> same;
+            for (b = a; b < end && c.telemetry[map[b].index].axis == axis; ++b)
+                same.push_back(std::to_string(map[b].no));
+            if (same.size() > 1)
+                r.warn(member_path(index_path(tele, static_cast<int>(map[b - 1].index)), "axis"),
+                       points_text(same) + (same.size() == 2 ? " both" : " all") + " take card " +
+                           std::to_string(card) + " with " + axis_name(axis));
+        }
+        if (end - begin <= 2) continue;
+        std::vector<std::string> all, never;
+        for (std::size_t k = begin; k < end; ++k) {
+            all.push_back(std::to_string(map[k].no));
+            if (!map[k].written) never.push_back(std::to_string(map[k].no));
+        }
+        r.warn(tele, "card " + std::to_string(card) + " has " + std::to_string(all.size()) + " points (" +
+                         and_list(all) +
+                         "): the plug-in writes only its first two, in the order axis, appno; " +
+                         points_text(never) + (never.size() == 1 ? " is" : " are") + " never written");
+    }
+}
+
 bool read_channel(reader &r, const cJSON *item, const std::string &path, channel_entry *out) {
-    return r.object(item, path, {"number", "server", "device", "task", "telemetry", "status"}) &&
-           r.integer_member(item, "number", path, true, INT32_MIN, INT32_MAX, &out->number) &&
-           read_server(r, item, path, out) &&
-           r.integer_member(item, "device", path, true, INT32_MIN, INT32_MAX, &out->device) &&
-           read_task(r, item, path, &out->task) && read_telemetry(r, item, path, &out->telemetry) &&
-           read_status(r, item, path, &out->status);
+    if (!(r.object(item, path, {"number", "server", "device", "task", "telemetry", "status"}) &&
+          r.integer_member(item, "number", path, true, INT32_MIN, INT32_MAX, &out->number) &&
+          read_server(r, item, path, out) &&
+          r.integer_member(item, "device", path, true, INT32_MIN, INT32_MAX, &out->device) &&
+          read_task(r, item, path, &out->task) && read_telemetry(r, item, path, &out->telemetry) &&
+          read_status(r, item, path, &out->status)))
+        return false;
+    check_attributes(r, *out, path);
+    check_map(r, *out, path);
+    return true;
 }
 
 // Channels share the one stand-in host: its devices are found by number and
@@ -405,6 +611,124 @@ std::string json_error_place(std::string_view text, const char *end, const char 
 
 }  // namespace
 
+plugin_settings settings_of(const task_entry &task) {
+    plugin_settings s;
+    for (const attr_entry &a : task.attributes) {
+        if (a.name == "SendPeriod") s.send_period = a.integer;
+        if (a.name == "MsgWaitTimeout") s.msg_wait_timeout = a.integer;
+        if (a.name == "SendInterval") s.send_interval = a.integer;
+        if (a.name == "CommStateYxNo")
+            s.comm_state_yx_no = static_cast<int16_t>(static_cast<uint16_t>(a.integer & 0xFFFF));
+        if (a.name == "host") {
+            s.host_line = a.text;
+            s.host_given = true;
+        }
+    }
+    return s;
+}
+
+std::vector<map_point> plugin_map(const channel_entry &channel) {
+    std::vector<map_point> map;
+    for (std::size_t i = 0; i < channel.telemetry.size(); ++i) {
+        const yc_entry &p = channel.telemetry[i];
+        if (p.appno < 0) continue;
+        map.push_back({i, p.no, p.card, p.axis == 1 ? 'x' : 'y', false});
+    }
+    std::sort(map.begin(), map.end(), [&](const map_point &a, const map_point &b) {
+        const yc_entry &l = channel.telemetry[a.index], &r = channel.telemetry[b.index];
+        return std::tie(l.card, l.axis, l.appno) < std::tie(r.card, r.axis, r.appno);
+    });
+    for (std::size_t i = 0; i < map.size(); ++i) map[i].written = i < 2 || map[i - 2].card != map[i].card;
+    return map;
+}
+
+namespace {
+
+std::string setting_text(const char *name, int32_t value, const char *unit, int32_t fallback, bool given) {
+    return std::string(name) + " " + std::to_string(value) + unit +
+           (given || value != fallback ? "" : " (default)");
+}
+
+bool given(const task_entry &task, std::string_view name) {
+    for (const attr_entry &a : task.attributes)
+        if (a.name == name) return true;
+    return false;
+}
+
+// Items after `head`, as many to a line as fit in about 100 columns.
+void wrapped(std::vector<std::string> *lines, const std::string &head,
+             const std::vector<std::string> &items) {
+    std::string line = head;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string item = items[i] + (i + 1 < items.size() ? ";" : "");
+        if (line.size() + 1 + item.size() > 100 && line.size() > 4) {
+            lines->push_back(line);
+            line = "   ";
+        }
+        line += " " + item;
+    }
+    lines->push_back(line);
+}
+
+}  // namespace
+
+std::vector<std::string> channel_summary(const channel_entry &c) {
+    std::vector<std::string> lines;
+    lines.push_back("chan " + std::to_string(c.number) + ": server " + shown_text(c.server) + ", device " +
+                    std::to_string(c.device) + ", task " + std::to_string(c.task.id) + " " +
+                    zebhost::quoted(c.task.name));
+    const plugin_settings s = settings_of(c.task);
+    const task_entry &t = c.task;
+    lines.push_back(
+        "  settings: " + setting_text("SendPeriod", s.send_period, " s", 300, given(t, "SendPeriod")) + ", " +
+        setting_text("MsgWaitTimeout", s.msg_wait_timeout, " ms", 1000, given(t, "MsgWaitTimeout")) + ", " +
+        setting_text("SendInterval", s.send_interval, " ms", 1000, given(t, "SendInterval")) +
+        ", Host line " + zebhost::quoted(s.host_line) + (s.host_given ? "" : " (default)"));
+
+    const std::vector<map_point> map = plugin_map(c);
+    std::vector<std::string> cards, never;
+    std::size_t card_count = 0, written = 0;
+    for (std::size_t begin = 0, end = 0; begin < map.size(); begin = end) {
+        ++card_count;
+        std::string item = std::to_string(map[begin].card) + ":";
+        bool x = false, y = false;
+        for (end = begin; end < map.size() && map[end].card == map[begin].card; ++end) {
+            const map_point &p = map[end];
+            if (!p.written) {
+                never.push_back("point " + std::to_string(p.no) + " (card " + std::to_string(p.card) + ")");
+                continue;
+            }
+            ++written;
+            item += std::string(x || y ? ", " : " ") + p.coordinate + " point " + std::to_string(p.no);
+            (p.coordinate == 'x' ? x : y) = true;
+        }
+        if (!x) item += ", no x";
+        if (!y) item += ", no y";
+        cards.push_back(item);
+    }
+    if (map.empty())
+        lines.push_back("  cards: none (no telemetry point has an appno): nothing will be written");
+    else
+        wrapped(
+            &lines,
+            "  cards: " + std::to_string(card_count) + " on " + std::to_string(written) + " points:", cards);
+    if (!never.empty()) wrapped(&lines, "  never written:", never);
+    std::vector<std::string> unmapped;
+    for (const yc_entry &p : c.telemetry)
+        if (p.appno < 0) unmapped.push_back(std::to_string(p.no));
+    if (!unmapped.empty()) wrapped(&lines, "  without appno, not mapped: points", unmapped);
+
+    if (s.comm_state_yx_no < 0)
+        lines.push_back("  status: no CommStateYxNo, no status point mirrors the communication state");
+    else if (names_status_point(c, s.comm_state_yx_no))
+        lines.push_back("  status: point appno " + std::to_string(s.comm_state_yx_no) +
+                        " mirrors the communication state (0 comm normal, 1 comm abnormal)");
+    else
+        lines.push_back("  status: CommStateYxNo " + std::to_string(s.comm_state_yx_no) +
+                        " names no status point of this channel");
+    return lines;
+}
+
 std::optional<host_config> parse_config(std::string_view text, const std::string &origin,
                                         std::string *error) {
     reader r(origin);
@@ -430,6 +754,7 @@ std::optional<host_config> parse_config(std::string_view text, const std::string
     }
     host_config config;
     if (!read_top(r, root.get(), origin, &config)) return failed();
+    config.warnings = r.take_warnings();
     return config;
 }
 

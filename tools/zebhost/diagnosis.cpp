@@ -136,11 +136,11 @@ std::string seconds_text(int64_t ms) {
 // answer, then what loses some, then what is wrong inside the answers.
 int rank_of(const std::string &kind) {
     static const char *const order[] = {
-        "refused",       "unreachable",  "connect_timeout",  "connect_failed",    "not_http",
-        "http_1_0",      "http_version", "compressed",       "length_spelling",   "status_",
-        "too_large",     "reset",        "connection_error", "closed_mid_answer", "closed_no_answer",
-        "no_answer",     "not_json",     "no_result",        "not_numbers",       "missing_cards",
-        "unmapped_cards"};
+        "unresolved",       "refused",       "unreachable",  "connect_timeout",  "connect_failed",
+        "not_http",         "http_1_0",      "http_version", "compressed",       "length_spelling",
+        "status_",          "too_large",     "reset",        "connection_error", "closed_mid_answer",
+        "closed_no_answer", "no_answer",     "not_json",     "no_result",        "not_numbers",
+        "missing_cards",    "unmapped_cards"};
     for (std::size_t i = 0; i < std::size(order); ++i)
         if (kind.rfind(order[i], 0) == 0) return static_cast<int>(i);
     return static_cast<int>(std::size(order));
@@ -150,7 +150,7 @@ bool is_status_kind(const std::string &kind) {
     return kind.rfind("status_", 0) == 0;
 }
 bool is_connect_kind(const std::string &kind) {
-    return kind == "refused" || kind == "unreachable" || kind == "connect_timeout" ||
+    return kind == "unresolved" || kind == "refused" || kind == "unreachable" || kind == "connect_timeout" ||
            kind == "connect_failed";
 }
 // Ended by a good answer: the losses of single answers and what a single
@@ -739,6 +739,14 @@ void diagnosis::connect_failed(int error, int64_t now_ms) {
               now_ms);
     else
         raise("connect_failed", "cannot connect", where, now_ms);
+}
+
+void diagnosis::resolve_failed(const std::string &why, int64_t now_ms) {
+    note_time(now_ms);
+    raise("unresolved", "host name not found",
+          "cannot resolve the host name of " + server_ + ": " + shown_text(why) +
+              "; check the name in \"server\", the gateway's DNS servers (/etc/resolv.conf) and /etc/hosts",
+          now_ms);
 }
 
 void diagnosis::connected(int64_t now_ms) {

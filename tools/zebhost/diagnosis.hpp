@@ -124,6 +124,8 @@ public:
     // One of the plug-in's log lines, in UTF-8.
     void plugin_line(int level, std::string_view text, int64_t now_ms);
     void connect_failed(int error, int64_t now_ms);
+    // The server's host name could not be looked up; `why` says what the resolver said.
+    void resolve_failed(const std::string &why, int64_t now_ms);
     void connected(int64_t now_ms);
     // The connection ended: 0 when the peer closed it, else the errno.
     void closed(int error, int64_t now_ms);

@@ -1,9 +1,7 @@
 // zebhost: loads the UWB position plug-in like the gateway host does and runs
 // it against a real positioning server over TCP.
 //
-// Exit status: 0 when stopped by a signal, --seconds or --exchanges; 1 when
-// --exchanges was not reached within --seconds; 2 for a bad command line or
-// configuration, or a plug-in that cannot be loaded.
+// Exit status: see exit_statuses below, which --help shows.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -79,10 +77,23 @@ std::string check_exchanges(const std::string &text) {
     return {};
 }
 
+const char exit_statuses[] =
+    "Exit status:\n"
+    "  0  stopped by Ctrl-C or a signal, or --seconds ran out, in a run without --exchanges or --once;\n"
+    "     --exchanges N reached with at least one mapped point written; --once with every mapped point\n"
+    "     written; --check found no error (warnings allowed)\n"
+    "  1  --exchanges N not reached within --seconds, or reached with no mapped point written; --once\n"
+    "     with a mapped point not written when it ended (the reason per channel on stderr)\n"
+    "  2  a bad command line or configuration, a plug-in that cannot be loaded or refuses a channel, or\n"
+    "     a --web address that cannot be listened on\n"
+    "A mapped point is a telemetry point with an appno that the plug-in can write: --check lists them.\n";
+
 struct options {
     std::string config;
     std::optional<uint64_t> exchanges;
     std::optional<double> seconds;
+    bool check = false;
+    bool once = false;
     bool dump = false;
     std::optional<zebhost::output_mode> output;  // empty: by what stdout is
     bool monitor = false;
@@ -96,6 +107,7 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
     CLI::App app{"Runs the UWB position plug-in against a positioning server, as the gateway host does.",
                  "zebhost"};
     app.set_version_flag("--version", "zebhost " UWB_VERSION);
+    app.footer(exit_statuses);
     options o;
     uint64_t exchanges = 0;
     double seconds = 0;
@@ -108,26 +120,38 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
                     ->check(CLI::Validator(check_seconds, "S"));
     auto *dump_opt =
         app.add_option("--dump", dump, "print the points at exit on stdout")->check(CLI::IsMember({"json"}));
-    app.add_option("--output", output,
-                   "what stdout shows while running: table (live, fits the terminal; the default on a "
-                   "terminal), lines (one per answer; the default otherwise) or ndjson (one JSON object per "
-                   "answer, for scripts)")
-        ->check(CLI::IsMember({"table", "lines", "ndjson"}))
-        ->excludes(dump_opt);
-    app.add_flag("--monitor", o.monitor, "show every traffic-monitor message");
+    auto *output_opt =
+        app.add_option(
+               "--output", output,
+               "what stdout shows while running: table (live, fits the terminal; the default on a "
+               "terminal), lines (one per answer; the default otherwise) or ndjson (one JSON object per "
+               "answer, for scripts)")
+            ->check(CLI::IsMember({"table", "lines", "ndjson"}))
+            ->excludes(dump_opt);
+    auto *monitor_opt = app.add_flag("--monitor", o.monitor, "show every traffic-monitor message");
+    auto *once = app.add_flag("--once", o.once,
+                              "run until every channel has had an answer (or --seconds runs out); exit 0 "
+                              "only when every mapped point was written");
+    auto *check = app.add_flag("--check", o.check,
+                               "load and check the configuration and the plug-in, print each channel's "
+                               "map and settings, connect nowhere");
+    once->excludes(ex);
     app.add_option("--log-level", level, "lowest level shown (default info)")
         ->check(CLI::IsMember({"debug", "info", "warn", "error"}));
     auto *web_opt = app.add_option("--web", web,
                                    "show the floor view in a browser at http://ADDR:PORT/; PORT or :PORT "
                                    "listens on 127.0.0.1 only, 0 picks a free port")
                         ->type_name("[ADDR:]PORT");
-    app.add_option("--record", o.record,
-                   "keep every exchange in FILE (NDJSON, for uwb-sim --replay); FILE must not exist "
-                   "yet and is made readable by its owner and group only")
-        ->type_name("FILE");
+    auto *record_opt =
+        app.add_option("--record", o.record,
+                       "keep every exchange in FILE (NDJSON, for uwb-sim --replay); FILE must not exist "
+                       "yet and is made readable by its owner and group only")
+            ->type_name("FILE");
+    for (CLI::Option *other : {ex, sec, once, dump_opt, output_opt, monitor_opt, web_opt, record_opt})
+        check->excludes(other);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
+    } catch (const CLI::Success &e) {  // --help or --version
         *status = app.exit(e);
         return std::nullopt;
     } catch (const CLI::ParseError &e) {
@@ -192,9 +216,17 @@ void block_signals(sigset_t *waiting) {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigdelset(waiting, s);
 }
 
-// Drives the passes until a stop condition; the exit status.
-int run(const options &o, zebhost::runner &host, zebhost::console &out,
-        const std::function<void()> &after_round) {
+enum class ending { signal, seconds, exchanges_missed, exchanges, answered };
+
+bool every_channel_answered(const zebhost::runner &host) {
+    for (const auto &in : host.instances())
+        if (in->answers == 0) return false;
+    return true;
+}
+
+// Drives the passes until a stop condition; what ended them.
+ending run(const options &o, zebhost::runner &host, zebhost::console &out,
+           const std::function<void()> &after_round) {
     sigset_t waiting;
     block_signals(&waiting);
     const steady::time_point started = steady::now();
@@ -207,7 +239,7 @@ int run(const options &o, zebhost::runner &host, zebhost::console &out,
     for (;;) {
         if (stop_requested) {
             out.log(ZEB_LOG_INFO, "stopping on a signal");
-            return 0;
+            return ending::signal;
         }
         if (reload_requested) {
             reload_requested = 0;
@@ -216,22 +248,113 @@ int run(const options &o, zebhost::runner &host, zebhost::console &out,
         host.pass_due(steady::now(), stop_at);
         out.tick();
         after_round();
-        if (host.total_answers() >= stop_at) {
+        const bool reached = host.total_answers() >= stop_at;
+        const bool answered = o.once && every_channel_answered(host);
+        if (reached || answered) {
             // One more round lets the status points mirror the link state
             // that the last answer brought.
             host.pass_all();
-            return 0;
+            return reached ? ending::exchanges : ending::answered;
         }
         const steady::time_point now = steady::now();
         if (now >= deadline) {
-            if (!o.exchanges) return 0;
+            if (!o.exchanges) return ending::seconds;
             out.log(ZEB_LOG_ERROR, std::to_string(host.total_answers()) + " of " +
                                        std::to_string(*o.exchanges) + " answers within " +
                                        std::to_string(seconds_between(started, now)) + " s");
-            return 1;
+            return ending::exchanges_missed;
         }
         host.wait(deadline, &waiting);
     }
+}
+
+// Why a channel's mapped points are not all written, or empty when they are:
+// "chan 1: 2 of 16 points never written: cards 999 (x, y); problem: ...".
+std::string unwritten_reason(const zebhost::instance &in) {
+    const std::string chan = "chan " + std::to_string(in.entry->number) + ": ";
+    const std::vector<zebhost::map_point> map = zebhost::plugin_map(*in.entry);
+    std::size_t mapped = 0, unwritten = 0;
+    std::vector<std::string> cards;
+    for (std::size_t i = 0; i < map.size(); ++i) {
+        const zebhost::map_point &p = map[i];
+        if (!p.written) continue;
+        ++mapped;
+        if (in.yc[p.index]->has_value) continue;
+        ++unwritten;
+        const std::string axis(1, p.coordinate);
+        if (!cards.empty() && i > 0 && map[i - 1].card == p.card && !in.yc[map[i - 1].index]->has_value)
+            cards.back().insert(cards.back().size() - 1, ", " + axis);
+        else
+            cards.push_back(std::to_string(p.card) + " (" + axis + ")");
+    }
+    const std::string now = in.diag->current();
+    const std::string problem = now == "ok" ? "" : "; problem: " + now;
+    if (mapped == 0) return chan + "no point is mapped (no telemetry point with an appno)" + problem;
+    if (unwritten == 0) return {};
+    constexpr std::size_t cards_shown = 10;
+    std::string list;
+    for (std::size_t i = 0; i < cards.size() && i < cards_shown; ++i) list += (i ? ", " : "") + cards[i];
+    if (cards.size() > cards_shown) list += " and " + std::to_string(cards.size() - cards_shown) + " more";
+    const std::string head = in.answers == 0 ? "no answer came; " : "";
+    return chan + head + std::to_string(unwritten) + " of " + std::to_string(mapped) +
+           " points never written: " + (cards.size() == 1 ? "card " : "cards ") + list + problem;
+}
+
+// Logs why points stayed empty; true when every channel's mapped points were written.
+bool all_points_written(const zebhost::runner &host, zebhost::console &out) {
+    bool all = true;
+    for (const auto &in : host.instances()) {
+        const std::string why = unwritten_reason(*in);
+        if (why.empty()) continue;
+        out.log(ZEB_LOG_ERROR, why);
+        all = false;
+    }
+    return all;
+}
+
+bool any_point_written(const zebhost::runner &host) {
+    for (const auto &in : host.instances())
+        for (const zebhost::map_point &p : zebhost::plugin_map(*in->entry))
+            if (p.written && in->yc[p.index]->has_value) return true;
+    return false;
+}
+
+// The exit status of a run that ended so.
+int judged(const options &o, ending why, const zebhost::runner &host, zebhost::console &out) {
+    if (o.once) {
+        if (!all_points_written(host, out)) return 1;
+        out.log(ZEB_LOG_INFO, "every mapped point was written");
+        return 0;
+    }
+    if (why == ending::exchanges_missed) return 1;
+    if (why == ending::exchanges && !any_point_written(host)) {
+        const uint64_t n = host.total_answers();
+        out.log(ZEB_LOG_ERROR, std::to_string(n) + (n == 1 ? " answer" : " answers") +
+                                   " came and no mapped point got a value");
+        all_points_written(host, out);
+        return 1;
+    }
+    return 0;
+}
+
+// --check: the instances are created and freed again; nothing connects.
+int check_only(const options &o, const zebhost::host_config &config, const zebhost::plugin_library &plugin,
+               zebhost::console &out) {
+    std::string error;
+    zebhost::runner host(config, plugin.api(),
+                         [&out](int level, const std::string &text) { out.log(level, text); });
+    const bool created = host.start(&error);
+    host.free_all();
+    if (!created) return refuse(error);
+    for (const zebhost::channel_entry &c : config.channels)
+        for (const std::string &line : zebhost::channel_summary(c)) std::printf("%s\n", line.c_str());
+    const std::size_t n = config.channels.size(), w = config.warnings.size();
+    std::printf("%s: %zu channel%s and the plug-in %s checked: no error, %zu warning%s%s\n",
+                zebhost::shown_text(o.config, zebhost::shown_path_max).c_str(), n, n == 1 ? "" : "s",
+                zebhost::shown_text(plugin.path(), zebhost::shown_path_max).c_str(), w, w == 1 ? "" : "s",
+                w ? " (on stderr)" : "");
+    std::fflush(stdout);
+    return 0;
 }
 
 std::string read_plan(const std::string &path) {
@@ -295,11 +418,14 @@ int main(int argc, char **argv) {
     zebhost::console::options view;
     view.min_level = o->min_level;
     view.monitor = o->monitor;
-    view.mode = o->dump                 ? zebhost::output_mode::dump
+    view.mode = o->dump || o->check     ? zebhost::output_mode::dump
                 : o->output             ? *o->output
                 : isatty(STDOUT_FILENO) ? zebhost::output_mode::table
                                         : zebhost::output_mode::lines;
     zebhost::console out(view);
+    for (const std::string &warning : config->warnings)
+        out.log(ZEB_LOG_WARN, zebhost::escape_controls(warning));
+    if (o->check) return check_only(*o, *config, *plugin, out);
     std::unique_ptr<zebhost::recorder> recording;
     if (!o->record.empty()) {
         recording = zebhost::recorder::create(
@@ -348,7 +474,8 @@ int main(int argc, char **argv) {
         if (recording) recording->tick();
     };
     publish();
-    status = run(*o, host, out, publish);
+    const ending why = run(*o, host, out, publish);
+    status = judged(*o, why, host, out);
     host.free_all();
     if (recording) recording->flush();
     out.finish();

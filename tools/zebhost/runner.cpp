@@ -189,7 +189,11 @@ void runner::note_connection(instance &in) {
         // A server that stays away is reported once, not on every retry.
         const int level = e == in.reported_error ? ZEB_LOG_DEBUG : ZEB_LOG_WARN;
         in.reported_error = e;
-        log_repeatable(level, where() + ": cannot connect: " + std::strerror(e));
+        const std::string &unresolved = in.tcp->resolve_error();
+        log_repeatable(
+            level, where() + (unresolved.empty() ? ": cannot connect: " + std::string(std::strerror(e))
+                                                 : ": cannot resolve " + shown_text(in.tcp->host()) + ": " +
+                                                       shown_text(unresolved)));
     }
 }
 

@@ -113,6 +113,7 @@ std::string link_text(const instance &in) {
     if (in.task->comm_state() == 1) return "up";
     if (in.tcp->connected()) return "open, no answer yet";
     if (in.tcp->connecting()) return "connecting";
+    if (in.tcp->resolving()) return "resolving";
     return "closed";
 }
 

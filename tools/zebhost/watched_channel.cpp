@@ -44,7 +44,10 @@ void watched_channel::look() {
     const int64_t now = wall_ms();
     if (tcp_->connect_failures() != seen_failures_) {
         seen_failures_ = tcp_->connect_failures();
-        watcher_.connect_failed(tcp_->last_error(), now);
+        if (!tcp_->resolve_error().empty())
+            watcher_.resolve_failed(tcp_->resolve_error(), now);
+        else
+            watcher_.connect_failed(tcp_->last_error(), now);
         if (recording_) recording_->connect_failed(channel_, tcp_->last_error());
     }
     if (tcp_->connects() != seen_connects_) {
