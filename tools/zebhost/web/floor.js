@@ -30,6 +30,13 @@
     return card.x !== null && card.y !== null;
   }
 
+  // A position the plan cannot show: the server's origin or unit differs from
+  // the floor's, or the floor is set too small.
+  function outside(card) {
+    const f = state.floor;
+    return placed(card) && (card.x < 0 || card.y < 0 || card.x > f.width || card.y > f.height);
+  }
+
   function isStale(channel, card) {
     return card.written_at !== null && channel.answers - card.written_at >= STALE_AFTER;
   }
@@ -198,7 +205,9 @@
     row.dataset.channel = String(channel.number);
     const stale = isStale(channel, card);
     if (stale) row.className = "stale";
-    const state = !placed(card) ? "no value yet" : stale ? `${channel.answers - card.written_at} answers old` : "current";
+    const state = !placed(card) ? "no value yet"
+      : outside(card) ? "outside the floor"
+      : stale ? `${channel.answers - card.written_at} answers old` : "current";
     row.append(
       html("td", "", String(channel.number)), html("td", "", String(card.card)),
       html("td", "num", numberText(card.x)), html("td", "num", numberText(card.y)),
@@ -219,8 +228,17 @@
     document.getElementById("floor-note").textContent =
       `${metresText(state.floor.width)} m × ${metresText(state.floor.height)} m` +
       (state.floor.configured ? "" : " (sized from the positions seen; set \"floor\" in the configuration to fix it)") +
-      ". Origin (0, 0) at the bottom-left corner; x to the right, y up.";
+      ". Origin (0, 0) at the bottom-left corner; x to the right, y up." + outsideText();
     document.body.dataset.sequence = String(state.sequence);
+  }
+
+  function outsideText() {
+    const ids = [];
+    for (const channel of state.channels) for (const card of channel.cards) if (outside(card)) ids.push(card.card);
+    if (ids.length === 0) return "";
+    const shown = ids.slice(0, 5).join(", ") + (ids.length > 5 ? ` and ${ids.length - 5} more` : "");
+    return ` ${ids.length === 1 ? "Card" : "Cards"} ${shown} ${ids.length === 1 ? "is" : "are"} outside the floor: ` +
+      "check the floor's size and the server's origin and unit.";
   }
 
   function setLive(kind, text) {
