@@ -77,32 +77,46 @@ bool read_card(const cJSON *element, card_position *card) {
     return true;
 }
 
+// Where the first entry of `card_id` stands in the sorted map, or where it
+// would stand (a lower bound). Servers list their cards in the order the map
+// sorts them more often than not, so the entry after the last card's is
+// tried first; a search without branches on the comparisons finds the rest.
+int32_t first_entry(const point_map_entry *map, int32_t count, int32_t card_id, int32_t hint) {
+    if (hint >= 0 && hint < count && map[hint].card_id == card_id &&
+        (hint == 0 || map[hint - 1].card_id < card_id))
+        return hint;
+    if (count <= 0) return 0;
+    const point_map_entry *base = map;
+    int32_t n = count;
+    while (n > 1) {
+        const int32_t half = n / 2;
+        base = base[half - 1].card_id < card_id ? base + half : base;
+        n -= half;
+    }
+    return static_cast<int32_t>(base - map) + (base->card_id < card_id ? 1 : 0);
+}
+
 // Writes the card's coordinates into its first two map entries. The map is
-// sorted by card id first, so a card's entries are contiguous and a binary
-// search finds the first of them: the same entries, in the same order, as a
-// scan from entry 0. A point the host no longer has still uses up one of
-// the two.
-void write_card(const channel_state *state, const card_position &card, const zeb_timestamp &ts) {
+// sorted by card id first, so a card's entries are contiguous and start at
+// its lower bound: the same entries, in the same order, as a scan from entry
+// 0. A point the host no longer has still uses up one of the two. Gives the
+// index just past the card's entries, the next card's likely start.
+int32_t write_card(const channel_state *state, const card_position &card, const zeb_timestamp &ts,
+                   int32_t hint) {
     const point_map_entry *const map = state->map;
     const int32_t count = state->map_count;
     const int32_t task_id = state->task_id;
-    int32_t lo = 0;
-    int32_t hi = count;
-    while (lo < hi) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (map[mid].card_id < card.card_id)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    int32_t i = first_entry(map, count, card.card_id, hint);
     int32_t matches = 0;
-    for (int32_t i = lo; i < count && matches < matches_per_card && map[i].card_id == card.card_id; ++i) {
+    for (; i < count && matches < matches_per_card && map[i].card_id == card.card_id; ++i) {
         const point_map_entry &entry = map[i];
         const float value = entry.axis == axis_x ? card.x : card.y;
         if (zeb_yc *point = zeb_yc_by_task_appno(task_id, entry.appno))
             zeb_yc_set_float(point, value, 0, &ts);
         ++matches;
     }
+    while (i < count && map[i].card_id == card.card_id) ++i;  // entries beyond the two
+    return i;
 }
 
 }  // namespace
@@ -134,13 +148,14 @@ void rx_data(channel_state *state, uint8_t chunked) {
     // Along the list rather than by index: cJSON_GetArrayItem walks from the
     // head every time. The count still bounds the walk.
     const cJSON *element = result->child;
+    int32_t hint = 0;
     for (int32_t i = 0; i < n && element; ++i, element = element->next) {
         card_position card{};
         const bool is_card = read_card(element, &card);
         // Without a map nothing can be written, whatever the element holds.
         if (!state->map) break;
         if (!is_card) continue;
-        write_card(state, card, ts);
+        hint = write_card(state, card, ts, hint);
     }
     cJSON_Delete(root);
 }

@@ -113,13 +113,25 @@ std::string some_value(random_source &r, int32_t card_hint) {
     }
 }
 
-std::string some_card(random_source &r) {
+// In order, cards walk the map the way servers usually list them: ascending,
+// a card now and then repeated or left out.
+std::string some_card(random_source &r, std::size_t *in_order = nullptr) {
     if (r.chance(8)) {
         static const char *const not_cards[] = {"1", "\"card\"", "null", "[]", "[{\"card_id\":101}]", "true"};
         return r.one_of(not_cards);
     }
     std::vector<std::string> members;
-    const int32_t card = r.chance(80) ? r.one_of(card_pool) : r.pick(-5, 200);
+    const auto sorted_pool = [] {
+        std::vector<int32_t> v(std::begin(card_pool), std::end(card_pool));
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    static const std::vector<int32_t> ordered = sorted_pool();
+    int32_t card = r.chance(80) ? r.one_of(card_pool) : r.pick(-5, 200);
+    if (in_order) {
+        if (!r.chance(10)) *in_order += r.chance(15) ? 2 : 1;
+        card = ordered[*in_order % ordered.size()];
+    }
     const std::string id = r.chance(85) ? std::to_string(card) : some_value(r, card);
     if (!r.chance(5)) members.push_back("\"" + name_in_some_case(r, "card_id") + "\":" + id);
     if (!r.chance(5)) members.push_back("\"" + name_in_some_case(r, "x") + "\":" + some_value(r, 12));
@@ -138,7 +150,9 @@ std::string some_card(random_source &r) {
 std::string some_answer(random_source &r, int max_cards) {
     const int n = r.pick(0, max_cards);
     std::string cards;
-    for (int i = 0; i < n; ++i) cards += (i ? "," : "") + some_card(r);
+    std::size_t walk = 0;
+    const bool in_order = r.chance(40);
+    for (int i = 0; i < n; ++i) cards += (i ? "," : "") + some_card(r, in_order ? &walk : nullptr);
     const std::string result_name = "\"" + name_in_some_case(r, "result") + "\":";
     switch (r.pick(0, 19)) {
         case 0:  // "result" as an object: its member values are walked as elements
