@@ -319,10 +319,9 @@ void platform::record_yc_write(yc_point &point, float value, int quality, const 
     point.last = w;
     point.has_value = true;
     ++point.write_count;
-    const yc_write_record record{point.task_id, point.appno, point.number, value, w.ts};
     if (keep_history_) {
         point.writes.push_back(w);
-        yc_write_log_.push_back(record);
+        yc_write_log_.push_back(yc_write_record{point.task_id, point.appno, point.number, value, w.ts});
     }
     if (on_yc_write) on_yc_write(point);
 }

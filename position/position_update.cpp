@@ -100,7 +100,7 @@ int32_t first_entry(const point_map_entry *map, int32_t count, int32_t card_id, 
 // sorted by card id first, so a card's entries are contiguous and start at
 // its lower bound: the same entries, in the same order, as a scan from entry
 // 0. A point the host no longer has still uses up one of the two. Gives the
-// index just past the card's entries, the next card's likely start.
+// index past the entries written: the next card's likely start.
 int32_t write_card(const channel_state *state, const card_position &card, const zeb_timestamp &ts,
                    int32_t hint) {
     const point_map_entry *const map = state->map;
@@ -115,7 +115,6 @@ int32_t write_card(const channel_state *state, const card_position &card, const 
             zeb_yc_set_float(point, value, 0, &ts);
         ++matches;
     }
-    while (i < count && map[i].card_id == card.card_id) ++i;  // entries beyond the two
     return i;
 }
 

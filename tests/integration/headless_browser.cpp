@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/uwb-sim/replay.hpp"
+
 namespace e2e {
 namespace {
 
@@ -35,31 +37,6 @@ std::string printed(const cJSON *item) {
     if (!item) return "null";
     std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(item), cJSON_free);
     return text.get();
-}
-
-std::string base64_decode(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : in) {
-        const int v = value(c);
-        if (v < 0) continue;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    return out;
 }
 
 // Runs in the forked child up to exec: only async-signal-safe calls.
@@ -277,8 +254,9 @@ std::optional<std::string> headless_browser::screenshot(std::string *why) {
     const auto result = call("Page.captureScreenshot", R"({"format":"png"})", why);
     const json_ptr r(result ? cJSON_Parse(result->c_str()) : nullptr, cJSON_Delete);
     const cJSON *data = r ? cJSON_GetObjectItemCaseSensitive(r.get(), "data") : nullptr;
-    if (!cJSON_IsString(data)) return std::nullopt;
-    return base64_decode(data->valuestring);
+    std::string png;
+    if (!cJSON_IsString(data) || !uwb_sim::base64_decode(data->valuestring, png)) return std::nullopt;
+    return png;
 }
 
 }  // namespace e2e

@@ -244,17 +244,13 @@ void runner::take_log(const zeb::log_line &line) {
 }
 
 void runner::take_monitor(const zeb::monitor_view &m) {
+    const bool answer = m.dir == zeb::direction::rx && m.caption == answer_caption;
     if (instance *in = by_channel(m.channel_no)) {
         const int64_t now = wall_ms();
-        if (m.dir == zeb::direction::tx)
+        if (m.dir == zeb::direction::tx) {
             in->diag->request_sent(now);
-        else if (m.caption == answer_caption)
+        } else if (answer) {
             in->diag->answer_delivered(m.payload, now);
-        else if (m.caption == discarded_caption)
-            in->diag->answer_discarded(m.payload, now);
-    }
-    if (m.dir == zeb::direction::rx && m.caption == answer_caption) {
-        if (instance *in = by_channel(m.channel_no)) {
             in->tcp->note_answer();
             ++in->answers;
             ++in->new_answers;
@@ -263,9 +259,11 @@ void runner::take_monitor(const zeb::monitor_view &m) {
                 in->answer.cards = count_cards(m.payload);
                 answering_ = in;
             }
+        } else if (m.caption == discarded_caption) {
+            in->diag->answer_discarded(m.payload, now);
         }
-        ++total_answers_;
     }
+    if (answer) ++total_answers_;
     if (on_monitor) on_monitor(m);
 }
 

@@ -66,8 +66,6 @@ struct instance {
     bool pass_now = true;
     short ready = 0;       // the socket's poll(2) events, when it had any
     bool stalled = false;  // readable, yet its pass took nothing in
-    int pass_fd = -1;      // the socket and the bytes received before the pass
-    uint64_t pass_received = 0;
 };
 
 // UTF-8 text of one line at a zeb_log_level.
