@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tools/zebhost/answer_cards.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 
 namespace zebhost {
 
@@ -69,7 +70,7 @@ void mark_values_from_numbers(answer_record &record, std::string_view body, std:
                 }
         }
         // A write whose card is not found stays counted as a number.
-        if (card && p.value == 0) p.from_number = p.axis == 1 ? card->x_number : card->y_number;
+        if (card && p.value == 0) p.from_number = p.axis == axis_x ? card->x_number : card->y_number;
     }
 }
 

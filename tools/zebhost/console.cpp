@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "tools/zebhost/console_format.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
 
@@ -286,7 +287,7 @@ std::string_view answer_line(const answer_record &answer, char (&buf)[answer_lin
         const int32_t card = answer.points[i].card;
         std::optional<float> x, y;
         for (; i < written && answer.points[i].card == card; ++i)
-            (answer.points[i].axis == 1 ? x : y) = answer.points[i].value;
+            (answer.points[i].axis == axis_x ? x : y) = answer.points[i].value;
         float_chars xs, ys;
         put("%s%d x=%s y=%s", shown == 0 ? "; " : ", ", static_cast<int>(card),
             x ? format_float(*x, xs) : "-", y ? format_float(*y, ys) : "-");

@@ -18,6 +18,7 @@
 #include "tools/zebhost/answer_record.hpp"
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/http_stream.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/text.hpp"
 
 struct cJSON;
@@ -44,8 +45,8 @@ struct diagnosis_line {
 class diagnosis {
 public:
     // The plug-in's response window and receive buffer.
-    static constexpr int64_t response_window_ms = 2000;
-    static constexpr uint64_t rx_buffer_bytes = 102400;
+    static constexpr int64_t response_window_ms = zebhost::response_window_ms;
+    static constexpr uint64_t rx_buffer_bytes = zebhost::rx_buffer_bytes;
     // A mapped card absent from this many answers in a row is missing.
     static constexpr int missing_after_answers = 3;
     // A problem clears once it has stayed away this long: a server that fails
