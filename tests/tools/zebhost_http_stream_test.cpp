@@ -169,6 +169,7 @@ struct number_case {
     // The writes as the plug-in made them: card, axis, value.
     std::vector<zebhost::point_write> writes;
     std::vector<bool> from_number;
+    std::vector<std::string> members;  // member_kind_name of each
 };
 
 zebhost::point_write write_of(int32_t card, int32_t axis, float value) {
@@ -184,38 +185,55 @@ TEST_P(values_from_numbers, a_written_0_is_a_number_only_where_the_member_was_on
     std::vector<zebhost::card_kinds> scratch;
     zebhost::mark_values_from_numbers(r, c.body, scratch);
     std::vector<bool> got;
-    for (const zebhost::point_write &p : r.points) got.push_back(p.from_number);
+    std::vector<std::string> members;
+    for (const zebhost::point_write &p : r.points) {
+        got.push_back(p.from_number);
+        members.push_back(zebhost::member_kind_name(p.member));
+    }
     EXPECT_EQ(got, c.from_number);
+    EXPECT_EQ(members, c.members);
     EXPECT_EQ(r.all_from_numbers(),
               std::find(c.from_number.begin(), c.from_number.end(), false) == c.from_number.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     answers, values_from_numbers,
-    ::testing::Values(
-        number_case{"strings_for_x_and_y",
-                    R"({"result":[{"card_id":101,"x":"38.17","y":"2"}]})",
-                    {write_of(101, 1, 0), write_of(101, 2, 0)},
-                    {false, false}},
-        number_case{"a_real_0_and_a_null",
-                    R"({"result":[{"card_id":101,"x":0,"y":null}]})",
-                    {write_of(101, 1, 0), write_of(101, 2, 0)},
-                    {true, false}},
-        number_case{"members_named_in_other_case_first_match_counts",
-                    R"({"result":[{"card_id":7,"X":true,"x":1,"Y":0}]})",
-                    {write_of(7, 1, 0), write_of(7, 2, 0)},
-                    {false, true}},
-        number_case{"the_same_card_twice_each_run_its_own_element",
-                    R"({"result":[{"card_id":5,"x":0,"y":1},{"card_id":6,"x":1,"y":1},)"
-                    R"({"card_id":5,"x":"a","y":1}]})",
-                    {write_of(5, 1, 0), write_of(6, 1, 1), write_of(5, 1, 0)},
-                    {true, true, false}},
-        number_case{"elements_that_are_no_cards_are_skipped",
-                    R"({"result":[7,{"card_id":5,"x":1},{"card_id":5,"x":[],"y":2}]})",
-                    {write_of(5, 1, 0)},
-                    {false}},
-        number_case{"no_zero_written_is_never_parsed", "not json at all", {write_of(5, 1, 2.5f)}, {true}},
-        number_case{"a_body_that_is_no_json_leaves_them", "{\"result\":[", {write_of(5, 1, 0)}, {true}}),
+    ::testing::Values(number_case{"strings_for_x_and_y",
+                                  R"({"result":[{"card_id":101,"x":"38.17","y":"2"}]})",
+                                  {write_of(101, 1, 0), write_of(101, 2, 0)},
+                                  {false, false},
+                                  {"a string", "a string"}},
+                      number_case{"a_real_0_and_a_null",
+                                  R"({"result":[{"card_id":101,"x":0,"y":null}]})",
+                                  {write_of(101, 1, 0), write_of(101, 2, 0)},
+                                  {true, false},
+                                  {"a number", "null"}},
+                      number_case{"members_named_in_other_case_first_match_counts",
+                                  R"({"result":[{"card_id":7,"X":true,"x":1,"Y":0}]})",
+                                  {write_of(7, 1, 0), write_of(7, 2, 0)},
+                                  {false, true},
+                                  {"a boolean", "a number"}},
+                      number_case{"the_same_card_twice_each_run_its_own_element",
+                                  R"({"result":[{"card_id":5,"x":0,"y":1},{"card_id":6,"x":1,"y":1},)"
+                                  R"({"card_id":5,"x":"a","y":1}]})",
+                                  {write_of(5, 1, 0), write_of(6, 1, 1), write_of(5, 1, 0)},
+                                  {true, true, false},
+                                  {"a number", "a number", "a string"}},
+                      number_case{"elements_that_are_no_cards_are_skipped",
+                                  R"({"result":[7,{"card_id":5,"x":1},{"card_id":5,"x":[],"y":2}]})",
+                                  {write_of(5, 1, 0)},
+                                  {false},
+                                  {"a list"}},
+                      number_case{"no_zero_written_is_never_parsed",
+                                  "not json at all",
+                                  {write_of(5, 1, 2.5f)},
+                                  {true},
+                                  {"a number"}},
+                      number_case{"a_body_that_is_no_json_leaves_them",
+                                  "{\"result\":[",
+                                  {write_of(5, 1, 0)},
+                                  {true},
+                                  {"a number"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,6 +11,37 @@
 
 namespace zebhost {
 
+namespace {
+
+member_kind kind_of(const cJSON *v) {
+    if (cJSON_IsNumber(v)) return member_kind::number;
+    if (cJSON_IsString(v)) return member_kind::string;
+    if (cJSON_IsBool(v)) return member_kind::boolean;
+    if (cJSON_IsArray(v)) return member_kind::list;
+    if (cJSON_IsObject(v)) return member_kind::object;
+    return member_kind::null;
+}
+
+}  // namespace
+
+const char *member_kind_name(member_kind kind) {
+    switch (kind) {
+        case member_kind::number:
+            return "a number";
+        case member_kind::string:
+            return "a string";
+        case member_kind::boolean:
+            return "a boolean";
+        case member_kind::null:
+            return "null";
+        case member_kind::list:
+            return "a list";
+        case member_kind::object:
+            return "an object";
+    }
+    return "?";
+}
+
 uint32_t answer_record::cards_written() const {
     uint32_t n = 0;
     for (std::size_t i = 0; i < points.size(); ++i)
@@ -52,7 +83,7 @@ void mark_values_from_numbers(answer_record &record, std::string_view body, std:
     if (!root) return;
     cards.clear();
     for_each_card(cJSON_GetObjectItem(root, "result"), [&cards](const card_members &c) {
-        cards.push_back({c.card_id->valueint, cJSON_IsNumber(c.x) != 0, cJSON_IsNumber(c.y) != 0});
+        cards.push_back({c.card_id->valueint, kind_of(c.x), kind_of(c.y)});
     });
     cJSON_Delete(root);
     // The writes follow the cards' order, so one walk pairs them: each run
@@ -70,7 +101,9 @@ void mark_values_from_numbers(answer_record &record, std::string_view body, std:
                 }
         }
         // A write whose card is not found stays counted as a number.
-        if (card && p.value == 0) p.from_number = p.axis == axis_x ? card->x_number : card->y_number;
+        if (!card || p.value != 0) continue;
+        p.member = p.axis == axis_x ? card->x : card->y;
+        p.from_number = p.member == member_kind::number;
     }
 }
 

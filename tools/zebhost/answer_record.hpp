@@ -28,6 +28,12 @@
 
 namespace zebhost {
 
+// What JSON held the member a value was read from.
+enum class member_kind : uint8_t { number, string, boolean, null, list, object };
+
+// "a number", "a string", "a boolean", "null", "a list", "an object".
+const char *member_kind_name(member_kind kind);
+
 // One telemetry write that the answer made, in the order the plug-in made it.
 struct point_write {
     int32_t point = 0;  // the point's number ("no") in the configuration
@@ -39,6 +45,8 @@ struct point_write {
     // number. The plug-in writes 0 for a string, a boolean, null or a list
     // in its place, so false means that the 0 written stands for no value.
     bool from_number = true;
+    // What the member was; number whenever from_number is true.
+    member_kind member = member_kind::number;
 };
 
 struct answer_record {
@@ -77,15 +85,15 @@ struct answer_record {
 // The "card_id" members in an answer's bytes, without parsing it.
 uint32_t count_cards(std::string_view answer);
 
-// A card of the body, and whether its x and y members are JSON numbers.
+// A card of the body, and what its x and y members are.
 struct card_kinds {
     int32_t id = 0;
-    bool x_number = true;
-    bool y_number = true;
+    member_kind x = member_kind::number;
+    member_kind y = member_kind::number;
 };
 
-// Sets from_number of the record's writes from the answer's body: false
-// where the member the plug-in read was no JSON number. `scratch` keeps
+// Sets from_number and member of the record's writes from the answer's
+// body: from_number false where the member the plug-in read was no JSON number. `scratch` keeps
 // its room from one answer to the next.
 void mark_values_from_numbers(answer_record &record, std::string_view body, std::vector<card_kinds> &scratch);
 
