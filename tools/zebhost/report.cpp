@@ -192,6 +192,7 @@ void report_reader::seen(card_figures &f, const std::optional<position> &at, boo
     if (!numbers) ++f.not_numbers;
     if (!at) return;
     if (f.positions++ % f.trail_stride == 0) {
+        if (f.trail.empty()) f.trail.reserve(trail_max);
         f.trail.push_back(*at);
         if (f.trail.size() >= trail_max) {
             std::size_t kept = 0;
@@ -237,7 +238,7 @@ void report_reader::cards_of(channel_state &c, std::string_view body, int64_t ms
         card_figures *f = card(c.figures.channel, id->valueint);
         if (!f) continue;
         std::optional<position> at;
-        if (numbers) at = position{x->valuedouble, y->valuedouble};
+        if (numbers) at = position{static_cast<float>(x->valuedouble), static_cast<float>(y->valuedouble)};
         seen(*f, at, numbers, ms);
     }
 }

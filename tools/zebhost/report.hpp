@@ -41,7 +41,7 @@ struct link_bin {
 };
 
 struct position {
-    double x = 0, y = 0;
+    float x = 0, y = 0;  // a centimetre is as near as a plan shows
 };
 
 struct card_figures {

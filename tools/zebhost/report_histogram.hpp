@@ -19,9 +19,13 @@ public:
 
     void add(int64_t ms) {
         const uint64_t v = ms < 0 ? 0 : static_cast<uint64_t>(ms);
-        const std::size_t i = index_of(v);
-        if (i >= counts_.size()) counts_.resize(i + 1, 0);
-        ++counts_[i];
+        const uint32_t i = index_of(v);
+        const auto at = std::lower_bound(counts_.begin(), counts_.end(), i,
+                                         [](const slot &s, uint32_t index) { return s.index < index; });
+        if (at == counts_.end() || at->index != i)
+            counts_.insert(at, slot{i, 1});
+        else
+            ++at->count;
         ++count_;
         max_ = std::max(max_, v);
         min_ = count_ == 1 ? v : std::min(min_, v);
@@ -37,9 +41,9 @@ public:
         if (count_ == 0) return 0;
         const uint64_t rank = std::clamp<uint64_t>((static_cast<uint64_t>(p) * count_ + 99) / 100, 1, count_);
         uint64_t seen = 0;
-        for (std::size_t i = 0; i < counts_.size(); ++i) {
-            seen += counts_[i];
-            if (seen >= rank) return std::clamp(lowest_of(i), min_, max_);
+        for (const slot &s : counts_) {
+            seen += s.count;
+            if (seen >= rank) return std::clamp(lowest_of(s.index), min_, max_);
         }
         return max_;
     }
@@ -50,22 +54,21 @@ public:
     };
     std::vector<bucket> buckets() const {
         std::vector<bucket> out;
-        for (std::size_t i = 0; i < counts_.size(); ++i)
-            if (counts_[i]) out.push_back({lowest_of(i), lowest_of(i + 1), counts_[i]});
+        for (const slot &s : counts_) out.push_back({lowest_of(s.index), lowest_of(s.index + 1), s.count});
         return out;
     }
 
 private:
     // Below 2^bits one bucket per value; above, 2^(bits-1) buckets per doubling.
-    std::size_t index_of(uint64_t v) const {
+    uint32_t index_of(uint64_t v) const {
         const uint64_t exact = uint64_t{1} << bits_;
-        if (v < exact) return static_cast<std::size_t>(v);
+        if (v < exact) return static_cast<uint32_t>(v);
         const int top = 63 - std::countl_zero(v);  // >= bits_
         const int shift = top - bits_ + 1;
         const uint64_t half = uint64_t{1} << (bits_ - 1);
-        return static_cast<std::size_t>(exact + static_cast<uint64_t>(shift - 1) * half + ((v >> shift) - half));
+        return static_cast<uint32_t>(exact + static_cast<uint64_t>(shift - 1) * half + ((v >> shift) - half));
     }
-    uint64_t lowest_of(std::size_t i) const {
+    uint64_t lowest_of(uint64_t i) const {
         const uint64_t exact = uint64_t{1} << bits_;
         if (i < exact) return i;
         const uint64_t half = uint64_t{1} << (bits_ - 1);
@@ -73,8 +76,13 @@ private:
         return (half + (i - exact) % half) << shift;
     }
 
+    // Only the buckets that hold values, by index: a card's gaps fill a handful.
+    struct slot {
+        uint32_t index;
+        uint64_t count;
+    };
     int bits_;
-    std::vector<uint32_t> counts_;  // grows to the largest bucket used, at most a few thousand
+    std::vector<slot> counts_;
     uint64_t count_ = 0;
     uint64_t max_ = 0;
     uint64_t min_ = 0;

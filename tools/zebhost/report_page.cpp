@@ -47,6 +47,17 @@ private:
     bool first_ = true;
 };
 
+// To the centimetre, without trailing zeros: 12.5, not 12.500000.
+std::string metres(float v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(v));
+    std::string t = buf;
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    return t == "-0" ? "0" : t;
+}
+
 template <typename T, typename F>
 std::string array_of(const std::vector<T> &items, F write) {
     std::string out = "[";
@@ -149,7 +160,7 @@ std::string card_json(const report_figures &f, const card_figures &c) {
     if (c.gaps.count()) o.num("gap_median_ms", c.gaps.percentile(50)).num("gap_max_ms", c.gaps.max());
     o.num("outside_floor", c.outside_floor).num("not_numbers", c.not_numbers);
     o.raw("trail", array_of(c.trail, [](std::string &s, const position &p) {
-        s += "[" + json_out::real_text(p.x) + "," + json_out::real_text(p.y) + "]";
+        s += "[" + metres(p.x) + "," + metres(p.y) + "]";
     }));
     return out + "}";
 }

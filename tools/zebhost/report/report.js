@@ -177,23 +177,18 @@
     const s = el("section", { id: "floor" });
     s.append(el("h2", {}, "Floor plan"));
     const f = figures.floor;
-    let minX = 0, minY = 0, maxX = f ? f.width : 0, maxY = f ? f.height : 0;
-    if (!f) {
-      minX = minY = Infinity; maxX = maxY = -Infinity;
-      for (const c of cards) for (const [x, y] of c.trail) {
-        minX = Math.min(minX, x); maxX = Math.max(maxX, x); minY = Math.min(minY, y); maxY = Math.max(maxY, y);
-      }
-      if (!isFinite(minX)) { s.append(el("p", { class: "note" }, "No position came.")); return s; }
-      const pad = Math.max(1, (maxX - minX) * 0.05, (maxY - minY) * 0.05);
-      minX -= pad; minY -= pad; maxX += pad; maxY += pad;
-      s.append(el("p", { class: "note" }, "Made without a floor in --config: the plan spans the positions that came."));
+    // The floor and every position, those outside it included.
+    let minX = f ? 0 : Infinity, minY = f ? 0 : Infinity, maxX = f ? f.width : -Infinity, maxY = f ? f.height : -Infinity;
+    for (const c of cards) for (const [x, y] of c.trail) {
+      minX = Math.min(minX, x); maxX = Math.max(maxX, x); minY = Math.min(minY, y); maxY = Math.max(maxY, y);
     }
+    if (!isFinite(minX)) { s.append(el("p", { class: "note" }, "No position came.")); return s; }
+    const pad = Math.max(0.5, (maxX - minX) * 0.03, (maxY - minY) * 0.03);
+    minX -= pad; minY -= pad; maxX += pad; maxY += pad;
+    if (!f) s.append(el("p", { class: "note" }, "Made without a floor in --config: the plan spans the positions that came."));
     const w = maxX - minX, h = maxY - minY, unit = Math.max(w, h) / 100;
     const svg = document.createElementNS(svgNS, "svg");
-    const shown = 1000, height = Math.round(shown * h / w);
     svg.setAttribute("viewBox", `${minX} ${-maxY} ${w} ${h}`);
-    svg.setAttribute("width", String(shown));
-    svg.setAttribute("height", String(height));
     svg.setAttribute("class", "floor");
     const add = (tag, attrs, parent) => {
       const e = document.createElementNS(svgNS, tag);
@@ -259,8 +254,8 @@
   const main = document.getElementById("report");
   main.textContent = "";
   const seen = figures.cards.filter((c) => c.trail.length);
-  main.append(floorSection(seen));
-  main.append(cardsSection());
   for (const c of figures.channels) main.append(channelSection(c));
+  main.append(cardsSection());
+  main.append(floorSection(seen));
   document.body.dataset.drawn = "yes";
 })();
