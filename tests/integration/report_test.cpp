@@ -142,8 +142,8 @@ struct session {
 const session &faulty_session() {
     static session *made = [] {
         auto *s = new session;
-        sim_process site({"--cards", "3", "--seed", "7", "--fail-status", "503:0.15", "--close-mid-body", "0.1",
-                          "--delay-ms", "25"});
+        sim_process site({"--cards", "3", "--seed", "7", "--fail-status", "503:0.15", "--close-mid-body",
+                          "0.1", "--delay-ms", "25"});
         if (!site.ready()) {
             s->failure = site.failure();
             return s;
@@ -153,8 +153,8 @@ const session &faulty_session() {
         s->config = s->dir.file("site.json");
         s->recording = s->dir.file("site.ndjson");
         write_file(s->config, setup.json());
-        child_process host(zebhost_command(
-            s->config, {"--record", s->recording, "--exchanges", "60", "--seconds", "120", "--dump", "json"}));
+        child_process host(zebhost_command(s->config, {"--record", s->recording, "--exchanges", "60",
+                                                       "--seconds", "120", "--dump", "json"}));
         const auto status = host.wait_exit(patience + 120s);
         std::string why;
         const auto dump = parse_dump(host.stdout_text(), &why);
@@ -218,7 +218,8 @@ TEST(report, figures_of_a_faulty_session_are_those_read_from_its_recording) {
     for (const auto &[name, p] : {std::pair{"p50", 50}, {"p90", 90}, {"p95", 95}, {"p99", 99}, {"max", 100}})
         EXPECT_EQ(num(rt, name), percentile(own.round_trips, p)) << name;
     long in_histogram = 0;
-    cJSON_ArrayForEach(item, at(rt, "histogram")) in_histogram += static_cast<long>(cJSON_GetArrayItem(item, 2)->valuedouble);
+    cJSON_ArrayForEach(item, at(rt, "histogram")) in_histogram +=
+        static_cast<long>(cJSON_GetArrayItem(item, 2)->valuedouble);
     EXPECT_EQ(in_histogram, static_cast<long>(own.round_trips.size()));
 
     // Per card, as the test read the answers' bodies.
@@ -263,12 +264,14 @@ TEST(report, figures_of_a_faulty_session_are_those_read_from_its_recording) {
         EXPECT_LE(num(item, "first_ms"), num(item, "last_ms")) << str(item, "kind");
     }
     EXPECT_EQ(problems, live);
-    for (const char *kind : {"status_503", "closed_mid_answer", "missing_cards"}) EXPECT_EQ(problems.count(kind), 1u) << kind;
+    for (const char *kind : {"status_503", "closed_mid_answer", "missing_cards"})
+        EXPECT_EQ(problems.count(kind), 1u) << kind;
 
     const cJSON *verdict = at(report.get(), "verdict");
     EXPECT_FALSE(cJSON_IsTrue(at(verdict, "ok")));
     const std::string reasons = run.err;
-    EXPECT_NE(reasons.find("chan 1: 2 of 8 points never written: card 104 (x, y)"), std::string::npos) << reasons;
+    EXPECT_NE(reasons.find("chan 1: 2 of 8 points never written: card 104 (x, y)"), std::string::npos)
+        << reasons;
 }
 
 TEST(report, a_page_is_written_whole_and_refusals_name_the_file) {
@@ -319,7 +322,8 @@ TEST(report, the_page_draws_every_chart_from_the_file_alone) {
     browser.watch_events();
     std::string why;
     ASSERT_TRUE(browser.open("file://" + page, &why)) << why;
-    ASSERT_TRUE(browser.wait_until("document.body && document.body.dataset.drawn === 'yes'", patience, &why)) << why;
+    ASSERT_TRUE(browser.wait_until("document.body && document.body.dataset.drawn === 'yes'", patience, &why))
+        << why;
 
     // Every canvas holds a chart, and each chart put ink on it.
     const auto charts = browser.evaluate(R"(
@@ -329,7 +333,8 @@ TEST(report, the_page_draws_every_chart_from_the_file_alone) {
           let ink = 0;
           for (let i = 3; i < px.length; i += 4) if (px[i]) ink++;
           return chart ? ink : -1;
-        }))", &why);
+        }))",
+                                         &why);
     ASSERT_TRUE(charts) << why;
     const json_ptr inks = parse(*charts);
     ASSERT_TRUE(cJSON_IsArray(inks.get()));
@@ -391,7 +396,8 @@ void write_days(int fd, long answers) {
             for (int k = 0; k < 4; ++k) {
                 const long card = 1000 + (i / 7 + k * 389) % 1500;
                 body += std::string(k ? "," : "") + "{\"card_id\":" + std::to_string(card) +
-                        ",\"x\":" + std::to_string((i + k) % 60) + ".5,\"y\":" + std::to_string((i * 3 + k) % 40) + ".25}";
+                        ",\"x\":" + std::to_string((i + k) % 60) +
+                        ".5,\"y\":" + std::to_string((i * 3 + k) % 40) + ".25}";
             }
             body += "]}";
             const std::string response =
@@ -417,8 +423,10 @@ TEST(report, a_million_answers_are_reported_in_bounded_memory) {
     temp_dir dir;
     const std::string fifo = dir.file("days.ndjson");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string start = "{\"time\":\"2026-01-01T00:00:00.000+00:00\",\"ms\":0,\"event\":\"start\",\"program\":"
-                              "\"zebhost\",\"channels\":[{\"channel\":1,\"server\":\"a:80\"},{\"channel\":2,\"server\":\"b:80\"}]}\n";
+    const std::string start =
+        "{\"time\":\"2026-01-01T00:00:00.000+00:00\",\"ms\":0,\"event\":\"start\",\"program\":"
+        "\"zebhost\",\"channels\":[{\"channel\":1,\"server\":\"a:80\"},{\"channel\":2,\"server\":\"b:80\"}]}"
+        "\n";
     const std::string json = dir.file("days.json");
     {
         child_process report({zebhost_path, "report", fifo, "--json", "-o", json});
@@ -429,7 +437,8 @@ TEST(report, a_million_answers_are_reported_in_bounded_memory) {
         ASSERT_EQ(::write(fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
         write_days(fd, answers);
         ::close(fd);
-        EXPECT_EQ(report.wait_exit(600s), 1) << "made without --config: the verdict cannot pass\n" << report.stderr_text();
+        EXPECT_EQ(report.wait_exit(600s), 1) << "made without --config: the verdict cannot pass\n"
+                                             << report.stderr_text();
         ASSERT_GT(report.max_rss_kb(), 0);
         EXPECT_LT(report.max_rss_kb(), bound_kb) << "the most zebhost report held resident, in kB";
         std::printf("zebhost report of %ld answers: at most %ld kB resident (bound %ld kB)\n", answers,

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "tools/zebhost/verdict.hpp"
 #include "replay.hpp"  // uwb-sim's base64 decoder, shared by what reads recordings
+#include "tools/zebhost/verdict.hpp"
 
 namespace zebhost {
 
@@ -54,8 +54,8 @@ int64_t epoch_ms_of(const std::string &iso) {
     int y, mo, d, h, mi, s, ms = 0;
     char sign = 'Z';
     int oh = 0, om = 0;
-    const int n = std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%3d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &ms, &sign,
-                              &oh, &om);
+    const int n = std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%3d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &ms,
+                              &sign, &oh, &om);
     if (n < 7) return 0;
     std::tm t{};
     t.tm_year = y - 1900;
@@ -92,7 +92,8 @@ std::string body_of(std::string_view response) {
     if (end == std::string_view::npos) return {};
     const response_head head = parse_head(response.substr(0, end + 4));
     std::string_view rest = response.substr(end + 4);
-    if (head.content_length) return std::string(rest.substr(0, std::min<uint64_t>(*head.content_length, rest.size())));
+    if (head.content_length)
+        return std::string(rest.substr(0, std::min<uint64_t>(*head.content_length, rest.size())));
     if (strcasestr(head.transfer_encoding.c_str(), "chunked") == nullptr) return std::string(rest);
     std::string out;
     while (!rest.empty()) {
@@ -111,10 +112,10 @@ std::string body_of(std::string_view response) {
 struct report_reader::channel_state {
     channel_figures figures;
     std::unique_ptr<diagnosis> judge;
-    std::string answer_bytes;       // what came since the last answer
-    int64_t request_ms = -1;        // the request still unanswered
-    int64_t bytes_ms = -1;          // when its answer's last bytes came
-    std::vector<map_point> map;     // the configuration's, when known
+    std::string answer_bytes;    // what came since the last answer
+    int64_t request_ms = -1;     // the request still unanswered
+    int64_t bytes_ms = -1;       // when its answer's last bytes came
+    std::vector<map_point> map;  // the configuration's, when known
     const channel_entry *entry = nullptr;
     // Per mapped point (by index into map): 0 never written, 1 from a number, 2 from no number.
     std::vector<char> got;
@@ -207,8 +208,10 @@ void report_reader::seen(card_figures &f, const std::optional<position> &at, boo
         ++f.outside_floor;
         return;
     }
-    const int col = std::min(figures_.density_cols - 1, static_cast<int>(at->x / floor->width * figures_.density_cols));
-    const int row = std::min(figures_.density_rows - 1, static_cast<int>(at->y / floor->height * figures_.density_rows));
+    const int col =
+        std::min(figures_.density_cols - 1, static_cast<int>(at->x / floor->width * figures_.density_cols));
+    const int row =
+        std::min(figures_.density_rows - 1, static_cast<int>(at->y / floor->height * figures_.density_rows));
     ++figures_.density[static_cast<std::size_t>(row * figures_.density_cols + col)];
 }
 
@@ -223,9 +226,12 @@ void report_reader::cards_of(channel_state &c, std::string_view body, int64_t ms
         const cJSON *id = nullptr, *x = nullptr, *y = nullptr;
         for (const cJSON *m = element->child; cJSON_IsObject(element) && m; m = m->next) {
             if (!m->string) continue;
-            if (!id && strcasecmp(m->string, "card_id") == 0) id = m;
-            else if (!x && strcasecmp(m->string, "x") == 0) x = m;
-            else if (!y && strcasecmp(m->string, "y") == 0) y = m;
+            if (!id && strcasecmp(m->string, "card_id") == 0)
+                id = m;
+            else if (!x && strcasecmp(m->string, "x") == 0)
+                x = m;
+            else if (!y && strcasecmp(m->string, "y") == 0)
+                y = m;
         }
         if (!id || !x || !y) continue;
         const bool numbers = cJSON_IsNumber(x) && cJSON_IsNumber(y);
@@ -252,8 +258,10 @@ void report_reader::answer(channel_state &c, const cJSON *line, int64_t ms) {
     ++f.statuses[code];
     answer_bin &bin = f.timeline.at(ms);
     ++bin.answers;
-    if (delivered) ++f.delivered;
-    else ++bin.not_delivered;
+    if (delivered)
+        ++f.delivered;
+    else
+        ++bin.not_delivered;
     // The plug-in may hold an answer before it hands it on: the round trip
     // ends with the answer's last bytes, not with the plug-in's verdict.
     if (c.request_ms >= 0 && c.bytes_ms >= c.request_ms) {
@@ -344,13 +352,17 @@ std::string report_reader::verdict_of(const channel_state &c) const {
     const std::string now = c.judge->current();
     if (!c.entry) {
         const std::string chan = "chan " + std::to_string(c.figures.channel) + ": ";
-        return chan + (config_ ? "not in the configuration" : "no --config given, so which points are mapped is unknown") +
+        return chan +
+               (config_ ? "not in the configuration"
+                        : "no --config given, so which points are mapped is unknown") +
                (now == "ok" ? "" : "; problem: " + now);
     }
     channel_end end{c.figures.channel, c.figures.answers, {}, now};
     for (std::size_t i = 0; i < c.map.size(); ++i) {
         if (!c.map[i].written) continue;
-        const value_source got = c.got[i] == 0 ? value_source::never : c.got[i] == 1 ? value_source::number : value_source::not_number;
+        const value_source got = c.got[i] == 0   ? value_source::never
+                                 : c.got[i] == 1 ? value_source::number
+                                                 : value_source::not_number;
         end.values.push_back({c.map[i].card, c.map[i].coordinate, got});
     }
     return once_reason(end);

@@ -154,9 +154,10 @@ std::string default_output(const std::string &recording) {
 }
 
 std::optional<report_options> parse(int argc, char **argv, int *status) {
-    CLI::App app{"Writes the commissioning report of a recording (zebhost --record): one HTML page that "
-                 "opens from a file with no network, or its figures as JSON.",
-                 "zebhost report"};
+    CLI::App app{
+        "Writes the commissioning report of a recording (zebhost --record): one HTML page that "
+        "opens from a file with no network, or its figures as JSON.",
+        "zebhost report"};
     app.footer(report_statuses);
     report_options o;
     app.add_option("recording", o.recording, "the recording (NDJSON, as zebhost --record writes it)")
@@ -212,12 +213,14 @@ int report_command(int argc, char **argv) {
     if (!read_recording(o->recording, reader, &error)) return refused(error);
     const report_figures figures = reader.finish(o->recording);
     if (figures.channels.empty() && figures.bad_lines == figures.lines)
-        return refused(shown(o->recording) + " is no recording: it holds no line that zebhost --record writes");
+        return refused(shown(o->recording) +
+                       " is no recording: it holds no line that zebhost --record writes");
     const std::string text = o->json ? report_json(figures) + "\n" : report_page(figures, plan);
     const std::string output = o->output.empty() && !o->json ? default_output(o->recording) : o->output;
     if (output.empty() || output == "-") {
         std::fwrite(text.data(), 1, text.size(), stdout);
-        if (std::fflush(stdout) != 0) return refused(std::string("cannot write the report: ") + std::strerror(errno));
+        if (std::fflush(stdout) != 0)
+            return refused(std::string("cannot write the report: ") + std::strerror(errno));
     } else if (!write_whole(output, text, &error)) {
         return refused(error);
     }
@@ -231,7 +234,8 @@ int report_command(int argc, char **argv) {
         std::fprintf(stderr, "zebhost report: %s written: the site %s\n", shown(output).c_str(),
                      ok ? "passes" : "fails");
     if (figures.bad_lines)
-        std::fprintf(stderr, "zebhost report: %llu lines of the recording not understood (the first is line %llu)\n",
+        std::fprintf(stderr,
+                     "zebhost report: %llu lines of the recording not understood (the first is line %llu)\n",
                      static_cast<unsigned long long>(figures.bad_lines),
                      static_cast<unsigned long long>(figures.first_bad_line));
     return ok ? 0 : 1;

@@ -81,8 +81,9 @@ std::string round_trip_json(const ms_histogram &h) {
         o.num("p95", h.percentile(95)).num("p99", h.percentile(99)).num("max", h.max());
     }
     o.raw("histogram", array_of(h.buckets(), [](std::string &s, const ms_histogram::bucket &b) {
-        s += "[" + std::to_string(b.from) + "," + std::to_string(b.to) + "," + std::to_string(b.count) + "]";
-    }));
+              s += "[" + std::to_string(b.from) + "," + std::to_string(b.to) + "," + std::to_string(b.count) +
+                   "]";
+          }));
     return out + "}";
 }
 
@@ -91,15 +92,16 @@ std::string timeline_json(const time_bins<answer_bin> &t) {
     json_out o(out);
     o.num("bin_ms", t.width_ms());
     o.raw("bins", array_of(t.bins(), [](std::string &s, const answer_bin &b) {
-        s += "{";
-        json_out(s)
-            .num("answers", b.answers)
-            .num("not_delivered", b.not_delivered)
-            .raw("round_trip_mean_ms",
-                 b.timed ? json_out::real_text(static_cast<double>(b.round_trip_sum_ms) / b.timed) : "null")
-            .raw("round_trip_max_ms", b.timed ? std::to_string(b.round_trip_max_ms) : "null");
-        s += "}";
-    }));
+              s += "{";
+              json_out(s)
+                  .num("answers", b.answers)
+                  .num("not_delivered", b.not_delivered)
+                  .raw("round_trip_mean_ms",
+                       b.timed ? json_out::real_text(static_cast<double>(b.round_trip_sum_ms) / b.timed)
+                               : "null")
+                  .raw("round_trip_max_ms", b.timed ? std::to_string(b.round_trip_max_ms) : "null");
+              s += "}";
+          }));
     return out + "}";
 }
 
@@ -108,17 +110,23 @@ std::string links_json(const time_bins<link_bin> &t) {
     json_out o(out);
     o.num("bin_ms", t.width_ms());
     o.raw("bins", array_of(t.bins(), [](std::string &s, const link_bin &b) {
-        s += "{";
-        json_out(s).num("connects", b.connects).num("connect_failures", b.connect_failures).num("closes", b.closes);
-        s += "}";
-    }));
+              s += "{";
+              json_out(s)
+                  .num("connects", b.connects)
+                  .num("connect_failures", b.connect_failures)
+                  .num("closes", b.closes);
+              s += "}";
+          }));
     return out + "}";
 }
 
 std::string channel_json(const report_figures &f, const channel_figures &c) {
     std::string out = "{";
     json_out o(out);
-    o.num("channel", c.channel).text("server", c.server).num("answers", c.answers).num("delivered", c.delivered);
+    o.num("channel", c.channel)
+        .text("server", c.server)
+        .num("answers", c.answers)
+        .num("delivered", c.delivered);
     std::string statuses = "[";
     for (const auto &[status, count] : c.statuses)
         statuses += (statuses.size() > 1 ? ",{" : "{") + std::string("\"status\":") + std::to_string(status) +
@@ -133,19 +141,19 @@ std::string channel_json(const report_figures &f, const channel_figures &c) {
     o.raw("closes", closes + "}");
     o.raw("links", links_json(c.links));
     o.raw("problems", array_of(c.problems, [&](std::string &s, const problem &p) {
-        s += "{";
-        json_out(s)
-            .text("kind", p.kind)
-            .text("brief", p.brief)
-            .text("text", p.text)
-            .num("count", p.count)
-            .raw("first", json_quoted(iso_time(p.first_ms)))
-            .raw("last", json_quoted(iso_time(p.last_ms)))
-            .num("first_ms", p.first_ms - f.start_epoch_ms)
-            .num("last_ms", p.last_ms - f.start_epoch_ms)
-            .flag("active", p.active);
-        s += "}";
-    }));
+              s += "{";
+              json_out(s)
+                  .text("kind", p.kind)
+                  .text("brief", p.brief)
+                  .text("text", p.text)
+                  .num("count", p.count)
+                  .raw("first", json_quoted(iso_time(p.first_ms)))
+                  .raw("last", json_quoted(iso_time(p.last_ms)))
+                  .num("first_ms", p.first_ms - f.start_epoch_ms)
+                  .num("last_ms", p.last_ms - f.start_epoch_ms)
+                  .flag("active", p.active);
+              s += "}";
+          }));
     return out + "}";
 }
 
@@ -160,8 +168,8 @@ std::string card_json(const report_figures &f, const card_figures &c) {
     if (c.gaps.count()) o.num("gap_median_ms", c.gaps.percentile(50)).num("gap_max_ms", c.gaps.max());
     o.num("outside_floor", c.outside_floor).num("not_numbers", c.not_numbers);
     o.raw("trail", array_of(c.trail, [](std::string &s, const position &p) {
-        s += "[" + metres(p.x) + "," + metres(p.y) + "]";
-    }));
+              s += "[" + metres(p.x) + "," + metres(p.y) + "]";
+          }));
     return out + "}";
 }
 
@@ -219,11 +227,13 @@ std::string report_json(const report_figures &f) {
     v.raw("reasons", array_of(reasons, [](std::string &s, const std::string &r) { s += json_quoted(r); }));
     o.raw("verdict", verdict + "}");
     o.raw("floor", floor_json(f));
-    o.raw("channels", array_of(f.channels, [&](std::string &s, const channel_figures &c) { s += channel_json(f, c); }));
+    o.raw("channels",
+          array_of(f.channels, [&](std::string &s, const channel_figures &c) { s += channel_json(f, c); }));
     o.raw("cards", array_of(f.cards, [&](std::string &s, const card_figures &c) { s += card_json(f, c); }));
     std::string never = "[", unmapped = "[";
     for (const card_figures &c : f.cards) {
-        const std::string item = "{\"channel\":" + std::to_string(c.channel) + ",\"card\":" + std::to_string(c.card) + "}";
+        const std::string item =
+            "{\"channel\":" + std::to_string(c.channel) + ",\"card\":" + std::to_string(c.card) + "}";
         if (c.mapped && c.updates == 0) never += (never.size() > 1 ? "," : "") + item;
         if (!c.mapped && c.updates > 0) unmapped += (unmapped.size() > 1 ? "," : "") + item;
     }
@@ -236,9 +246,11 @@ std::string report_page(const report_figures &f, const std::string &plan) {
     std::string page(asset("report.html"));
     // Inside a script element only "</" could end it early; in JSON a '<' stands only in strings.
     std::string figures = report_json(f);
-    for (std::size_t at = 0; (at = figures.find('<', at)) != std::string::npos;) figures.replace(at, 1, "\\u003c");
+    for (std::size_t at = 0; (at = figures.find('<', at)) != std::string::npos;)
+        figures.replace(at, 1, "\\u003c");
     std::string image = "null";
-    if (!plan.empty() && f.floor) image = json_quoted("data:" + f.floor->image_type + ";base64," + base64_encode(plan));
+    if (!plan.empty() && f.floor)
+        image = json_quoted("data:" + f.floor->image_type + ";base64," + base64_encode(plan));
     std::size_t from = 0;
     replace(page, &from, "/*style*/", asset("report.css"));
     replace(page, &from, "/*chart.js*/", asset("chart.min.js"));

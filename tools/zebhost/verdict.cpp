@@ -17,7 +17,8 @@ std::string card_list(const std::vector<mapped_value> &values, value_source whic
             continue;
         }
         if (++*cards <= cards_shown)
-            list += (list.empty() ? "" : ", ") + std::to_string(values[i].card) + " (" + values[i].coordinate + ")";
+            list += (list.empty() ? "" : ", ") + std::to_string(values[i].card) + " (" +
+                    values[i].coordinate + ")";
     }
     if (*cards > cards_shown) list += " and " + std::to_string(*cards - cards_shown) + " more";
     return list;
@@ -29,7 +30,8 @@ std::string once_reason(const channel_end &end) {
     const std::string chan = "chan " + std::to_string(end.channel) + ": ";
     const std::string problem = end.active_problem == "ok" ? "" : "problem: " + end.active_problem;
     if (end.values.empty())
-        return chan + "no point is mapped (no telemetry point with an appno)" + (problem.empty() ? "" : "; " + problem);
+        return chan + "no point is mapped (no telemetry point with an appno)" +
+               (problem.empty() ? "" : "; " + problem);
     std::vector<std::string> parts;
     if (end.answers == 0) parts.push_back("no answer came");
     std::size_t never = 0;
