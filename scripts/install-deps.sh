@@ -13,10 +13,12 @@ packages=(
   zlib1g-dev dpkg-dev nginx-light curl libcurl4-openssl-dev
   help2man lintian
   chromium tmux
+  libjs-chart.js
 )
 
 # chromium: the floor view's browser test drives it headless.
 # tmux: the live table's test runs zebhost on an 80x24 terminal of its own.
+# libjs-chart.js: Chart.js, built into zebhost for the plots of `zebhost report`.
 #
 # The cross build runs its tests through qemu-arm named as the CMake emulator,
 # so qemu-user-binfmt is not wanted: nothing should run ARM code behind our
