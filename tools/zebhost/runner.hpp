@@ -25,6 +25,7 @@
 namespace zebhost {
 
 class recorder;
+class watched_channel;
 
 using steady = std::chrono::steady_clock;
 
@@ -49,6 +50,7 @@ struct instance {
     zeb::task *task = nullptr;
     zeb::device *device = nullptr;
     zeb::tcp_channel *tcp = nullptr;
+    watched_channel *watch = nullptr;  // the channel the plug-in reads, around tcp
     protocol_handle *handle = nullptr;
     std::unique_ptr<diagnosis> diag;
     std::vector<const zeb::yc_point *> yc;  // in the configuration's order
@@ -86,6 +88,10 @@ public:
     // One pass of one instance, with the host's duties around it.
     void pass(instance &in);
     void pass_all();
+    // One pass of every instance that takes no answer: the status points
+    // mirror the link state the last answer brought, and a run asked to
+    // stop after N answers ends with N.
+    void mirror_link_state();
     // Passes each instance that is due (below), stopping once the answers
     // over all channels reach `stop_at`.
     void pass_due(steady::time_point now, uint64_t stop_at = UINT64_MAX);
