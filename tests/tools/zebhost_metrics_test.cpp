@@ -2,6 +2,7 @@
 #include "tools/zebhost/metrics.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tools/zebhost/web.hpp"
 
 namespace {
 
@@ -255,6 +258,84 @@ TEST(metrics, channels_keep_the_order_they_were_added_in_and_escape_their_server
     ASSERT_NE(two, std::string::npos) << text;
     ASSERT_NE(one, std::string::npos) << text;
     EXPECT_LT(two, one);
+}
+
+// Which paths a server answers, with and without the floor view beside the metrics.
+struct served_case {
+    const char *name;
+    bool floor_view;
+    bool with_metrics;
+    const char *method;
+    const char *path;
+    int status;
+    const char *type;  // the start of the Content-Type
+};
+
+const served_case served_cases[] = {
+    {"metrics_alone", false, true, "GET", "/metrics", 200, "text/plain; version=0.0.4"},
+    {"metrics_alone_head", false, true, "HEAD", "/metrics", 200, "text/plain; version=0.0.4"},
+    {"metrics_alone_has_no_page", false, true, "GET", "/", 404, "text/plain"},
+    {"metrics_alone_has_no_state", false, true, "GET", "/api/state", 404, "text/plain"},
+    {"metrics_alone_takes_no_post", false, true, "POST", "/metrics", 405, "text/plain"},
+    {"view_with_metrics", true, true, "GET", "/metrics", 200, "text/plain; version=0.0.4"},
+    {"view_with_metrics_keeps_its_state", true, true, "GET", "/api/state", 200, "application/json"},
+    {"view_without_metrics", true, false, "GET", "/metrics", 404, "text/plain"},
+};
+
+class metrics_served : public ::testing::TestWithParam<served_case> {};
+
+TEST_P(metrics_served, on_its_path_alone_and_only_to_get) {
+    const served_case &c = GetParam();
+    metrics m(started_ms);
+    m.add_channel(1, "127.0.0.1:8080", {});
+    const zebhost::metrics_source source = [&m] { return m.render(started_ms); };
+    std::string error;
+    const zebhost::web_address where{"127.0.0.1", 0};
+    std::unique_ptr<zebhost::web_view> server =
+        c.floor_view
+            ? zebhost::web_view::start(where, std::nullopt, &error, c.with_metrics ? source : nullptr)
+            : zebhost::web_view::start_metrics(where, source, &error);
+    ASSERT_TRUE(server) << error;
+    const std::string url = server->url();
+    EXPECT_EQ(url.substr(url.size() - (c.floor_view ? 1 : 8)), c.floor_view ? "/" : "/metrics");
+    const std::size_t colon = url.find(':', 7);
+    httplib::Client client("127.0.0.1", std::stoi(url.substr(colon + 1)));
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    const httplib::Result r = client.send(req);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.type, 0), 0u)
+        << r->get_header_value("Content-Type");
+    if (c.status == 200 && std::string_view(c.path) == "/metrics" && std::string_view(c.method) == "GET") {
+        EXPECT_NE(r->body.find(R"(zebhost_link_up{channel="1",server="127.0.0.1:8080"} 0)"),
+                  std::string::npos)
+            << r->body;
+    }
+    if (!c.floor_view && c.status == 404) {
+        EXPECT_EQ(r->body, "not found: the metrics are at /metrics\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, metrics_served, ::testing::ValuesIn(served_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(metrics_served, a_taken_port_is_refused_with_the_servers_name) {
+    std::string error;
+    const zebhost::metrics_source source = [] { return std::string(); };
+    const auto first = zebhost::web_view::start_metrics({"127.0.0.1", 0}, source, &error);
+    ASSERT_TRUE(first) << error;
+    const std::string url = first->url();
+    const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.find(':', 7) + 1)));
+    EXPECT_FALSE(zebhost::web_view::start_metrics({"127.0.0.1", port}, source, &error));
+    EXPECT_EQ(error.rfind("metrics: cannot listen on 127.0.0.1:" + std::to_string(port), 0), 0u) << error;
+}
+
+TEST(metrics_address, an_error_names_the_option_it_came_with) {
+    std::string error;
+    EXPECT_FALSE(zebhost::parse_web_address("gateway.local:9100", &error, "--metrics"));
+    EXPECT_EQ(error.rfind("--metrics gateway.local:9100: ", 0), 0u) << error;
 }
 
 #ifdef PROMTOOL_PATH
