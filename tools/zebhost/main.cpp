@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/recorder.hpp"

@@ -13,10 +13,6 @@
 #include "tools/zebhost/watched_channel.hpp"
 
 namespace zebhost {
-
-const char answer_caption[] = "\xbd\xd3\xca\xd5\xca\xfd\xbe\xdd";                    /* 接收数据 */
-const char discarded_caption[] = "\xbd\xd3\xca\xd5\xb4\xed\xce\xf3\xc7\xeb\xc7\xf3"; /* 接收错误请求 */
-
 namespace {
 
 constexpr int32_t reset_close = 0;

@@ -18,6 +18,7 @@
 #include "platform/tcp_channel.hpp"
 #include "platform/zeb_platform.hpp"
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/diagnosis.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/repeat_summary.hpp"
@@ -141,11 +142,6 @@ private:
     repeat_summary repeats_;  // connect and close lines
     recorder *recording_ = nullptr;
 };
-
-// The caption under which the plug-in shows a complete answer, and the one
-// of an answer it throws away.
-extern const char answer_caption[];
-extern const char discarded_caption[];
 
 // The "card_id" members in an answer's bytes: the cards it holds, without
 // parsing it.
