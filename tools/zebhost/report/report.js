@@ -39,12 +39,13 @@
     return h ? h + ":" + two(m) + ":" + two(r) : m + ":" + two(r);
   }
 
-  function table(headers, rows, numeric) {
+  function table(headers, rows, numeric, times = []) {
     const t = el("table");
     t.append(el("tr", {}, ...headers.map((h) => el("th", {}, h))));
     for (const row of rows) {
       const tr = el("tr", row.warn ? { class: "warn" } : {});
-      row.cells.forEach((c, i) => tr.append(el("td", { class: numeric.includes(i) ? "n" : "text" }, c)));
+      const kind = (i) => numeric.includes(i) ? "n" : times.includes(i) ? "t" : "text";
+      row.cells.forEach((c, i) => tr.append(el("td", { class: kind(i) }, c)));
       t.append(tr);
     }
     return el("div", { class: "scroll" }, t);
@@ -145,9 +146,9 @@
       type: "line",
       data: { datasets: [
         { label: "mean ms", data: t.bins.map((b, i) => ({ x: i * step, y: b.round_trip_mean_ms })), borderColor: "#1f77b4",
-          backgroundColor: "#1f77b4", pointRadius: 0, spanGaps: false },
+          backgroundColor: "#1f77b4", pointRadius: 2, spanGaps: false },
         { label: "max ms", data: t.bins.map((b, i) => ({ x: i * step, y: b.round_trip_max_ms })), borderColor: "#ff7f0e",
-          backgroundColor: "#ff7f0e", pointRadius: 0, spanGaps: false },
+          backgroundColor: "#ff7f0e", pointRadius: 2, spanGaps: false },
         { label: "answers thrown away", type: "bar", yAxisID: "n", data: t.bins.map((b, i) => ({ x: i * step, y: b.not_delivered })),
           backgroundColor: "rgba(214,39,40,0.5)" } ] },
       options: { scales: { x: timeAxis(t.bins.length * step), y: { title: { display: true, text: "ms" }, beginAtZero: true },
@@ -167,7 +168,7 @@
     if (!c.problems.length) s.append(el("p", { class: "note" }, "No problem was seen."));
     else s.append(table(["Problem", "Times", "First", "Last", "At the end", "What it means"],
       c.problems.map((p) => ({ warn: p.active, cells: [p.brief, p.count, p.first, p.last,
-        p.active ? "active" : "cleared", p.text] })), [1]));
+        p.active ? "active" : "cleared", p.text] })), [1], [2, 3]));
     return s;
   }
 
@@ -246,7 +247,7 @@
       cards.map((c) => ({ warn: (c.mapped && !c.updates) || c.outside_floor > 0 || c.not_numbers > 0,
         cells: [c.channel, c.card, c.mapped ? "yes" : "no", c.first_seen || "never", c.last_seen || "–", c.updates,
                 duration(c.gap_median_ms), duration(c.gap_max_ms), figures.floor ? c.outside_floor : "–", c.not_numbers] })),
-      [0, 1, 5, 6, 7, 8, 9]));
+      [0, 1, 5, 6, 7, 8, 9], [3, 4]));
     return s;
   }
 
