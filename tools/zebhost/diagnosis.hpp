@@ -40,6 +40,8 @@ struct problem {
 struct diagnosis_line {
     int level;  // a zeb_log_level
     std::string text;
+    std::string kind;   // of the problem the line is about
+    bool start = true;  // false: the line says it cleared
 };
 
 class diagnosis {
