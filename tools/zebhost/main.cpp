@@ -437,7 +437,9 @@ int main(int argc, char **argv) {
     if (!config) return refuse(error);
     const std::string plugin_path = config->plugin.empty() ? zebhost::default_plugin_path() : config->plugin;
     std::unique_ptr<zebhost::plugin_library> plugin = zebhost::plugin_library::open(plugin_path, &error);
-    if (!plugin) return refuse("cannot load the plug-in: " + error);
+    if (!plugin)
+        return refuse("cannot load the plug-in: " + error +
+                      (config->plugin.empty() ? zebhost::default_plugin_hint() : ""));
 
     zebhost::console::options view;
     view.min_level = o->min_level;
