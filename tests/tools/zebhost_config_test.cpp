@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // by the socket rather than by loop_ms, and the line per answer it prints.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <regex>
 #include <sstream>
 #include <string>
@@ -59,6 +61,27 @@ TEST_F(zebhost_runner, a_server_that_closes_wakes_one_pass_and_then_leaves_the_c
     ASSERT_EQ(channel().tcp->fd(), -1) << "the close was never seen";
     EXPECT_FALSE(turn(300ms)) << "a closed channel woke its wait";
     EXPECT_EQ(channel().tcp->connects(), 1) << "reconnected before its cadence";
+}
+
+// At SendPeriod 0 the pass after an answer asks again, so the next answer
+// may already wait in the socket when a run that reached its N answers
+// makes its last round: that round mirrors the link state and takes none.
+TEST_F(zebhost_runner, the_round_that_mirrors_the_link_state_takes_no_further_answer) {
+    canned_server::options opts;
+    opts.body = answer_of(1);
+    start(opts, both_axes_of(1), 60000);
+    ASSERT_TRUE(run_on_events(1, 50));
+    host->pass_due(zebhost::steady::now());  // sends the next request
+    pollfd readable{channel().tcp->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 20000), 1) << "the next answer never came";
+    ASSERT_EQ(host->total_answers(), 1u) << "the pass that asked took the answer too";
+
+    host->mirror_link_state();
+    EXPECT_EQ(host->total_answers(), 1u);
+    EXPECT_EQ(channel().answers, 1u);
+    // The answer was there to be taken: the next ordinary round takes it.
+    host->pass_all();
+    EXPECT_EQ(host->total_answers(), 2u);
 }
 
 struct line_case {

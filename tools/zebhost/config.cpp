@@ -15,10 +15,10 @@
 #include <initializer_list>
 #include <memory>
 #include <set>
-#include <tuple>
 
 #include "host/zebsys.h"
 #include "platform/tcp_channel.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/text.hpp"
 
 namespace zebhost {
@@ -225,9 +225,7 @@ bool read_attribute(reader &r, const cJSON *item, const std::string &path, attr_
     if (!v) return false;
     // The plug-in takes the value as the type it expects, whatever was
     // given: a text's address as a number, or a number as a text's address.
-    const known_attribute *known = nullptr;
-    for (const known_attribute &k : known_attributes)
-        if (k.name == out->name) known = &k;
+    const known_attribute *known = known_attribute_named(out->name);
     if (known && known->is_text && !cJSON_IsString(v))
         return r.fail(
             member_path(path, "value"),
@@ -344,12 +342,6 @@ std::size_t edits_between(std::string_view a, std::string_view b) {
         }
     }
     return row[b.size()];
-}
-
-const known_attribute *known_attribute_named(std::string_view name) {
-    for (const known_attribute &k : known_attributes)
-        if (k.name == name) return &k;
-    return nullptr;
 }
 
 // The known name that `name` most likely meant: the same letters in another
@@ -618,37 +610,6 @@ std::string json_error_place(std::string_view text, const char *end, const char 
 
 }  // namespace
 
-plugin_settings settings_of(const task_entry &task) {
-    plugin_settings s;
-    for (const attr_entry &a : task.attributes) {
-        if (a.name == "SendPeriod") s.send_period = a.integer;
-        if (a.name == "MsgWaitTimeout") s.msg_wait_timeout = a.integer;
-        if (a.name == "SendInterval") s.send_interval = a.integer;
-        if (a.name == "CommStateYxNo")
-            s.comm_state_yx_no = static_cast<int16_t>(static_cast<uint16_t>(a.integer & 0xFFFF));
-        if (a.name == "host") {
-            s.host_line = a.text;
-            s.host_given = true;
-        }
-    }
-    return s;
-}
-
-std::vector<map_point> plugin_map(const channel_entry &channel) {
-    std::vector<map_point> map;
-    for (std::size_t i = 0; i < channel.telemetry.size(); ++i) {
-        const yc_entry &p = channel.telemetry[i];
-        if (p.appno < 0) continue;
-        map.push_back({i, p.no, p.card, p.axis == 1 ? 'x' : 'y', false});
-    }
-    std::sort(map.begin(), map.end(), [&](const map_point &a, const map_point &b) {
-        const yc_entry &l = channel.telemetry[a.index], &r = channel.telemetry[b.index];
-        return std::tie(l.card, l.axis, l.appno) < std::tie(r.card, r.axis, r.appno);
-    });
-    for (std::size_t i = 0; i < map.size(); ++i) map[i].written = i < 2 || map[i - 2].card != map[i].card;
-    return map;
-}
-
 namespace {
 
 std::string setting_text(const char *name, int32_t value, const char *unit, int32_t fallback, bool given) {
@@ -686,11 +647,16 @@ std::vector<std::string> channel_summary(const channel_entry &c) {
                     zebhost::quoted(c.task.name));
     const plugin_settings s = settings_of(c.task);
     const task_entry &t = c.task;
-    lines.push_back(
-        "  settings: " + setting_text("SendPeriod", s.send_period, " s", 300, given(t, "SendPeriod")) + ", " +
-        setting_text("MsgWaitTimeout", s.msg_wait_timeout, " ms", 1000, given(t, "MsgWaitTimeout")) + ", " +
-        setting_text("SendInterval", s.send_interval, " ms", 1000, given(t, "SendInterval")) +
-        ", Host line " + zebhost::quoted(s.host_line) + (s.host_given ? "" : " (default)"));
+    lines.push_back("  settings: " +
+                    setting_text("SendPeriod", s.send_period, " s", plugin_defaults::send_period,
+                                 given(t, "SendPeriod")) +
+                    ", " +
+                    setting_text("MsgWaitTimeout", s.msg_wait_timeout, " ms",
+                                 plugin_defaults::msg_wait_timeout, given(t, "MsgWaitTimeout")) +
+                    ", " +
+                    setting_text("SendInterval", s.send_interval, " ms", plugin_defaults::send_interval,
+                                 given(t, "SendInterval")) +
+                    ", Host line " + zebhost::quoted(s.host_line) + (s.host_given ? "" : " (default)"));
 
     const std::vector<map_point> map = plugin_map(c);
     std::vector<std::string> cards, never;

@@ -20,7 +20,7 @@
 namespace zebhost {
 namespace {
 
-constexpr char position_path[] = "/position_sdk/ModularNowInfo/NowInfo/getStaticList";
+constexpr const char *position_path = request_path;
 constexpr std::size_t max_line_bytes = 1024;  // a chunk-size or trailer line
 constexpr std::size_t shown_body_bytes = 40;
 constexpr std::size_t shown_value_bytes = 20;
@@ -698,7 +698,7 @@ void diagnosis::plugin_line(int, std::string_view text, int64_t now_ms) {
     note_time(now_ms);
     // These back up the diagnosis's own reading of the bytes; a cause named
     // already explains them.
-    if (text.find("rxBuf is full") != std::string_view::npos) {
+    if (text.find(buffer_full_log_text) != std::string_view::npos) {
         if (!active("too_large") && !active("compressed") && !active("length_spelling") &&
             !active("not_http"))
             raise("too_large", "receive buffer full",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/text.hpp"
 
 struct cJSON;
@@ -103,8 +104,8 @@ response_head parse_head(std::string_view header);
 class diagnosis {
 public:
     // The plug-in's response window and receive buffer.
-    static constexpr int64_t response_window_ms = 2000;
-    static constexpr uint64_t rx_buffer_bytes = 102400;
+    static constexpr int64_t response_window_ms = zebhost::response_window_ms;
+    static constexpr uint64_t rx_buffer_bytes = zebhost::rx_buffer_bytes;
     // A mapped card absent from this many answers in a row is missing.
     static constexpr int missing_after_answers = 3;
     // A problem clears once it has stayed away this long: a server that fails

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/make_config.hpp"
 #include "tools/zebhost/plugin_library.hpp"
@@ -273,9 +274,7 @@ ending run(const options &o, zebhost::runner &host, zebhost::console &out,
         const bool reached = host.total_answers() >= stop_at;
         const bool answered = o.once && every_channel_answered(host);
         if (reached || answered) {
-            // One more round lets the status points mirror the link state
-            // that the last answer brought.
-            host.pass_all();
+            host.mirror_link_state();
             return reached ? ending::exchanges : ending::answered;
         }
         const steady::time_point now = steady::now();

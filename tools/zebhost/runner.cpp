@@ -13,10 +13,6 @@
 #include "tools/zebhost/watched_channel.hpp"
 
 namespace zebhost {
-
-const char answer_caption[] = "\xbd\xd3\xca\xd5\xca\xfd\xbe\xdd";                    /* 接收数据 */
-const char discarded_caption[] = "\xbd\xd3\xca\xd5\xb4\xed\xce\xf3\xc7\xeb\xc7\xf3"; /* 接收错误请求 */
-
 namespace {
 
 constexpr int32_t reset_close = 0;
@@ -87,8 +83,9 @@ bool runner::start(std::string *error) {
         in->diag = std::make_unique<diagnosis>(c);
         auto tcp = std::make_unique<zeb::tcp_channel>(c.host, c.port);
         in->tcp = tcp.get();
-        zeb::channel &ch = platform_.add_channel(
-            c.number, std::make_unique<watched_channel>(std::move(tcp), *in->diag, recording_, c.number));
+        auto watch = std::make_unique<watched_channel>(std::move(tcp), *in->diag, recording_, c.number);
+        in->watch = watch.get();
+        zeb::channel &ch = platform_.add_channel(c.number, std::move(watch));
         in->handle = api_.create(in->task->object(), in->device->number_address(), ch.object());
         if (!in->handle) {
             *error = chan_label(*in) + ": the plug-in created no instance";
@@ -133,6 +130,14 @@ void runner::pass(instance &in) {
 
 void runner::pass_all() {
     for (auto &in : instances_) pass(*in);
+}
+
+void runner::mirror_link_state() {
+    for (auto &in : instances_) {
+        in->watch->hold_reads(true);
+        pass(*in);
+        in->watch->hold_reads(false);
+    }
 }
 
 bool runner::due(const instance &in, steady::time_point now) const {

@@ -18,6 +18,7 @@
 #include "platform/tcp_channel.hpp"
 #include "platform/zeb_platform.hpp"
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/diagnosis.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/repeat_summary.hpp"
@@ -25,6 +26,7 @@
 namespace zebhost {
 
 class recorder;
+class watched_channel;
 
 using steady = std::chrono::steady_clock;
 
@@ -49,6 +51,7 @@ struct instance {
     zeb::task *task = nullptr;
     zeb::device *device = nullptr;
     zeb::tcp_channel *tcp = nullptr;
+    watched_channel *watch = nullptr;  // the channel the plug-in reads, around tcp
     protocol_handle *handle = nullptr;
     std::unique_ptr<diagnosis> diag;
     std::vector<const zeb::yc_point *> yc;  // in the configuration's order
@@ -86,6 +89,10 @@ public:
     // One pass of one instance, with the host's duties around it.
     void pass(instance &in);
     void pass_all();
+    // One pass of every instance that takes no answer: the status points
+    // mirror the link state the last answer brought, and a run asked to
+    // stop after N answers ends with N.
+    void mirror_link_state();
     // Passes each instance that is due (below), stopping once the answers
     // over all channels reach `stop_at`.
     void pass_due(steady::time_point now, uint64_t stop_at = UINT64_MAX);
@@ -135,11 +142,6 @@ private:
     repeat_summary repeats_;  // connect and close lines
     recorder *recording_ = nullptr;
 };
-
-// The caption under which the plug-in shows a complete answer, and the one
-// of an answer it throws away.
-extern const char answer_caption[];
-extern const char discarded_caption[];
 
 // The "card_id" members in an answer's bytes: the cards it holds, without
 // parsing it.
