@@ -14,6 +14,7 @@
 #include "support/child_process.hpp"
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/make_config.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 
 namespace {
 

@@ -9,22 +9,21 @@
 
 #include "tools/uwb-sim/card_ids.hpp"
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/text.hpp"
 
 namespace zebhost {
 namespace {
 
-// What the plug-in keeps of its host attribute.
-constexpr std::size_t host_line_max = 63;
 constexpr int32_t send_period_max = 86400;
 
 std::string host_line_problem(const std::string &line) {
     std::string gbk;
     if (!utf8_to_gbk(line, &gbk)) return "the Host line " + json_quoted(line) + " is no text GBK can hold";
     if (gbk.empty()) return "the Host line is empty";
-    if (gbk.size() > host_line_max)
+    if (gbk.size() > host_line_max_bytes)
         return "the Host line " + json_quoted(shown_text(line)) + " has " + std::to_string(gbk.size()) +
-               " bytes; the plug-in keeps at most " + std::to_string(host_line_max);
+               " bytes; the plug-in keeps at most " + std::to_string(host_line_max_bytes);
     // It goes into the request as it stands: a blank or a line break would
     // break the request apart.
     for (unsigned char c : line)
