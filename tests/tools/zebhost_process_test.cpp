@@ -555,7 +555,7 @@ std::vector<once_case> once_cases() {
          both,
          {"--once", "--seconds", "10"},
          0,
-         "INFO  every mapped point got a value from a JSON number, and no problem is active"},
+         "INFO  every mapped point was written from a JSON number, and no problem is active"},
         {"coordinates_as_strings",
          R"({"result":[{"card_id":101,"x":"1","y":"2"},{"card_id":102,"x":3,"y":4}]})",
          {"--once", "--seconds", "10"},

@@ -154,10 +154,18 @@ problem *diagnosis::find(const std::string &kind) {
 }
 
 std::string diagnosis::current() const {
+    return top_problem(false);
+}
+
+std::string diagnosis::current_failure() const {
+    return top_problem(true);
+}
+
+std::string diagnosis::top_problem(bool failures_only) const {
     const problem *top = nullptr;
     int others = 0;
     for (const problem &p : problems_) {
-        if (!p.active) continue;
+        if (!p.active || (failures_only && p.kind == "unmapped_cards")) continue;
         if (top) ++others;
         if (!top || rank_of(p.kind) < rank_of(top->kind)) top = &p;
     }
