@@ -425,14 +425,37 @@ std::string card_is_at(int card, float x) {
            "); })()";
 }
 
-TEST_F(floor_view, a_browser_shows_each_card_where_uwb_sim_puts_it_and_follows_a_later_answer) {
-    if (chromium_path().empty())
-        GTEST_SKIP() << "Debian's chromium is not installed (scripts/install-deps.sh)";
+class floor_view_in_a_browser : public floor_view, public ::testing::WithParamInterface<browser_kind> {};
+
+std::string browser_test_name(const ::testing::TestParamInfo<browser_kind> &info) {
+    return info.param == browser_kind::chromium ? "chromium" : "firefox";
+}
+
+void expect_no_script_error(headless_browser &browser) {
+    std::string why;
+    const auto errors = browser.script_errors(&why);
+    ASSERT_TRUE(errors) << why;
+    for (const std::string &e : *errors) ADD_FAILURE() << "the page raised: " << e;
+}
+
+[[maybe_unused]] void save_screenshot(headless_browser &browser, const std::string &name) {
+    std::string why;
+    const auto png = browser.screenshot(&why);
+    ASSERT_TRUE(png) << why;
+    ASSERT_EQ(png->rfind("\x89PNG", 0), 0u);
+    std::ofstream(std::string(FLOOR_VIEW_SCREENSHOT "/") + name, std::ios::binary) << *png;
+}
+
+TEST_P(floor_view_in_a_browser, shows_each_card_where_uwb_sim_puts_it_and_follows_a_later_answer) {
+    if (browser_path(GetParam()).empty())
+        GTEST_SKIP() << "Debian's " << browser_name(GetParam())
+                     << " is not installed (scripts/install-deps.sh)";
     start();
     const sim_state before = answered_state();
     ASSERT_EQ(before.cards.size(), 3u);
 
-    headless_browser browser(dir_.file(""), 1280, 800);
+    const auto started = headless_browser::start(GetParam(), dir_.file(""), 1280, 800);
+    headless_browser &browser = *started;
     ASSERT_TRUE(browser.ok()) << browser.failure();
     std::string why;
     ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(web_port_) + "/", &why)) << why;
@@ -475,16 +498,9 @@ TEST_F(floor_view, a_browser_shows_each_card_where_uwb_sim_puts_it_and_follows_a
     expect_dots_at(*plan, {before.cards[2]});
     EXPECT_FALSE(dot_of(*plan, 101)->stale);
     EXPECT_TRUE(dot_of(*plan, 103)->stale);
-    const auto trail = browser.evaluate(
-        "document.querySelector('#plan circle[data-card=\"101\"]').closest('g').querySelector('polyline') "
-        "!== null",
-        &why);
+    const auto trail =
+        browser.evaluate("document.querySelector('#plan polyline[data-card=\"101\"]') !== null", &why);
     EXPECT_EQ(trail.value_or(why), "true") << "card 101 shows where it came from";
-
-    const auto png = browser.screenshot(&why);
-    ASSERT_TRUE(png) << why;
-    EXPECT_EQ(png->rfind("\x89PNG", 0), 0u);
-    std::ofstream(FLOOR_VIEW_SCREENSHOT "/floor-view.png", std::ios::binary) << *png;
 
     // On a narrow screen the plan is drawn again at its new scale.
     const double wide_scale = plan->scale;
@@ -495,10 +511,11 @@ TEST_F(floor_view, a_browser_shows_each_card_where_uwb_sim_puts_it_and_follows_a
     plan = read_plan(browser, &why);
     ASSERT_TRUE(plan) << why;
     expect_dots_at(*plan, after.cards);
-    const auto small = browser.screenshot(&why);
-    ASSERT_TRUE(small) << why;
-    std::ofstream(FLOOR_VIEW_SCREENSHOT "/floor-view-narrow.png", std::ios::binary) << *small;
+    expect_no_script_error(browser);
 }
+
+INSTANTIATE_TEST_SUITE_P(browsers, floor_view_in_a_browser,
+                         ::testing::Values(browser_kind::chromium, browser_kind::firefox), browser_test_name);
 
 }  // namespace
 }  // namespace e2e
