@@ -12,7 +12,6 @@
     "#e67700", "#495057", "#a61e4d", "#087f5b"];
   const MARGIN = { left: 46, right: 18, top: 28, bottom: 36 };
   const DOT_RADIUS = 7;
-  const LABEL_HEIGHT = 14;
   // Below this width the page is one column and the plan takes the floor's shape.
   const NARROW = 900;
   // Rows of the cards table that stay in sight below the plan on a wide window.
@@ -222,12 +221,15 @@
   // dot if there is room, else further out with a line back to the dot.
   function placeLabels(layer, marks, g) {
     const taken = marks.map((m) => ({ x: m.cx - DOT_RADIUS, y: m.cy - DOT_RADIUS, w: 2 * DOT_RADIUS, h: 2 * DOT_RADIUS }));
-    // All widths first, so that the browser lays the text out once.
-    const widths = marks.map((m) => m.label.getComputedTextLength() + 2);
+    // All sizes first, so that the browser lays the text out once; the
+    // padding leaves room for the white halo around the letters.
+    const pad = 2;
+    const sizes = marks.map((m) => m.label.getBBox());
     const directions = [[1, -1], [1, 1], [-1, -1], [-1, 1], [0, -1], [0, 1], [1, 0], [-1, 0]];
     const inside = (b) => b.x >= 0 && b.y >= 0 && b.x + b.w <= g.w && b.y + b.h <= g.h;
     marks.forEach((m, i) => {
-      const w = widths[i], h = LABEL_HEIGHT;
+      const size = sizes[i];
+      const w = size.width + 2 * pad, h = size.height + 2 * pad;
       let chosen = null, fallback = null;
       for (let ring = 0; ring < 10 && !chosen; ++ring) {
         const d = DOT_RADIUS + 2 + ring * 12;
@@ -249,8 +251,8 @@
       }
       const b = chosen || fallback || { x: m.cx + DOT_RADIUS, y: m.cy - DOT_RADIUS - h, w, h, ring: 0 };
       taken.push(b);
-      m.label.setAttribute("x", String(b.x + 1));
-      m.label.setAttribute("y", String(b.y + h - 3));
+      m.label.setAttribute("x", String(b.x + pad - size.x));
+      m.label.setAttribute("y", String(b.y + pad - size.y));
       if (b.ring > 0) {
         const tx = Math.min(Math.max(m.cx, b.x), b.x + w), ty = Math.min(Math.max(m.cy, b.y), b.y + h);
         layer.prepend(svg("line", { class: "leader", x1: m.cx, y1: m.cy, x2: tx, y2: ty }));
@@ -282,11 +284,13 @@
     return html("span", `badge ${kind}`, s.label || (s.value === null ? "no value yet" : `value ${s.value}`));
   }
 
+  // A name and its value, kept together on a line.
   function fact(list, name, ...values) {
-    list.append(html("dt", "", name));
+    const pair = html("div", "fact");
     const dd = html("dd");
     dd.append(...values);
-    list.append(dd);
+    pair.append(html("dt", "", name), dd);
+    list.append(pair);
   }
 
   // An ISO time that may break before its clock time and its offset.
@@ -300,10 +304,50 @@
     return span;
   }
 
+  // The clock time of an ISO time, with its date when that is not the day shown.
+  function shortTime(iso) {
+    const m = /^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)/.exec(iso);
+    if (!m) return iso;
+    return state.time.startsWith(m[1]) ? m[2] : `${m[1]} ${m[2]}`;
+  }
+
+  // Problems opened by hand stay open when the next answer redraws the panel.
+  const openProblems = new Set();
+
+  // A problem in one or two lines, what was found; opened, what to do about it.
+  function problemItem(channel, p) {
+    const item = html("li", p.active ? "" : "cleared");
+    item.dataset.kind = p.kind;
+    item.dataset.active = String(p.active);
+    const split = p.text.indexOf(": ");
+    const finding = split < 0 ? p.text : p.text.slice(0, split);
+    const times = `${p.count} time${p.count === 1 ? "" : "s"}`;
+    const details = html("details");
+    const key = `${channel.number}/${p.kind}`;
+    details.open = openProblems.has(key);
+    details.addEventListener("toggle", () => {
+      if (details.open) openProblems.add(key);
+      else openProblems.delete(key);
+    });
+    const summary = html("summary");
+    const meta = html("span", "meta", `${p.active ? "" : "cleared; "}${times}, last ${shortTime(p.last)}`);
+    meta.title = p.last;
+    summary.append(html("span", "finding", finding), meta);
+    const body = html("div", "problem-body");
+    if (split >= 0) body.append(html("p", "fix", p.text.slice(split + 2)));
+    const when = html("p", "meta", "last ");
+    when.append(isoTime(p.last));
+    body.append(when);
+    details.append(summary, body);
+    item.append(details);
+    return item;
+  }
+
   function channelPanel(channel, channelIndex) {
     const panel = html("section", lost ? "panel not-current" : "panel");
     panel.dataset.channel = String(channel.number);
     panel.dataset.current = String(!lost);
+    panel.dataset.answers = String(channel.answers);
     const title = html("h3");
     const name = html("span", "", `Channel ${channel.number}`);
     if (several()) name.prepend(swatch(channelIndex));
@@ -317,24 +361,15 @@
     for (const s of channel.status) {
       fact(facts, s.appno === null ? "Status" : `Status ${s.appno}`, statusBadge(s));
     }
-    const diagnosis = html("dd");
-    if (channel.diagnosis.length === 0) {
-      diagnosis.append(html("span", "quiet", "no problems seen"));
-    } else {
-      const list = html("ul", "problems");
-      for (const p of channel.diagnosis) {
-        const item = html("li", p.active ? "" : "cleared", p.text);
-        item.dataset.kind = p.kind;
-        item.dataset.active = String(p.active);
-        const meta = html("span", "meta", `${p.active ? "" : "cleared; "}${p.count} time${p.count === 1 ? "" : "s"}, last `);
-        meta.append(isoTime(p.last));
-        item.append(meta);
-        list.append(item);
-      }
-      diagnosis.append(list);
-    }
-    facts.append(html("dt", "", "Diagnosis"), diagnosis);
     panel.append(facts);
+    if (channel.diagnosis.length === 0) {
+      panel.append(html("p", "quiet diagnosis", "Diagnosis: no problems seen"));
+    } else {
+      const list = html("ul", "problems diagnosis");
+      list.setAttribute("aria-label", "Diagnosis");
+      for (const p of channel.diagnosis) list.append(problemItem(channel, p));
+      panel.append(list);
+    }
     return panel;
   }
 
