@@ -241,6 +241,7 @@ std::optional<std::string> chromium_browser::call(const std::string &method, con
             const json_ptr m(cJSON_Parse(pending_.substr(0, end).c_str()), cJSON_Delete);
             pending_.erase(0, end + 1);
             const cJSON *got = m ? at(m.get(), "id") : nullptr;
+            if (!got && m && watching_) events_.push_back(printed(m.get()));
             if (!cJSON_IsNumber(got) || got->valueint != id) continue;
             if (const cJSON *error = at(m.get(), "error")) {
                 *why = method + ": " + printed(error);
@@ -275,6 +276,9 @@ bool chromium_browser::open(const std::string &url, std::string *why) {
     const cJSON *sid = session ? at(session.get(), "sessionId") : nullptr;
     if (!cJSON_IsString(sid)) return false;
     session_ = sid->valuestring;
+    if (watching_)
+        for (const char *domain : {"Network.enable", "Runtime.enable", "Log.enable"})
+            if (!call(domain, "{}", why)) return false;
     const std::string recorder = "(" + std::string(error_recorder) + ")();";
     return call("Page.enable", "{}", why) &&
            call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + json_text(recorder) + "}", why) &&
@@ -452,6 +456,7 @@ json_ptr firefox_browser::call(const std::string &method, const std::string &par
         // Events come in between; only the answer with our id counts.
         json_ptr m(cJSON_Parse(text->c_str()), cJSON_Delete);
         const cJSON *got = m ? at(m.get(), "id") : nullptr;
+        if (!got && watching_) events_.push_back(*text);
         if (!cJSON_IsNumber(got) || got->valueint != id) continue;
         const cJSON *type = at(m.get(), "type");
         if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "success") != 0) {
@@ -464,6 +469,11 @@ json_ptr firefox_browser::call(const std::string &method, const std::string &par
 
 bool firefox_browser::open(const std::string &url, std::string *why) {
     const std::string context = "\"context\":" + json_text(context_);
+    if (watching_ && !call("session.subscribe",
+                           "{\"events\":[\"log.entryAdded\",\"network.beforeRequestSent\"],\"contexts\":[" +
+                               json_text(context_) + "]}",
+                           why))
+        return false;
     return call("script.addPreloadScript", "{\"functionDeclaration\":" + json_text(error_recorder) + "}",
                 why) &&
            resize(width_, height_, why) &&
@@ -519,6 +529,12 @@ std::unique_ptr<headless_browser> headless_browser::start(browser_kind kind, con
 }
 
 headless_browser::~headless_browser() = default;
+
+std::vector<std::string> headless_browser::take_events() {
+    std::vector<std::string> out;
+    out.swap(events_);
+    return out;
+}
 
 void headless_browser::end_process(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return;

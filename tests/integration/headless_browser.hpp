@@ -21,6 +21,9 @@ enum class browser_kind { chromium, firefox };
 const char *browser_name(browser_kind kind);
 // The browser's path, or empty when the Debian package is not installed.
 std::string browser_path(browser_kind kind);
+inline std::string chromium_path() {
+    return browser_path(browser_kind::chromium);
+}
 
 class headless_browser {
 public:
@@ -33,6 +36,13 @@ public:
 
     bool ok() const { return failure_.empty(); }
     const std::string &failure() const { return failure_; }
+
+    // Keeps the tab's protocol events (network, console, exceptions) from the
+    // next open() on, for take_events(): chromium's DevTools events
+    // (Network.*, Runtime.*, Log.*) or firefox-esr's BiDi ones (network.*, log.*).
+    void watch_events() { watching_ = true; }
+    // The events kept since the last call, each message as JSON text.
+    std::vector<std::string> take_events();
 
     // Opens `url` in a tab of the viewport size given at the start; the later
     // calls act on it. Every script error the page raises from its first
@@ -62,6 +72,8 @@ protected:
     pid_t pid_ = -1;
     int width_, height_;
     std::string failure_;
+    bool watching_ = false;
+    std::vector<std::string> events_;
 };
 
 }  // namespace e2e

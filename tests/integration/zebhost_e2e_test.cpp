@@ -154,7 +154,7 @@ TEST_F(zebhost_e2e, with_send_period_0_exchanges_are_not_held_to_loop_ms) {
     ASSERT_EQ(host->wait_exit(patience), 0) << tail(host->stderr_text());
     const auto channel = dumped_channel_of(*host);
     ASSERT_TRUE(channel);
-    EXPECT_GE(channel->answers, 20);
+    EXPECT_EQ(channel->answers, 20);
 }
 
 // With nothing to connect to there is no socket to wait on, only the cadence

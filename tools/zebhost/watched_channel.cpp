@@ -22,6 +22,7 @@ void watched_channel::open() {
 }
 
 int watched_channel::read(char *dst, int room) {
+    if (reads_held_) return 0;
     const int n = tcp_->read(dst, room);
     if (n > 0) {
         const std::string_view bytes(dst, static_cast<std::size_t>(n));

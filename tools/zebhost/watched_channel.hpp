@@ -22,6 +22,9 @@ public:
     int read(char *dst, int room) override;
     int write(const char *bytes, int len) override;
 
+    // While held, a read takes nothing off the socket, as if nothing came.
+    void hold_reads(bool on) { reads_held_ = on; }
+
 private:
     // Turns the channel's counters and phase since the last look into events.
     void look();
@@ -33,6 +36,7 @@ private:
     int seen_connects_ = 0;
     int seen_failures_ = 0;
     bool was_connected_ = false;
+    bool reads_held_ = false;
 };
 
 }  // namespace zebhost

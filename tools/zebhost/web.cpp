@@ -74,6 +74,8 @@ struct web_view::state {
     std::thread thread;
     std::string url;
     std::optional<web_plan> plan;
+    metrics_source metrics;
+    bool floor_view = true;  // false: the metrics server, /metrics alone
     std::atomic<bool> listen_ended{false};
 
     std::mutex mutex;
@@ -88,11 +90,14 @@ struct web_view::state {
     bool serves(const std::string &path) const;
     void add_routes();
     void stream_events(httplib::Response &res);
+    static std::unique_ptr<web_view> launch(const web_address &where, std::unique_ptr<state> st,
+                                            std::string *error);
 };
 
-std::optional<web_address> parse_web_address(std::string_view text, std::string *error) {
+std::optional<web_address> parse_web_address(std::string_view text, std::string *error,
+                                             std::string_view option) {
     const auto fail = [&](const std::string &why) -> std::optional<web_address> {
-        *error = "--web " + std::string(text) + ": " + why;
+        *error = std::string(option) + " " + std::string(text) + ": " + why;
         return std::nullopt;
     };
     web_address out;
@@ -118,6 +123,8 @@ std::optional<web_address> parse_web_address(std::string_view text, std::string 
 }
 
 bool web_view::state::serves(const std::string &path) const {
+    if (path == "/metrics" && metrics) return true;
+    if (!floor_view) return false;
     if (path == "/api/state" || path == "/events" || (path == "/plan" && plan)) return true;
     for (std::size_t i = 0; i < embedded_file_count; ++i)
         if (path == embedded_files[i].url) return true;
@@ -154,7 +161,9 @@ void web_view::state::stream_events(httplib::Response &res) {
 void web_view::state::add_routes() {
     server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
         if (!serves(req.path)) {
-            set_text(res, 404, "not found: the floor view is at /\n");
+            set_text(res, 404,
+                     floor_view ? "not found: the floor view is at /\n"
+                                : "not found: the metrics are at /metrics\n");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method != "GET" && req.method != "HEAD") {
@@ -166,6 +175,14 @@ void web_view::state::add_routes() {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    if (metrics) {
+        server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_content(metrics(), "text/plain; version=0.0.4; charset=utf-8");
+            res.set_header("Cache-Control", "no-store");
+            set_policy(res, page_policy);
+        });
+    }
+    if (!floor_view) return;
     for (std::size_t i = 0; i < embedded_file_count; ++i) {
         const embedded_file &f = embedded_files[i];
         server.Get(f.url, [&f](const httplib::Request &, httplib::Response &res) {
@@ -189,11 +206,26 @@ void web_view::state::add_routes() {
 }
 
 std::unique_ptr<web_view> web_view::start(const web_address &where, std::optional<web_plan> plan,
-                                          std::string *error) {
+                                          std::string *error, metrics_source metrics) {
+    auto st = std::make_unique<state>();
+    st->plan = std::move(plan);
+    st->metrics = std::move(metrics);
+    return state::launch(where, std::move(st), error);
+}
+
+std::unique_ptr<web_view> web_view::start_metrics(const web_address &where, metrics_source metrics,
+                                                  std::string *error) {
+    auto st = std::make_unique<state>();
+    st->metrics = std::move(metrics);
+    st->floor_view = false;
+    return state::launch(where, std::move(st), error);
+}
+
+std::unique_ptr<web_view> web_view::state::launch(const web_address &where, std::unique_ptr<state> own,
+                                                  std::string *error) {
     std::unique_ptr<web_view> view(new web_view);
-    view->state_ = std::make_unique<state>();
+    view->state_ = std::move(own);
     state &st = *view->state_;
-    st.plan = std::move(plan);
     st.server.new_task_queue = [] { return new httplib::ThreadPool(workers); };
     st.server.set_default_headers(
         {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
@@ -212,11 +244,13 @@ std::unique_ptr<web_view> web_view::start(const web_address &where, std::optiona
         port = -1;
     }
     if (port <= 0) {
-        *error = "web view: cannot listen on " + bracketed(where.host) + ":" + std::to_string(where.port) +
+        *error = std::string(st.floor_view ? "web view" : "metrics") + ": cannot listen on " +
+                 bracketed(where.host) + ":" + std::to_string(where.port) +
                  " (the port is taken, or the address is not one of this machine's)";
         return nullptr;
     }
-    st.url = "http://" + bracketed(where.host) + ":" + std::to_string(port) + "/";
+    st.url =
+        "http://" + bracketed(where.host) + ":" + std::to_string(port) + (st.floor_view ? "/" : "/metrics");
     st.thread = std::thread([&st] {
         st.server.listen_after_bind();
         st.listen_ended = true;

@@ -6,10 +6,13 @@
 //   GET /api/state   the latest snapshot as JSON
 //   GET /events      Server-Sent Events, one per new snapshot, id = its sequence
 //   GET /plan        the configured floor image, when there is one
-// Other paths are 404, other methods on these paths 405.
+//   GET /metrics     the metrics in the Prometheus text format, when given a source
+// Other paths are 404, other methods on these paths 405. The metrics server
+// (--metrics) is the same server with /metrics alone.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +24,16 @@ namespace zebhost {
 
 // Where to listen: "PORT", ":PORT", "ADDR:PORT" or "[ADDR6]:PORT". Without an
 // address it is 127.0.0.1; ADDR is a numeric address or "localhost".
+// `option` names the option in the error.
 struct web_address {
     std::string host;  // numeric, without brackets
     uint16_t port = 0;
 };
-std::optional<web_address> parse_web_address(std::string_view text, std::string *error);
+std::optional<web_address> parse_web_address(std::string_view text, std::string *error,
+                                             std::string_view option = "--web");
+
+// The text of GET /metrics, made when it is asked for.
+using metrics_source = std::function<std::string()>;
 
 struct web_plan {
     std::string bytes;
@@ -36,12 +44,16 @@ class web_view {
 public:
     // Binds and starts serving; empty with `error` when the address cannot be taken.
     static std::unique_ptr<web_view> start(const web_address &where, std::optional<web_plan> plan,
-                                           std::string *error);
+                                           std::string *error, metrics_source metrics = {});
+    // A server of GET /metrics alone.
+    static std::unique_ptr<web_view> start_metrics(const web_address &where, metrics_source metrics,
+                                                   std::string *error);
     ~web_view();
     web_view(const web_view &) = delete;
     web_view &operator=(const web_view &) = delete;
 
-    // "http://127.0.0.1:PORT/", with the port bound when 0 was asked for.
+    // "http://127.0.0.1:PORT/", with the port bound when 0 was asked for
+    // (for the metrics server, with "metrics" behind).
     std::string url() const;
     // Takes a new snapshot for every browser; only a short lock.
     void publish(snapshot s);
