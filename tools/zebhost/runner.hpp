@@ -57,6 +57,14 @@ struct instance {
     std::vector<card_kinds> card_kinds_seen;
     std::vector<steady::time_point> asked;
 
+    // The plug-in's own clock when it last sent a request (0 before the
+    // first, as in the plug-in), the requests seen, and the request after
+    // which the wait for the next one was last told.
+    int32_t send_period = 0;  // as the plug-in takes it from the attributes
+    uint32_t tx_msec = 0;
+    uint64_t requests = 0;
+    uint64_t wait_told_after = UINT64_MAX;
+
     // Pass driving: the last pass, and whether the next is due before the
     // cadence says so.
     steady::time_point last_pass{};
@@ -114,6 +122,11 @@ public:
     void free_all();
 
     const std::vector<std::unique_ptr<instance>> &instances() const { return instances_; }
+    // How long until the plug-in's SendPeriod lets the next request out, by
+    // the plug-in's own rule; 0 when it may go now, empty with SendPeriod 0.
+    std::optional<int64_t> next_request_in_ms(const instance &in) const;
+    // Waits longer than this are told: in a line, and in the table.
+    static constexpr int64_t told_wait_ms = 10000;
     uint64_t total_answers() const { return total_answers_; }
 
     std::function<void(const zeb::monitor_view &)> on_monitor;
@@ -126,6 +139,7 @@ private:
     void begin_answer(instance &in, const zeb::monitor_view &m, bool taken);
     void finish_answer(instance &in);
     void log_diagnosis(instance &in);
+    void tell_wait(instance &in);
     void log_repeatable(int level, const std::string &text);
     void hand_on(const instance &in, channel_event_type type, std::string kind, std::string text);
     instance *by_channel(int32_t number);
@@ -143,5 +157,8 @@ private:
     repeat_summary repeats_;  // connect and close lines
     recorder *recording_ = nullptr;
 };
+
+// A wait in the unit that reads best: "45 s", "12 min", "5.0 h", "49.7 days".
+std::string wait_text(int64_t ms);
 
 }  // namespace zebhost
