@@ -227,24 +227,67 @@ void runner::log_repeatable(int level, const std::string &text) {
         log_(line.level, line.text);
 }
 
-void runner::reload(const host_config &fresh) {
-    for (auto &in : instances_) {
-        const channel_entry *match = nullptr;
+namespace {
+
+bool same_points(const channel_entry &a, const channel_entry &b) {
+    if (a.telemetry.size() != b.telemetry.size() || a.status.size() != b.status.size()) return false;
+    for (std::size_t i = 0; i < a.telemetry.size(); ++i) {
+        const yc_entry &p = a.telemetry[i], &q = b.telemetry[i];
+        if (p.no != q.no || p.appno != q.appno || p.card != q.card || p.axis != q.axis) return false;
+    }
+    for (std::size_t i = 0; i < a.status.size(); ++i)
+        if (a.status[i].appno != b.status[i].appno) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string runner::reload_changes(const host_config &fresh) const {
+    std::vector<std::string> changes;
+    if (fresh.plugin != config_.plugin)
+        changes.push_back("the plug-in (" + shown_text(config_.plugin.empty() ? "default" : config_.plugin) +
+                          " to " + shown_text(fresh.plugin.empty() ? "default" : fresh.plugin) + ")");
+    for (const channel_entry &now : config_.channels) {
+        const channel_entry *then = nullptr;
         for (const channel_entry &c : fresh.channels)
-            if (c.number == in->entry->number) match = &c;
-        if (!match) {
-            log_(ZEB_LOG_WARN, chan_label(*in) + ": not in the configuration any more; attributes kept");
-        } else {
-            apply_attributes(*in->task, match->task);
-            in->send_period = settings_of(match->task).send_period;
+            if (c.number == now.number) then = &c;
+        const std::string chan = "chan " + std::to_string(now.number);
+        if (!then) {
+            changes.push_back(chan + " is gone");
+            continue;
+        }
+        if (then->server != now.server)
+            changes.push_back(chan + " server " + shown_text(now.server) + " to " + shown_text(then->server));
+        if (then->device != now.device)
+            changes.push_back(chan + " device " + std::to_string(now.device) + " to " +
+                              std::to_string(then->device));
+        if (!same_points(now, *then)) changes.push_back(chan + " points");
+    }
+    for (const channel_entry &c : fresh.channels)
+        if (!by_channel(c.number)) changes.push_back("chan " + std::to_string(c.number) + " is new");
+    std::string out;
+    for (const std::string &c : changes) out += (out.empty() ? "" : ", ") + c;
+    return out;
+}
+
+bool runner::reload(const host_config &fresh) {
+    // Attributes go into the running tasks; what would need an instance made
+    // again is refused whole, so that a reload never applies half.
+    if (const std::string changes = reload_changes(fresh); !changes.empty()) {
+        log_(ZEB_LOG_WARN, "configuration not re-read, nothing changed: it changes " + changes +
+                               "; restart zebhost to run them");
+        return false;
+    }
+    for (auto &in : instances_) {
+        for (const channel_entry &c : fresh.channels) {
+            if (c.number != in->entry->number) continue;
+            apply_attributes(*in->task, c.task);
+            in->send_period = settings_of(c.task).send_period;
         }
         api_.reset(in->handle, reset_reread);
     }
-    for (const channel_entry &c : fresh.channels)
-        if (!by_channel(c.number))
-            log_(ZEB_LOG_WARN,
-                 "chan " + std::to_string(c.number) + ": new in the configuration; restart to run it");
     log_(ZEB_LOG_INFO, "attributes re-read from the configuration");
+    return true;
 }
 
 void runner::free_all() {
@@ -392,6 +435,12 @@ std::string wait_text(int64_t ms) {
     else
         std::snprintf(buf, sizeof buf, "%.1f days", s / 86400);
     return buf;
+}
+
+const instance *runner::by_channel(int32_t number) const {
+    for (const auto &in : instances_)
+        if (in->entry->number == number) return in.get();
+    return nullptr;
 }
 
 instance *runner::by_channel(int32_t number) {

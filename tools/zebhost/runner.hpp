@@ -116,8 +116,12 @@ public:
     // Log lines of the plug-in below this level are not even formatted.
     void set_min_log_level(int level) { platform_.set_min_log_level(level); }
     // Takes the attributes of a re-read configuration into the running tasks
-    // (points, map and servers stay as they are) and resets with reason 2.
-    void reload(const host_config &fresh);
+    // and resets them with reason 2; refuses the whole of it, with one warn
+    // line naming what would change, when its plug-in, channels, servers,
+    // devices or points differ. True when it was taken.
+    bool reload(const host_config &fresh);
+    // What a re-read configuration changes beyond attributes, or empty.
+    std::string reload_changes(const host_config &fresh) const;
     // Frees every instance; the platform and its points stay for reading.
     void free_all();
 
@@ -143,6 +147,7 @@ private:
     void log_repeatable(int level, const std::string &text);
     void hand_on(const instance &in, channel_event_type type, std::string kind, std::string text);
     instance *by_channel(int32_t number);
+    const instance *by_channel(int32_t number) const;
 
     host_config config_;
     plugin_api api_;
