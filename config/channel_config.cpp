@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-#include "plugin/instance.h"
-#include "plugin/protocol.h"
+#include "instance/channel_state.h"
 
 namespace {
 

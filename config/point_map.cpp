@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "plugin/protocol.h"
+#include "instance/channel_state.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "plugin/protocol.h"
+#include "instance/channel_state.h"
 
 namespace {
 

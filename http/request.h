@@ -4,13 +4,12 @@
 
 #include <stdint.h>
 
-#include "config/channel_config.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct channel_state;
+struct http_settings;
 
 /* Writes a GET request with the fixed header lines into out, followed by the
  * body (up to its terminator) when body_len is not 0, and a NUL. Returns the
@@ -23,7 +22,7 @@ struct channel_state;
  * above 49), or when the text and its terminator would not fit in capacity
  * bytes. path_len enters the size rule only; the path is written up to its
  * terminator. Allocates nothing. */
-int32_t post(const http_settings *settings, const char *body, int32_t body_len, const char *path,
+int32_t post(const struct http_settings *settings, const char *body, int32_t body_len, const char *path,
              int32_t path_len, char *out, int32_t capacity);
 
 /* The position query: post with state->http, no body and the path

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "plugin/protocol.h"
+#include "instance/channel_state.h"
 
 namespace {
 
@@ -149,8 +149,7 @@ int32_t remove_separators(char *text, int32_t data_start, int32_t end) {
 
 // An empty body text: rx_len 0 and the NUL at the front of rx_buf.
 char *empty_text(channel_state *state) {
-    state->rx_len = 0;
-    state->rx_buf[0] = '\0';
+    uwb::rx_shorten(state, 0, true);
     return state->rx_buf;
 }
 
@@ -189,20 +188,32 @@ char *rx_body_text(channel_state *state, uint8_t chunked) {
     if (state->rx_len < 0 || state->rx_len > UWB_RX_BUF_SIZE) return empty_text(state);
     char *buf = state->rx_buf;
     if (!chunked) {
-        buf[state->rx_len] = '\0';
+        uwb::rx_shorten(state, state->rx_len, true);
         return buf;
     }
-    // Mended: fewer than the 7 closing bytes, or no chunk-size line to skip
-    // once they are dropped, gives an empty text: there is no body to find.
+    // Fewer than the 7 closing bytes, or no chunk-size line to skip once they
+    // are dropped, leaves no body to find: the text is empty rather than
+    // whatever the held bytes happen to spell.
     if (state->rx_len < chunked_tail) return empty_text(state);
-    state->rx_len -= chunked_tail;
-    buf[state->rx_len] = '\0';
+    uwb::rx_shorten(state, state->rx_len - chunked_tail, true);
     const auto end = static_cast<int32_t>(strnlen(buf, static_cast<size_t>(state->rx_len)));
     const int32_t size_line = find_crlf(text_view{buf, end}, 0);
     if (size_line < 0) return empty_text(state);
     const int32_t data_start = size_line + 2;
-    state->rx_len -= remove_separators(buf, data_start, end);
+    // The separators' removal moves the terminator along with the text.
+    uwb::rx_shorten(state, state->rx_len - remove_separators(buf, data_start, end), false);
     return buf + data_start;
 }
 
 }  // extern "C"
+
+namespace uwb {
+
+response_frame frame_response(channel_state *state) {
+    response_frame frame{};
+    frame.status =
+        parse_respone(state->rx_buf, state->rx_len, &frame.header_len, &frame.body_len, &frame.chunked);
+    return frame;
+}
+
+}  // namespace uwb

@@ -38,6 +38,27 @@ char *rx_body_text(struct channel_state *state, uint8_t chunked);
 
 #ifdef __cplusplus
 }
+
+namespace uwb {
+
+/* What parse_respone tells of the bytes held in a receive buffer. */
+struct response_frame {
+    int32_t status;
+    int32_t header_len;
+    int32_t body_len;
+    uint8_t chunked;
+
+    /* Whether `held` bytes cover the header and the body. */
+    bool whole(int32_t held) const {
+        return static_cast<int64_t>(held) >=
+               static_cast<int64_t>(header_len) + static_cast<int64_t>(body_len);
+    }
+};
+
+/* Frames the bytes held in the state's receive buffer. */
+response_frame frame_response(struct channel_state *state);
+
+}  // namespace uwb
 #endif
 
 #endif

@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "platform/zeb_platform.hpp"
-#include "plugin/protocol.h"
 
 namespace zeb {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "host/zebprotocol.h"
 #include "platform/zeb_platform.hpp"
-#include "plugin/protocol.h"
 
 using zeb::platform;
 

@@ -1,10 +1,14 @@
 // The two halves of a pass on an open channel: send the position request
-// when one is due, then take in and frame what has arrived.
+// when one is due, then take in what has arrived. The receiving half runs
+// one way: read into the buffer, frame, hand the body text to the position
+// update, empty the buffer.
+#include "plugin/poll_cycle.h"
+
 #include <cstring>
 
 #include "http/request.h"
 #include "http/response.h"
-#include "plugin/instance.h"
+#include "instance/channel_state.h"
 #include "plugin/protocol.h"
 #include "position/position_update.h"
 
@@ -38,13 +42,14 @@ bool request_due(protocol_handle *handle, channel_state *state) {
     return true;
 }
 
-void deliver(protocol_handle *handle, channel_state *state, int32_t header_len, uint8_t chunked) {
+// Shows the whole answer, then hands its body to the position update.
+void deliver(protocol_handle *handle, channel_state *state, const uwb::response_frame &frame) {
     set_label(state, UWB_CAPTION_DATA);
     zeb_msg_put_rx(handle->channel, state->monitor_label, state->rx_buf, state->rx_len);
-    moveCode(state, header_len);
-    rx_data(state, chunked);
+    uwb::rx_drop_front(state, frame.header_len);
+    uwb::update_positions(state, rx_body_text(state, frame.chunked));
     state->awaiting_reply = 0;
-    uwb::empty_rx_buffer(state);
+    uwb::rx_empty(state);
 }
 
 void discard(protocol_handle *handle, channel_state *state, int32_t status) {
@@ -52,7 +57,7 @@ void discard(protocol_handle *handle, channel_state *state, int32_t status) {
     zeb_msg_put_rx(handle->channel, state->monitor_label, state->rx_buf, state->rx_len);
     zeb_log_error("%s,chanNo=%d,httpclient_UWB_m,parse_request error =%d\n", uwb::task_name(state),
                   state->chan_no, status);
-    uwb::empty_rx_buffer(state);
+    uwb::rx_empty(state);
 }
 
 }  // namespace
@@ -61,13 +66,13 @@ namespace uwb {
 
 void drop_connection_bytes(protocol_handle *handle, channel_state *state) {
     if (state->rx_len >= frame_min_bytes && state->rx_len <= UWB_RX_BUF_SIZE) {
-        const int32_t status = parse_respone(state->rx_buf, state->rx_len, nullptr, nullptr, nullptr);
+        const int32_t status = frame_response(state).status;
         if (status != 200) {
             discard(handle, state, status);
             return;
         }
     }
-    empty_rx_buffer(state);
+    rx_empty(state);
 }
 
 }  // namespace uwb
@@ -93,48 +98,38 @@ void protocol_tx(protocol_handle *handle) {
 void protocol_rx(protocol_handle *handle) {
     if (!handle || !handle->state) return;
     channel_state *state = handle->state;
-    uwb::note_rx_extent(state);
-    if (state->rx_len >= UWB_RX_BUF_SIZE) {
+    uwb::rx_note_extent(state);
+    if (uwb::rx_full(state)) {
         zeb_log_warn("%s,chanNo=%d,httpclient_UWB_m,rxBuf is full,clear buf\n", uwb::task_name(state),
                      state->chan_no);
-        state->rx_len = 0;
+        uwb::rx_forget(state);
         return;
     }
-    // A negative count from the host, or one above the room, must never move
-    // rx_len outside the buffer.
-    const int32_t room = UWB_RX_BUF_SIZE - state->rx_len;
-    const int got = zeb_protocol_getbuf(handle, state->rx_buf + state->rx_len, room);
-    if (got > 0) {
-        if (state->rx_len == 0) state->rx_start_msec = zeb_get_msec();
-        state->rx_len += got > room ? room : got;
-        uwb::note_rx_extent(state);
-    }
+    const int got = zeb_protocol_getbuf(handle, uwb::rx_tail(state), uwb::rx_room(state));
+    if (got > 0 && state->rx_len == 0) state->rx_start_msec = zeb_get_msec();
+    uwb::rx_append(state, got);
     if (state->rx_len < frame_min_bytes) return;
 
     handle->last_rx_sec = zeb_get_sec();
     handle->link_up = 1;
 
-    int32_t header_len = 0;
-    int32_t body_len = 0;
-    uint8_t chunked = 0;
-    const int32_t status = parse_respone(state->rx_buf, state->rx_len, &header_len, &body_len, &chunked);
-    if (status == 200) {
-        const int64_t needed = static_cast<int64_t>(header_len) + static_cast<int64_t>(body_len);
-        if (state->rx_len < needed) return;
-        deliver(handle, state, header_len, chunked);
+    const uwb::response_frame frame = uwb::frame_response(state);
+    if (frame.status == 200) {
+        if (frame.whole(state->rx_len)) deliver(handle, state, frame);
         return;
     }
     if (!zeb_timeout_msec(state->rx_start_msec, state->config.msg_wait_timeout)) return;
-    discard(handle, state, status);
+    discard(handle, state, frame.status);
 }
 
 void moveCode(channel_state *state, int32_t n) {
     if (!state) return;
-    // Exported: an n outside 0..rx_len must leave the buffer as it is.
-    if (n < 0 || n > state->rx_len) return;
-    if (n >= UWB_RX_BUF_SIZE || state->rx_len - n >= UWB_RX_BUF_SIZE) return;
-    state->rx_len -= n;
-    memmove(state->rx_buf, state->rx_buf + n, static_cast<size_t>(state->rx_len));
+    uwb::rx_drop_front(state, n);
+}
+
+void rx_data(channel_state *state, uint8_t chunked) {
+    if (!state) return;
+    uwb::update_positions(state, rx_body_text(state, chunked));
 }
 
 }  // extern "C"

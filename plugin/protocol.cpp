@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "plugin/instance.h"
+#include "plugin/poll_cycle.h"
 
 namespace {
 
@@ -53,8 +53,8 @@ int32_t zeb_protocol_loop(protocol_handle *handle) {
     if (!zeb_channel_isopen(handle->channel)) {
         handle->link_up = 0;
         state->awaiting_reply = 0;
-        // Mended: bytes of a response whose connection is gone can never be
-        // completed by a new one; kept, they would swallow the next answer.
+        // Kept, the bytes of a connection that is gone would swallow the
+        // next connection's answer.
         uwb::drop_connection_bytes(handle, state);
         zeb_channel_open(handle->channel);
         return 1;

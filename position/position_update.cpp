@@ -6,9 +6,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "http/response.h"
-#include "plugin/instance.h"
-#include "plugin/protocol.h"
+#include "config/point_map.h"
+#include "instance/channel_state.h"
 
 namespace {
 
@@ -120,29 +119,27 @@ int32_t write_card(const channel_state *state, const card_position &card, const 
 
 }  // namespace
 
-extern "C" {
+namespace uwb {
 
-void rx_data(channel_state *state, uint8_t chunked) {
-    if (!state) return;
-    const char *text = rx_body_text(state, chunked);
+void update_positions(channel_state *state, const char *text) {
     cJSON *root = text ? cJSON_Parse(text) : nullptr;
     if (!root) {
-        zeb_log_error("%s,chanNo=%d,httpclient_UWB_m,son" UWB_TEXT_PARSE_FAILED "\n", uwb::task_name(state),
+        zeb_log_error("%s,chanNo=%d,httpclient_UWB_m,son" UWB_TEXT_PARSE_FAILED "\n", task_name(state),
                       state->chan_no);
         return;
     }
     const cJSON *result = cJSON_GetObjectItem(root, "result");
     if (!result) {
         cJSON_Delete(root);
-        zeb_log_error("%s,chanNo=%d,DevNo=%d, " UWB_TEXT_NOT_FOUND "result", uwb::task_name(state),
-                      state->chan_no, state->dev_no);
+        zeb_log_error("%s,chanNo=%d,DevNo=%d, " UWB_TEXT_NOT_FOUND "result", task_name(state), state->chan_no,
+                      state->dev_no);
         return;
     }
 
     zeb_timestamp ts{};
     zeb_get_timestamp(&ts);
     const int32_t n = cJSON_GetArraySize(result);
-    zeb_log_debug("%s,chanNo=%d, UWB" UWB_TEXT_CARD_COUNT "%d", uwb::task_name(state), state->chan_no, n);
+    zeb_log_debug("%s,chanNo=%d, UWB" UWB_TEXT_CARD_COUNT "%d", task_name(state), state->chan_no, n);
 
     // Along the list rather than by index: cJSON_GetArrayItem walks from the
     // head every time. The count still bounds the walk.
@@ -159,4 +156,4 @@ void rx_data(channel_state *state, uint8_t chunked) {
     cJSON_Delete(root);
 }
 
-}  // extern "C"
+}  // namespace uwb

@@ -1,20 +1,12 @@
-/* Position update: a JSON answer's cards into telemetry points. */
-#ifndef UWB_POSITION_UPDATE_H
-#define UWB_POSITION_UPDATE_H
-
-#include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+// Position update: a JSON answer's cards into telemetry points.
+#pragma once
 
 struct channel_state;
 
-/* Parses the body at the front of rx_buf and writes the mapped points. */
-void rx_data(struct channel_state *state, uint8_t chunked);
+namespace uwb {
 
-#ifdef __cplusplus
-}
-#endif
+// Parses `text`, the body of one answer, and writes the mapped points. A
+// null text is logged as an answer that does not parse.
+void update_positions(channel_state *state, const char *text);
 
-#endif
+}  // namespace uwb

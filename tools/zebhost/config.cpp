@@ -15,10 +15,10 @@
 #include <initializer_list>
 #include <memory>
 #include <set>
-#include <tuple>
 
 #include "host/zebsys.h"
 #include "platform/tcp_channel.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/text.hpp"
 
 namespace zebhost {
@@ -172,12 +172,30 @@ bool is_host_name(std::string_view host) {
     return last.find_first_not_of("0123456789") != std::string_view::npos;
 }
 
+// The plug-in connects to a host and a port and asks for its one path, so a
+// URL's scheme, user and path have no place; the host:port inside it is
+// offered when there is one.
+std::string url_server_text(std::string_view url) {
+    std::string_view rest = url;
+    if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos)
+        rest.remove_prefix(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t user = rest.rfind('@'); user != std::string_view::npos)
+        rest.remove_prefix(user + 1);
+    const std::size_t colon = rest.rfind(':');
+    const bool has_port = colon != std::string_view::npos && colon > 0 && colon + 1 < rest.size() &&
+                          rest.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
+    return "write host:port (without http:// and a path)" +
+           (has_port ? ", as in " + quoted(rest) : std::string()) + ", got " + quoted(url);
+}
+
 bool read_server(reader &r, const cJSON *obj, const std::string &path, channel_entry *out) {
     const cJSON *m = r.member(obj, "server", path, true, "\"host:port\"");
     if (!m) return false;
     const std::string where = member_path(path, "server");
     if (!cJSON_IsString(m)) return r.fail(where, "expected \"host:port\", got " + shown(m));
     const std::string_view text = m->valuestring;
+    if (text.find_first_of("/@?#") != std::string_view::npos) return r.fail(where, url_server_text(text));
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size())
         return r.fail(where, "expected \"host:port\", got " + quoted(text));
@@ -218,9 +236,7 @@ bool read_attribute(reader &r, const cJSON *item, const std::string &path, attr_
     if (!v) return false;
     // The plug-in takes the value as the type it expects, whatever was
     // given: a text's address as a number, or a number as a text's address.
-    const known_attribute *known = nullptr;
-    for (const known_attribute &k : known_attributes)
-        if (k.name == out->name) known = &k;
+    const known_attribute *known = known_attribute_named(out->name);
     if (known && known->is_text && !cJSON_IsString(v))
         return r.fail(
             member_path(path, "value"),
@@ -339,12 +355,6 @@ std::size_t edits_between(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
-const known_attribute *known_attribute_named(std::string_view name) {
-    for (const known_attribute &k : known_attributes)
-        if (k.name == name) return &k;
-    return nullptr;
-}
-
 // The known name that `name` most likely meant: the same letters in another
 // case, or one or two typing slips away; empty when none is that close.
 std::string_view meant_attribute(std::string_view name) {
@@ -383,6 +393,59 @@ bool names_status_point(const channel_entry &c, int16_t appno) {
     return false;
 }
 
+// A wait as a user reads it: seconds to a tenth below a minute, then
+// minutes, hours or days.
+std::string duration_text(uint32_t ms) {
+    char text[32];
+    if (ms < 60000)
+        std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    else if (ms < 2 * 3600000u)
+        std::snprintf(text, sizeof text, "%u min", static_cast<unsigned>(ms / 60000));
+    else if (ms < 2 * 86400000u)
+        std::snprintf(text, sizeof text, "%.1f h", ms / 3600000.0);
+    else
+        std::snprintf(text, sizeof text, "%.1f days", ms / 86400000.0);
+    return text;
+}
+
+// The attribute of `name` that the plug-in takes (the last), or -1.
+int taken_attribute(const std::vector<attr_entry> &list, std::string_view name) {
+    int taken = -1;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].name == name) taken = static_cast<int>(i);
+    return taken;
+}
+
+// Periods that run but not as meant: a period outside 0 to a day, whose
+// wait the plug-in counts in wrapping milliseconds, and an answer wait
+// beyond the window after which the plug-in asks again.
+void check_timing(reader &r, const std::vector<attr_entry> &list, const std::string &attrs) {
+    constexpr int32_t day_s = 86400;
+    if (const int i = taken_attribute(list, "SendPeriod"); i >= 0) {
+        const int32_t period = list[static_cast<std::size_t>(i)].integer;
+        const std::string waits =
+            "the plug-in waits " + duration_text(request_period_ms(period)) + " between requests; ";
+        if (period < 0)
+            r.warn(member_path(index_path(attrs, i), "value"),
+                   "SendPeriod " + std::to_string(period) + " is below 0: " + waits +
+                       "use 0 to ask again as soon as an answer came, or the seconds from 1 to 86400");
+        else if (period > day_s)
+            r.warn(member_path(index_path(attrs, i), "value"), "SendPeriod " + std::to_string(period) +
+                                                                   " s is more than a day: " + waits +
+                                                                   "use the seconds from 1 to 86400");
+    }
+    if (const int i = taken_attribute(list, "MsgWaitTimeout"); i >= 0) {
+        const int32_t wait = list[static_cast<std::size_t>(i)].integer;
+        if (wait > response_window_ms)
+            r.warn(member_path(index_path(attrs, i), "value"),
+                   "MsgWaitTimeout " + std::to_string(wait) + " ms is beyond the plug-in's " +
+                       std::to_string(response_window_ms) +
+                       " ms response window: it asks again while it still holds an answer it does not "
+                       "take, and the answers behind that one are thrown away with it; use " +
+                       std::to_string(response_window_ms) + " or less");
+    }
+}
+
 void check_attributes(reader &r, const channel_entry &c, const std::string &path) {
     const std::string attrs = member_path(member_path(path, "task"), "attributes");
     const std::vector<attr_entry> &list = c.task.attributes;
@@ -409,6 +472,7 @@ void check_attributes(reader &r, const channel_entry &c, const std::string &path
             }
         if (a.name == "CommStateYxNo") comm_state = static_cast<int>(i);
     }
+    check_timing(r, list, attrs);
     if (comm_state < 0) return;
     const std::string where = member_path(index_path(attrs, comm_state), "value");
     const int32_t given = list[static_cast<std::size_t>(comm_state)].integer;
@@ -611,37 +675,6 @@ std::string json_error_place(std::string_view text, const char *end, const char 
 
 }  // namespace
 
-plugin_settings settings_of(const task_entry &task) {
-    plugin_settings s;
-    for (const attr_entry &a : task.attributes) {
-        if (a.name == "SendPeriod") s.send_period = a.integer;
-        if (a.name == "MsgWaitTimeout") s.msg_wait_timeout = a.integer;
-        if (a.name == "SendInterval") s.send_interval = a.integer;
-        if (a.name == "CommStateYxNo")
-            s.comm_state_yx_no = static_cast<int16_t>(static_cast<uint16_t>(a.integer & 0xFFFF));
-        if (a.name == "host") {
-            s.host_line = a.text;
-            s.host_given = true;
-        }
-    }
-    return s;
-}
-
-std::vector<map_point> plugin_map(const channel_entry &channel) {
-    std::vector<map_point> map;
-    for (std::size_t i = 0; i < channel.telemetry.size(); ++i) {
-        const yc_entry &p = channel.telemetry[i];
-        if (p.appno < 0) continue;
-        map.push_back({i, p.no, p.card, p.axis == 1 ? 'x' : 'y', false});
-    }
-    std::sort(map.begin(), map.end(), [&](const map_point &a, const map_point &b) {
-        const yc_entry &l = channel.telemetry[a.index], &r = channel.telemetry[b.index];
-        return std::tie(l.card, l.axis, l.appno) < std::tie(r.card, r.axis, r.appno);
-    });
-    for (std::size_t i = 0; i < map.size(); ++i) map[i].written = i < 2 || map[i - 2].card != map[i].card;
-    return map;
-}
-
 namespace {
 
 std::string setting_text(const char *name, int32_t value, const char *unit, int32_t fallback, bool given) {
@@ -679,11 +712,16 @@ std::vector<std::string> channel_summary(const channel_entry &c) {
                     zebhost::quoted(c.task.name));
     const plugin_settings s = settings_of(c.task);
     const task_entry &t = c.task;
-    lines.push_back(
-        "  settings: " + setting_text("SendPeriod", s.send_period, " s", 300, given(t, "SendPeriod")) + ", " +
-        setting_text("MsgWaitTimeout", s.msg_wait_timeout, " ms", 1000, given(t, "MsgWaitTimeout")) + ", " +
-        setting_text("SendInterval", s.send_interval, " ms", 1000, given(t, "SendInterval")) +
-        ", Host line " + zebhost::quoted(s.host_line) + (s.host_given ? "" : " (default)"));
+    lines.push_back("  settings: " +
+                    setting_text("SendPeriod", s.send_period, " s", plugin_defaults::send_period,
+                                 given(t, "SendPeriod")) +
+                    ", " +
+                    setting_text("MsgWaitTimeout", s.msg_wait_timeout, " ms",
+                                 plugin_defaults::msg_wait_timeout, given(t, "MsgWaitTimeout")) +
+                    ", " +
+                    setting_text("SendInterval", s.send_interval, " ms", plugin_defaults::send_interval,
+                                 given(t, "SendInterval")) +
+                    ", Host line " + zebhost::quoted(s.host_line) + (s.host_given ? "" : " (default)"));
 
     const std::vector<map_point> map = plugin_map(c);
     std::vector<std::string> cards, never;

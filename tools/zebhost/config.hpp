@@ -77,42 +77,6 @@ struct host_config {
     std::vector<std::string> warnings;
 };
 
-constexpr int max_attributes = 11;
-
-// The plug-in's attributes, as it matches them: exactly, letter case counting.
-struct known_attribute {
-    std::string_view name;
-    bool is_text;
-};
-constexpr known_attribute known_attributes[] = {
-    {"SendPeriod", false}, {"MsgWaitTimeout", false}, {"SendInterval", false}, {"CommStateYxNo", false},
-    {"host", true},
-};
-
-// What the plug-in takes from a task's attributes: later ones of a name over
-// earlier ones, unknown names ignored, the defaults for the rest.
-struct plugin_settings {
-    int32_t send_period = 300;               // s
-    int32_t msg_wait_timeout = 1000;         // ms
-    int32_t send_interval = 1000;            // ms
-    int16_t comm_state_yx_no = -1;           // the low 16 bits of the attribute; negative: none
-    std::string host_line = "127.0.0.1:80";  // as written in the configuration
-    bool host_given = false;
-};
-plugin_settings settings_of(const task_entry &task);
-
-// A telemetry point as the plug-in's map holds it: the points with an appno,
-// sorted by card, axis and appno. Of each card only the first two are ever
-// written, the one with axis 1 with x and any other with y.
-struct map_point {
-    std::size_t index = 0;  // into channel_entry::telemetry
-    int32_t no = 0;
-    int32_t card = 0;
-    char coordinate = 'x';  // 'x' or 'y', what the plug-in writes into it
-    bool written = false;   // among the card's first two
-};
-std::vector<map_point> plugin_map(const channel_entry &channel);
-
 // The lines of `zebhost --check` for one channel: its server and task, the
 // settings the plug-in takes, the cards with their points and the status point.
 std::vector<std::string> channel_summary(const channel_entry &channel);

@@ -18,9 +18,11 @@
 #include <optional>
 
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/recorder.hpp"
+#include "tools/zebhost/report.hpp"
 #include "tools/zebhost/runner.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
@@ -86,7 +88,8 @@ const char exit_statuses[] =
     "     with a mapped point not written when it ended (the reason per channel on stderr)\n"
     "  2  a bad command line or configuration, a plug-in that cannot be loaded or refuses a channel, or\n"
     "     a --web address that cannot be listened on\n"
-    "A mapped point is a telemetry point with an appno that the plug-in can write: --check lists them.\n";
+    "A mapped point is a telemetry point with an appno that the plug-in can write: --check lists them.\n"
+    "zebhost report RECORDING writes the commissioning report of a --record file (zebhost report --help).\n";
 
 struct options {
     std::string config;
@@ -404,17 +407,10 @@ std::vector<zebhost::recorded_channel> recorded_channels(const zebhost::host_con
     return channels;
 }
 
-void record_answer(zebhost::answer_recording &answers, const zeb::monitor_view &m) {
-    if (m.dir != zeb::direction::rx) return;
-    if (m.caption == zebhost::answer_caption)
-        answers.delivered(m.channel_no, m.payload);
-    else if (m.caption == zebhost::discarded_caption)
-        answers.discarded(m.channel_no, m.payload);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "report") return zebhost::report_command(argc - 1, argv + 1);
     int status = 0;
     std::optional<options> o = parse_command_line(argc, argv, &status);
     if (!o) return status;
@@ -444,24 +440,16 @@ int main(int argc, char **argv) {
         if (!recording) return refuse(error);
         recording->start("zebhost " UWB_VERSION, recorded_channels(*config));
     }
-    std::optional<zebhost::answer_recording> answers;
-    if (recording) answers.emplace(*recording);
     zebhost::runner host(*config, plugin->api(),
                          [&out](int level, const std::string &text) { out.log(level, text); });
     out.attach(&host);
     // The diagnosis reads the plug-in's warnings and errors whatever is shown.
     host.set_min_log_level(std::min(o->min_level, static_cast<int>(ZEB_LOG_WARN)));
-    host.summarize_answers(view.mode == zebhost::output_mode::lines);
     host.record_to(recording.get());
-    host.on_answer = [&](const zebhost::instance &in) {
-        out.answer(in);
-        if (answers) answers->answered(in);
-    };
-    if (o->monitor || answers)
-        host.on_monitor = [&](const zeb::monitor_view &m) {
-            if (o->monitor) out.monitor(m);
-            if (answers) record_answer(*answers, m);
-        };
+    host.add_answer_sink([&out](const zebhost::answer_record &a) { out.answer(a); });
+    if (recording)
+        host.add_answer_sink([&recording](const zebhost::answer_record &a) { recording->answer(a); });
+    if (o->monitor) host.on_monitor = [&out](const zeb::monitor_view &m) { out.monitor(m); };
 
     install_signals();
     if (!host.start(&error)) {

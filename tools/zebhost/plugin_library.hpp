@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/protocol.h"
+#include "host/zebprotocol.h"
 
 namespace zebhost {
 

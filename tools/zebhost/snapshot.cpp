@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/text.hpp"
 
 namespace zebhost {
@@ -96,14 +97,21 @@ void append_channel(std::string &out, const channel_view &c) {
 }  // namespace
 
 std::vector<card_points> cards_of(const instance &in) {
+    // The points the plug-in writes, by their place in the configuration,
+    // whose order the cards keep.
+    std::vector<const map_point *> written(in.yc.size(), nullptr);
+    const std::vector<map_point> map = plugin_map(*in.entry);
+    for (const map_point &m : map)
+        if (m.written && m.index < written.size()) written[m.index] = &m;
     std::vector<card_points> cards;
-    for (const zeb::yc_point *p : in.yc) {
-        if (p->appno < 0) continue;
+    for (std::size_t i = 0; i < in.yc.size(); ++i) {
+        if (!written[i]) continue;
+        const zeb::yc_point *p = in.yc[i];
         card_points *c = nullptr;
         for (card_points &k : cards)
-            if (k.card == p->ext1) c = &k;
-        if (!c) c = &cards.emplace_back(card_points{p->ext1});
-        const zeb::yc_point *&slot = p->ext2 == 1 ? c->x : c->y;
+            if (k.card == written[i]->card) c = &k;
+        if (!c) c = &cards.emplace_back(card_points{written[i]->card});
+        const zeb::yc_point *&slot = written[i]->coordinate == 'x' ? c->x : c->y;
         if (!slot) slot = p;
     }
     return cards;

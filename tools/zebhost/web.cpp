@@ -167,6 +167,8 @@ struct web_view::state {
     std::thread thread;
     std::string url;
     std::optional<web_plan> plan;
+    metrics_source metrics;
+    bool floor_view = true;          // false: the metrics server, /metrics alone
     std::vector<std::string> names;  // lower case, as Host headers are compared
     bool any_address = false;        // listening on every address of the machine
 
@@ -194,6 +196,8 @@ struct web_view::state {
     // keep-alive; when the next one will be due.
     clock::time_point wake_streams(clock::time_point now, bool keep_alive);
     void cut_late_headers(clock::time_point now);
+    static std::unique_ptr<web_view> launch(const web_address &where, std::unique_ptr<state> own,
+                                            std::string *error);
 };
 
 // One open event stream. Between events its connection is suspended: it
@@ -253,9 +257,10 @@ struct web_view::state::stream {
     }
 };
 
-std::optional<web_address> parse_web_address(std::string_view text, std::string *error) {
+std::optional<web_address> parse_web_address(std::string_view text, std::string *error,
+                                             std::string_view option) {
     const auto fail = [&](const std::string &why) -> std::optional<web_address> {
-        *error = "--web " + std::string(text) + ": " + why;
+        *error = std::string(option) + " " + std::string(text) + ": " + why;
         return std::nullopt;
     };
     web_address out;
@@ -293,6 +298,8 @@ std::string web_host_error(std::string_view name) {
 }
 
 bool web_view::state::serves(const std::string &path) const {
+    if (path == "/metrics" && metrics) return true;
+    if (!floor_view) return false;
     if (path == "/api/state" || path == "/events" || (path == "/plan" && plan)) return true;
     for (std::size_t i = 0; i < embedded_file_count; ++i)
         if (path == embedded_files[i].url) return true;
@@ -339,13 +346,29 @@ MHD_Result web_view::state::open_stream(MHD_Connection *c) {
 
 MHD_Result web_view::state::answer(MHD_Connection *c, const std::string &url, const std::string &method) {
     const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-    if (!host_allowed(host)) return queue_text(c, MHD_HTTP_MISDIRECTED_REQUEST, misdirected(host), true);
-    if (!serves(url)) return queue_text(c, MHD_HTTP_NOT_FOUND, "not found: the floor view is at /\n", true);
+    // The metrics alone hold counters, no positions, and a scraper names the
+    // gateway as its own configuration has it.
+    if (floor_view && !host_allowed(host))
+        return queue_text(c, MHD_HTTP_MISDIRECTED_REQUEST, misdirected(host), true);
+    if (!serves(url))
+        return queue_text(
+            c, MHD_HTTP_NOT_FOUND,
+            floor_view ? "not found: the floor view is at /\n" : "not found: the metrics are at /metrics\n",
+            true);
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
         return queue_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed: only GET and HEAD\n", true);
     for (std::size_t i = 0; i < embedded_file_count; ++i) {
         const embedded_file &f = embedded_files[i];
         if (url == f.url) return queue_bytes(c, f.bytes, f.type, page_policy);
+    }
+    if (url == "/metrics") {
+        const std::string text = metrics();
+        const response_ptr r(MHD_create_response_from_buffer(text.size(), const_cast<char *>(text.data()),
+                                                             MHD_RESPMEM_MUST_COPY));
+        if (!r) return MHD_NO;
+        add_common_headers(r.get(), "text/plain; version=0.0.4; charset=utf-8", page_policy);
+        MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        return MHD_queue_response(c, MHD_HTTP_OK, r.get());
     }
     if (url == "/api/state") {
         // The answer keeps its snapshot alive until it is sent.
@@ -521,11 +544,26 @@ int listen_on(const web_address &where, uint16_t *port) {
 }  // namespace
 
 std::unique_ptr<web_view> web_view::start(const web_address &where, std::optional<web_plan> plan,
-                                          std::string *error) {
+                                          std::string *error, metrics_source metrics) {
+    auto st = std::make_unique<state>();
+    st->plan = std::move(plan);
+    st->metrics = std::move(metrics);
+    return state::launch(where, std::move(st), error);
+}
+
+std::unique_ptr<web_view> web_view::start_metrics(const web_address &where, metrics_source metrics,
+                                                  std::string *error) {
+    auto st = std::make_unique<state>();
+    st->metrics = std::move(metrics);
+    st->floor_view = false;
+    return state::launch(where, std::move(st), error);
+}
+
+std::unique_ptr<web_view> web_view::state::launch(const web_address &where, std::unique_ptr<state> own,
+                                                  std::string *error) {
     std::unique_ptr<web_view> view(new web_view);
-    view->state_ = std::make_unique<state>();
+    view->state_ = std::move(own);
     state &st = *view->state_;
-    st.plan = std::move(plan);
     st.any_address = wildcard_address(where.host);
     st.names = {lower(where.host), "localhost", "127.0.0.1", "::1"};
     for (const std::string &n : where.names) st.names.push_back(lower(n));
@@ -535,7 +573,8 @@ std::unique_ptr<web_view> web_view::start(const web_address &where, std::optiona
     uint16_t port = 0;
     st.listener = listen_on(where, &port);
     if (st.listener < 0) {
-        *error = "web view: cannot listen on " + bracketed(where.host) + ":" + std::to_string(where.port) +
+        *error = std::string(st.floor_view ? "web view" : "metrics") + ": cannot listen on " +
+                 bracketed(where.host) + ":" + std::to_string(where.port) +
                  " (the port is taken, or the address is not one of this machine's)";
         return nullptr;
     }
@@ -551,7 +590,8 @@ std::unique_ptr<web_view> web_view::start(const web_address &where, std::optiona
         *error = "web view: the HTTP server did not start";
         return nullptr;
     }
-    st.url = "http://" + bracketed(where.host) + ":" + std::to_string(port) + "/";
+    st.url =
+        "http://" + bracketed(where.host) + ":" + std::to_string(port) + (st.floor_view ? "/" : "/metrics");
     st.thread = std::thread([&st] { st.run(); });
     return view;
 }

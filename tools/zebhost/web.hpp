@@ -6,6 +6,8 @@
 //   GET /api/state   the latest snapshot as JSON
 //   GET /events      Server-Sent Events, one per new snapshot, id = its sequence
 //   GET /plan        the configured floor image, when there is one
+//   GET /metrics     the metrics in the Prometheus text format, when given a source
+// The metrics server (--metrics) is the same server with /metrics alone.
 // Other paths are 404, other methods on these paths 405 (the body is never
 // read; the connection closes). A Host that is not one of the view's own
 // names is 421, so that a page elsewhere cannot read the site through a name
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +32,7 @@ namespace zebhost {
 
 // Where to listen: "PORT", ":PORT", "ADDR:PORT" or "[ADDR6]:PORT". Without an
 // address it is 127.0.0.1; ADDR is a numeric address or "localhost".
+// `option` names the option in the error.
 struct web_address {
     std::string host;  // numeric, without brackets
     uint16_t port = 0;
@@ -36,7 +40,8 @@ struct web_address {
     // it listens on, localhost, 127.0.0.1 and [::1].
     std::vector<std::string> names;
 };
-std::optional<web_address> parse_web_address(std::string_view text, std::string *error);
+std::optional<web_address> parse_web_address(std::string_view text, std::string *error,
+                                             std::string_view option = "--web");
 // Why `name` cannot be a --web-host name (a DNS name or a numeric address);
 // empty when it can.
 std::string web_host_error(std::string_view name);
@@ -45,6 +50,9 @@ constexpr std::size_t web_stream_limit = 128;
 constexpr int web_header_seconds = 5;
 // An event stream brings at most one event in this time, the latest state.
 constexpr int web_event_ms = 200;
+
+// The text of GET /metrics, made when it is asked for.
+using metrics_source = std::function<std::string()>;
 
 struct web_plan {
     std::string bytes;
@@ -55,12 +63,16 @@ class web_view {
 public:
     // Binds and starts serving; empty with `error` when the address cannot be taken.
     static std::unique_ptr<web_view> start(const web_address &where, std::optional<web_plan> plan,
-                                           std::string *error);
+                                           std::string *error, metrics_source metrics = {});
+    // A server of GET /metrics alone.
+    static std::unique_ptr<web_view> start_metrics(const web_address &where, metrics_source metrics,
+                                                   std::string *error);
     ~web_view();
     web_view(const web_view &) = delete;
     web_view &operator=(const web_view &) = delete;
 
-    // "http://127.0.0.1:PORT/", with the port bound when 0 was asked for.
+    // "http://127.0.0.1:PORT/", with the port bound when 0 was asked for
+    // (for the metrics server, with "metrics" behind).
     std::string url() const;
     // Takes a new snapshot for every browser; only a short lock.
     void publish(snapshot s);

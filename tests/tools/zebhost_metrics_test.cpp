@@ -1,0 +1,400 @@
+// zebhost's metrics: events in, exposition text out, read back by series.
+#include "tools/zebhost/metrics.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/zebhost/web.hpp"
+
+namespace {
+
+using zebhost::metrics;
+using zebhost::metrics_answer;
+
+constexpr int64_t started_ms = 1766000000123;
+constexpr char chan1[] = R"(channel="1",server="127.0.0.1:8080")";
+
+// The samples of an exposition text by "name{labels}"; comments skipped.
+std::map<std::string, std::string> samples_of(const std::string &text) {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t space = line.rfind(' ');
+        out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return out;
+}
+
+std::optional<std::string> sample(const std::string &text, const std::string &series) {
+    const auto all = samples_of(text);
+    const auto at = all.find(series);
+    if (at == all.end()) return std::nullopt;
+    return at->second;
+}
+
+std::string series(const std::string &name, const std::string &extra = {}) {
+    return name + "{" + chan1 + (extra.empty() ? "" : "," + extra) + "}";
+}
+
+struct metrics_fixture : ::testing::Test {
+    metrics m{started_ms};
+    void SetUp() override { m.add_channel(1, "127.0.0.1:8080", {10, 11, 12, 13}); }
+    std::optional<std::string> at(const std::string &name, const std::string &extra = {},
+                                  int64_t now = started_ms) {
+        return sample(m.render(now), series(name, extra));
+    }
+    void answer(int status, std::optional<double> rtt, std::vector<int32_t> points = {},
+                int64_t now = started_ms) {
+        metrics_answer a;
+        a.status = status;
+        a.round_trip_seconds = rtt;
+        a.cards = static_cast<uint32_t>(points.size() / 2);
+        a.points_written = points;
+        m.answered(1, a, now);
+    }
+};
+
+TEST(metrics_label_value, escapes_what_the_format_asks_and_replaces_bytes_that_are_no_utf8) {
+    const struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"127.0.0.1:8080", "127.0.0.1:8080"},
+        {R"(a\b)", R"(a\\b)"},
+        {R"(say "hi")", R"(say \"hi\")"},
+        {"two\nlines", R"(two\nlines)"},
+        {"tab\tstays", "tab\tstays"},
+        {"\xe5\xae\xa4 room", "\xe5\xae\xa4 room"},        // 室: three bytes kept
+        {"\xf0\x9f\x93\x8d pin", "\xf0\x9f\x93\x8d pin"},  // four bytes kept
+        {"bad\xff!", "bad\xef\xbf\xbd!"},
+        {"cut\xe5\xae", "cut\xef\xbf\xbd\xef\xbf\xbd"},                  // a character cut short
+        {"over\xc0\xaflong", "over\xef\xbf\xbd\xef\xbf\xbdlong"},        // overlong '/'
+        {"sur\xed\xa0\x80", "sur\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+        {"big\xf4\x90\x80\x80", "big\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // beyond U+10FFFF
+    };
+    for (const auto &c : cases) EXPECT_EQ(zebhost::metrics_label_value(c.in), c.out) << c.in;
+}
+
+TEST(status_class, names_the_hundreds_and_other_for_what_is_no_status) {
+    const struct {
+        int status;
+        const char *cls;
+    } cases[] = {{200, "2xx"}, {299, "2xx"}, {100, "1xx"},  {301, "3xx"},   {404, "4xx"},
+                 {599, "5xx"}, {0, "other"}, {99, "other"}, {600, "other"}, {-200, "other"}};
+    for (const auto &c : cases) EXPECT_EQ(zebhost::status_class(c.status), c.cls) << c.status;
+}
+
+TEST_F(metrics_fixture, a_fresh_channel_shows_zeros_and_leaves_out_what_it_has_not_seen) {
+    const std::string text = m.render(started_ms);
+    EXPECT_EQ(sample(text, "process_start_time_seconds"), "1766000000.123");
+    EXPECT_EQ(sample(text, series("zebhost_link_up")), "0");
+    for (const char *cls : {"2xx", "3xx", "4xx", "5xx"})
+        EXPECT_EQ(sample(text, series("zebhost_answers_total", std::string("class=\"") + cls + "\"")), "0")
+            << cls;
+    EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_count")), "0");
+    EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_bucket", R"(le="+Inf")")), "0");
+    EXPECT_EQ(sample(text, series("zebhost_mapped_points")), "4");
+    EXPECT_EQ(sample(text, series("zebhost_mapped_points_never_written")), "4");
+    // Values that do not exist yet are absent, not a made-up 0.
+    for (const char *name : {"zebhost_status_point_value", "zebhost_last_answer_cards",
+                             "zebhost_last_mapped_value_age_seconds"}) {
+        EXPECT_FALSE(sample(text, series(name))) << name;
+        EXPECT_EQ(text.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
+    }
+    EXPECT_EQ(text.find("zebhost_problem"), std::string::npos);
+}
+
+TEST_F(metrics_fixture, every_family_has_help_and_type_before_its_samples) {
+    answer(200, 0.1, {10});
+    m.problem_started(1, "refused");
+    m.status_point(1, 0);
+    const std::string text = m.render(started_ms);
+    std::istringstream lines(text);
+    std::string last_type;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("# HELP ", 0) == 0) continue;
+        if (line.rfind("# TYPE ", 0) == 0) {
+            last_type = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_NE(text.find("# HELP " + last_type + " "), std::string::npos) << line;
+            continue;
+        }
+        ASSERT_FALSE(last_type.empty()) << line;
+        EXPECT_EQ(line.rfind(last_type, 0), 0u) << line << " under " << last_type;
+    }
+}
+
+TEST_F(metrics_fixture, answers_count_by_status_class) {
+    answer(200, 0.1);
+    answer(204, 0.1);
+    answer(404, 0.1);
+    answer(503, 0.1);
+    answer(0, std::nullopt);
+    answer(101, 0.1);
+    const std::string text = m.render(started_ms);
+    const struct {
+        const char *cls;
+        const char *count;
+    } want[] = {{"2xx", "2"}, {"3xx", "0"}, {"4xx", "1"}, {"5xx", "1"}, {"other", "1"}, {"1xx", "1"}};
+    for (const auto &w : want)
+        EXPECT_EQ(sample(text, series("zebhost_answers_total", std::string("class=\"") + w.cls + "\"")),
+                  w.count)
+            << w.cls;
+}
+
+TEST_F(metrics_fixture, round_trips_fall_into_cumulative_buckets_whose_bound_is_inclusive) {
+    for (double s : {0.003, 0.005, 0.0051, 0.4, 2.0, 2.5, 7.0, -0.001}) answer(200, s);
+    answer(200, std::nullopt);  // no request was waiting: counted as an answer, not as a round trip
+    const std::string text = m.render(started_ms);
+    const struct {
+        const char *le;
+        const char *below;
+    } want[] = {{"0.005", "3"}, {"0.01", "4"}, {"0.25", "4"}, {"0.5", "5"}, {"1.5", "5"},
+                {"2", "6"},     {"3", "7"},    {"5", "7"},    {"+Inf", "8"}};
+    for (const auto &w : want)
+        EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_bucket",
+                                      std::string("le=\"") + w.le + "\"")),
+                  w.below)
+            << w.le;
+    EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_count")), "8");
+    EXPECT_DOUBLE_EQ(std::stod(*sample(text, series("zebhost_exchange_round_trip_seconds_sum"))),
+                     0.003 + 0.005 + 0.0051 + 0.4 + 2.0 + 2.5 + 7.0);
+    EXPECT_EQ(sample(text, series("zebhost_answers_total", R"(class="2xx")")), "9");
+}
+
+TEST_F(metrics_fixture, mapped_points_count_writes_and_the_ones_never_written) {
+    answer(200, 0.1, {10, 11}, started_ms + 1000);
+    answer(200, 0.1, {10, 11, 99}, started_ms + 2000);  // 99 is no mapped point
+    EXPECT_EQ(at("zebhost_mapped_point_writes_total"), "4");
+    EXPECT_EQ(at("zebhost_mapped_points_never_written"), "2");
+    EXPECT_EQ(at("zebhost_last_answer_cards"), "1");
+    EXPECT_EQ(at("zebhost_last_mapped_value_age_seconds", {}, started_ms + 4500), "2.5");
+    // An answer that writes nothing leaves the age running.
+    answer(200, 0.1, {}, started_ms + 5000);
+    EXPECT_EQ(at("zebhost_last_mapped_value_age_seconds", {}, started_ms + 6000), "4");
+    EXPECT_EQ(at("zebhost_last_answer_cards"), "0");
+    answer(200, 0.1, {12, 13}, started_ms + 7000);
+    EXPECT_EQ(at("zebhost_mapped_points_never_written"), "0");
+    // A clock that stepped back shows no negative age.
+    EXPECT_EQ(at("zebhost_last_mapped_value_age_seconds", {}, started_ms), "0");
+}
+
+TEST_F(metrics_fixture, link_follows_connects_and_closes_and_counts_them) {
+    m.connect_failed(1);
+    m.connect_failed(1);
+    EXPECT_EQ(at("zebhost_link_up"), "0");
+    m.connected(1);
+    EXPECT_EQ(at("zebhost_link_up"), "1");
+    m.sent(1, 120);
+    m.received(1, 3000);
+    m.received(1, 1);
+    m.closed(1);
+    EXPECT_EQ(at("zebhost_link_up"), "0");
+    m.connected(1);
+    const std::string text = m.render(started_ms);
+    EXPECT_EQ(sample(text, series("zebhost_link_up")), "1");
+    EXPECT_EQ(sample(text, series("zebhost_connects_total")), "2");
+    EXPECT_EQ(sample(text, series("zebhost_closes_total")), "1");
+    EXPECT_EQ(sample(text, series("zebhost_connect_failures_total")), "2");
+    EXPECT_EQ(sample(text, series("zebhost_sent_bytes_total")), "120");
+    EXPECT_EQ(sample(text, series("zebhost_received_bytes_total")), "3001");
+}
+
+TEST_F(metrics_fixture, problems_are_active_by_kind_and_count_their_starts) {
+    m.problem_started(1, "status_404");
+    m.problem_started(1, "status_404");  // still the same one
+    m.problem_started(1, "refused");
+    m.problem_cleared(1, "refused");
+    m.problem_cleared(1, "never_seen");
+    EXPECT_EQ(at("zebhost_problem_active", R"(kind="status_404")"), "1");
+    EXPECT_EQ(at("zebhost_problem_active", R"(kind="refused")"), "0");
+    EXPECT_EQ(at("zebhost_problems_total", R"(kind="status_404")"), "1");
+    EXPECT_FALSE(at("zebhost_problem_active", R"(kind="never_seen")"));
+    m.problem_started(1, "refused");
+    EXPECT_EQ(at("zebhost_problem_active", R"(kind="refused")"), "1");
+    EXPECT_EQ(at("zebhost_problems_total", R"(kind="refused")"), "2");
+}
+
+TEST_F(metrics_fixture, status_point_shows_the_last_value_written) {
+    m.status_point(1, 1);
+    m.status_point(1, 0);
+    EXPECT_EQ(at("zebhost_status_point_value"), "0");
+}
+
+TEST_F(metrics_fixture, a_channel_added_again_starts_afresh_and_unknown_channels_are_ignored) {
+    m.connected(1);
+    answer(200, 0.1, {10});
+    m.connected(7);
+    m.problem_started(7, "refused");
+    m.add_channel(1, "10.0.0.2:80", {20});
+    const std::string text = m.render(started_ms);
+    EXPECT_FALSE(sample(text, series("zebhost_link_up")));
+    EXPECT_EQ(sample(text, R"(zebhost_link_up{channel="1",server="10.0.0.2:80"})"), "0");
+    EXPECT_EQ(sample(text, R"(zebhost_answers_total{channel="1",server="10.0.0.2:80",class="2xx"})"), "0");
+    EXPECT_EQ(sample(text, R"(zebhost_mapped_points_never_written{channel="1",server="10.0.0.2:80"})"), "1");
+    EXPECT_EQ(text.find("channel=\"7\""), std::string::npos);
+    m.remove_channel(1);
+    EXPECT_EQ(m.render(started_ms).find("channel=\"1\""), std::string::npos);
+}
+
+TEST(metrics, channels_keep_the_order_they_were_added_in_and_escape_their_server) {
+    metrics m(started_ms);
+    m.add_channel(2, "uwb.example:80", {});
+    m.add_channel(1, "odd\"name\\", {});
+    const std::string text = m.render(started_ms);
+    const std::size_t two = text.find(R"(zebhost_link_up{channel="2",server="uwb.example:80"} 0)");
+    const std::size_t one = text.find(R"(zebhost_link_up{channel="1",server="odd\"name\\"} 0)");
+    ASSERT_NE(two, std::string::npos) << text;
+    ASSERT_NE(one, std::string::npos) << text;
+    EXPECT_LT(two, one);
+}
+
+// Which paths a server answers, with and without the floor view beside the metrics.
+struct served_case {
+    const char *name;
+    bool floor_view;
+    bool with_metrics;
+    const char *method;
+    const char *path;
+    int status;
+    const char *type;  // the start of the Content-Type
+};
+
+const served_case served_cases[] = {
+    {"metrics_alone", false, true, "GET", "/metrics", 200, "text/plain; version=0.0.4"},
+    {"metrics_alone_head", false, true, "HEAD", "/metrics", 200, "text/plain; version=0.0.4"},
+    {"metrics_alone_has_no_page", false, true, "GET", "/", 404, "text/plain"},
+    {"metrics_alone_has_no_state", false, true, "GET", "/api/state", 404, "text/plain"},
+    {"metrics_alone_takes_no_post", false, true, "POST", "/metrics", 405, "text/plain"},
+    {"view_with_metrics", true, true, "GET", "/metrics", 200, "text/plain; version=0.0.4"},
+    {"view_with_metrics_keeps_its_state", true, true, "GET", "/api/state", 200, "application/json"},
+    {"view_without_metrics", true, false, "GET", "/metrics", 404, "text/plain"},
+};
+
+class metrics_served : public ::testing::TestWithParam<served_case> {};
+
+TEST_P(metrics_served, on_its_path_alone_and_only_to_get) {
+    const served_case &c = GetParam();
+    metrics m(started_ms);
+    m.add_channel(1, "127.0.0.1:8080", {});
+    const zebhost::metrics_source source = [&m] { return m.render(started_ms); };
+    std::string error;
+    const zebhost::web_address where{"127.0.0.1", 0};
+    std::unique_ptr<zebhost::web_view> server =
+        c.floor_view
+            ? zebhost::web_view::start(where, std::nullopt, &error, c.with_metrics ? source : nullptr)
+            : zebhost::web_view::start_metrics(where, source, &error);
+    ASSERT_TRUE(server) << error;
+    const std::string url = server->url();
+    EXPECT_EQ(url.substr(url.size() - (c.floor_view ? 1 : 8)), c.floor_view ? "/" : "/metrics");
+    const std::size_t colon = url.find(':', 7);
+    httplib::Client client("127.0.0.1", std::stoi(url.substr(colon + 1)));
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    const httplib::Result r = client.send(req);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.type, 0), 0u)
+        << r->get_header_value("Content-Type");
+    if (c.status == 200 && std::string_view(c.path) == "/metrics" && std::string_view(c.method) == "GET") {
+        EXPECT_NE(r->body.find(R"(zebhost_link_up{channel="1",server="127.0.0.1:8080"} 0)"),
+                  std::string::npos)
+            << r->body;
+    }
+    if (!c.floor_view && c.status == 404) {
+        EXPECT_EQ(r->body, "not found: the metrics are at /metrics\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, metrics_served, ::testing::ValuesIn(served_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(metrics_served, a_taken_port_is_refused_with_the_servers_name) {
+    std::string error;
+    const zebhost::metrics_source source = [] { return std::string(); };
+    const auto first = zebhost::web_view::start_metrics({"127.0.0.1", 0}, source, &error);
+    ASSERT_TRUE(first) << error;
+    const std::string url = first->url();
+    const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.find(':', 7) + 1)));
+    EXPECT_FALSE(zebhost::web_view::start_metrics({"127.0.0.1", port}, source, &error));
+    EXPECT_EQ(error.rfind("metrics: cannot listen on 127.0.0.1:" + std::to_string(port), 0), 0u) << error;
+}
+
+TEST(metrics_address, an_error_names_the_option_it_came_with) {
+    std::string error;
+    EXPECT_FALSE(zebhost::parse_web_address("gateway.local:9100", &error, "--metrics"));
+    EXPECT_EQ(error.rfind("--metrics gateway.local:9100: ", 0), 0u) << error;
+}
+
+#ifdef PROMTOOL_PATH
+// promtool's exit status and what it said about the text.
+std::pair<int, std::string> promtool_check(const std::string &text) {
+    char path[] = "/tmp/zebhost_metrics_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {-1, "mkstemp failed"};
+    close(fd);
+    std::ofstream(path, std::ios::binary) << text;
+    const std::string command = std::string(PROMTOOL_PATH) + " check metrics < " + path + " 2>&1";
+    std::string said;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return {-1, "popen failed"};
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) said += buf;
+    const int status = pclose(p);
+    std::remove(path);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
+}
+
+TEST(metrics_promtool, passes_promtool_check_metrics_with_everything_shown) {
+    metrics m(started_ms);
+    m.add_channel(1, "127.0.0.1:8080", {10, 11});
+    m.add_channel(2, "bad\xff \"name\"\n", {20});
+    std::vector<int32_t> written{10, 11};
+    metrics_answer a;
+    a.status = 200;
+    a.round_trip_seconds = 0.12;
+    a.cards = 1;
+    a.points_written = written;
+    m.connected(1);
+    m.answered(1, a, started_ms + 100);
+    a.status = 0;
+    a.round_trip_seconds.reset();
+    m.answered(2, a, started_ms + 100);
+    m.sent(1, 100);
+    m.received(1, 400);
+    m.status_point(1, 0);
+    m.status_point(2, 1);
+    m.problem_started(2, "not_http");
+    m.problem_started(1, "status_404");
+    m.problem_cleared(1, "status_404");
+    m.connect_failed(2);
+    const std::string text = m.render(started_ms + 2000);
+    const auto [status, said] = promtool_check(text);
+    EXPECT_EQ(status, 0) << said << "\n" << text;
+    EXPECT_EQ(said, "") << text;
+}
+
+TEST(metrics_promtool, catches_a_broken_text) {
+    // The check above would pass on anything if promtool were not reading it.
+    const auto [status, said] = promtool_check("# TYPE x_total counter\nx_total{a=\"b} 1\n");
+    EXPECT_NE(status, 0) << said;
+}
+#else
+TEST(metrics_promtool, passes_promtool_check_metrics_with_everything_shown) {
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+}
+#endif
+
+}  // namespace
