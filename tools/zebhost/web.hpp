@@ -38,7 +38,7 @@ struct web_address {
     uint16_t port = 0;
     // Further names the view answers to (--web-host), besides the address
     // it listens on, localhost, 127.0.0.1 and [::1].
-    std::vector<std::string> names;
+    std::vector<std::string> names{};
 };
 std::optional<web_address> parse_web_address(std::string_view text, std::string *error,
                                              std::string_view option = "--web");
