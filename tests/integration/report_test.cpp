@@ -484,9 +484,14 @@ void write_days(int fd, long answers) {
 }
 
 TEST(report, a_million_answers_are_reported_in_bounded_memory) {
-    // Far below the recording's 600 MB; the aggregates need some 20 MB.
+    // Far below the recording's 600 MB: zebhost report needs some 60 MB for it.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long bound_kb = 192 * 1024;  // the sanitizer's shadow and its own books double it
+#else
     constexpr long bound_kb = 96 * 1024;
+#endif
     constexpr long answers = 1'000'000;
+    give_freed_memory_back_at_once();
     temp_dir dir;
     const std::string fifo = dir.file("days.ndjson");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
