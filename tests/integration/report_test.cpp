@@ -384,7 +384,8 @@ TEST(report, the_page_draws_every_chart_from_the_file_alone) {
     ASSERT_EQ(written.status, 1) << written.err;
 
     ASSERT_EQ(::mkdir(dir.file("profile").c_str(), 0700), 0);
-    headless_browser browser(dir.file("profile"), 1280, 900);
+    const auto started = headless_browser::start(browser_kind::chromium, dir.file("profile"), 1280, 900);
+    headless_browser &browser = *started;
     ASSERT_TRUE(browser.ok()) << browser.failure();
     browser.watch_events();
     std::string why;
