@@ -77,10 +77,6 @@ struct host_config {
     std::vector<std::string> warnings;
 };
 
-// The lines of `zebhost --check` for one channel: its server and task, the
-// settings the plug-in takes, the cards with their points and the status point.
-std::vector<std::string> channel_summary(const channel_entry &channel);
-
 // Parses configuration text. `origin` names it in messages (the file as the
 // user gave it) and is where a relative plug-in path starts. On failure the
 // result is empty and `error` holds "ORIGIN: FIELD: what is wrong", one line
