@@ -23,6 +23,7 @@
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/recorder.hpp"
+#include "tools/zebhost/report.hpp"
 #include "tools/zebhost/runner.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
@@ -88,7 +89,8 @@ const char exit_statuses[] =
     "     with a mapped point not written when it ended (the reason per channel on stderr)\n"
     "  2  a bad command line or configuration, a plug-in that cannot be loaded or refuses a channel, or\n"
     "     a --web address that cannot be listened on\n"
-    "A mapped point is a telemetry point with an appno that the plug-in can write: --check lists them.\n";
+    "A mapped point is a telemetry point with an appno that the plug-in can write: --check lists them.\n"
+    "zebhost report RECORDING writes the commissioning report of a --record file (zebhost report --help).\n";
 
 struct options {
     std::string config;
@@ -404,6 +406,7 @@ void record_answer(zebhost::answer_recording &answers, const zeb::monitor_view &
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "report") return zebhost::report_command(argc - 1, argv + 1);
     int status = 0;
     std::optional<options> o = parse_command_line(argc, argv, &status);
     if (!o) return status;
