@@ -256,7 +256,7 @@ void runner::take_monitor(const zeb::monitor_view &m) {
             in->diag->request_sent(now);
         } else if (answer) {
             in->diag->answer_delivered(m.payload, now);
-            in->tcp->note_answer();
+            in->watch->note_answer();
             ++in->answers;
             ++in->new_answers;
             if (summarize_) {
