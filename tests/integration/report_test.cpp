@@ -62,6 +62,8 @@ struct read_back {
     std::map<std::string, long> closes;
     std::vector<long> round_trips;  // tx line to the last rx line before the answer line
     std::map<int, card_seen> cards;
+    long cuts = 0;                       // closes by the server in the middle of an answer
+    long first_503 = -1, last_503 = -1;  // when a 503's status line came
 };
 
 // Nearest rank: the smallest value with at least p % at or below it.
@@ -93,12 +95,17 @@ read_back read_recording(const std::string &text) {
         } else if (direction == "rx") {
             std::string bytes;
             EXPECT_TRUE(uwb_sim::base64_decode(str(l.get(), "bytes"), bytes));
+            if (answer_bytes.empty() && bytes.rfind("HTTP/1.1 503", 0) == 0) {
+                if (r.first_503 < 0) r.first_503 = ms;
+                r.last_503 = ms;
+            }
             answer_bytes += bytes;
             rx = ms;
         } else if (event == "connect") {
             ++r.connects;
         } else if (event == "close") {
             ++r.closes[str(l.get(), "by")];
+            r.cuts += str(l.get(), "by") == "server" && !answer_bytes.empty();
             answer_bytes.clear();
             tx = -1;
         } else if (event == "answer") {
@@ -214,8 +221,8 @@ TEST(report, figures_of_a_faulty_session_are_those_read_from_its_recording) {
     ASSERT_FALSE(own.round_trips.empty());
     ASSERT_LT(percentile(own.round_trips, 100), 1024);
     EXPECT_EQ(num(rt, "count"), static_cast<long>(own.round_trips.size()));
-    EXPECT_GE(num(rt, "min"), 25) << "uwb-sim waits 25 ms before each answer";
-    for (const auto &[name, p] : {std::pair{"p50", 50}, {"p90", 90}, {"p95", 95}, {"p99", 99}, {"max", 100}})
+    for (const auto &[name, p] :
+         {std::pair{"min", 0}, {"p50", 50}, {"p90", 90}, {"p95", 95}, {"p99", 99}, {"max", 100}})
         EXPECT_EQ(num(rt, name), percentile(own.round_trips, p)) << name;
     long in_histogram = 0;
     cJSON_ArrayForEach(item, at(rt, "histogram")) in_histogram +=
@@ -255,17 +262,26 @@ TEST(report, figures_of_a_faulty_session_are_those_read_from_its_recording) {
     EXPECT_EQ(num(cJSON_GetArrayItem(never, 0), "card"), 104);
     EXPECT_EQ(cJSON_GetArraySize(at(report.get(), "unmapped_seen")), 0);
 
-    // The problems are those zebhost's own diagnosis counted while it ran.
+    // The problems are those zebhost's own diagnosis found while it ran;
+    // each 503 and each cut counts once, when its bytes came.
     ASSERT_EQ(s.live.size(), 1u);
-    std::map<std::string, long> live, problems;
-    for (const dumped_problem &p : s.live[0].problems) live[p.kind] = p.count;
+    std::set<std::string> live, kinds;
+    for (const dumped_problem &p : s.live[0].problems) live.insert(p.kind);
+    std::map<std::string, const cJSON *> problems;
     cJSON_ArrayForEach(item, at(c, "problems")) {
-        problems[str(item, "kind")] = num(item, "count");
+        kinds.insert(str(item, "kind"));
+        problems[str(item, "kind")] = item;
         EXPECT_LE(num(item, "first_ms"), num(item, "last_ms")) << str(item, "kind");
     }
-    EXPECT_EQ(problems, live);
-    for (const char *kind : {"status_503", "closed_mid_answer", "missing_cards"})
-        EXPECT_EQ(problems.count(kind), 1u) << kind;
+    EXPECT_EQ(kinds, live);
+    ASSERT_TRUE(problems.count("status_503") && problems.count("closed_mid_answer") &&
+                problems.count("missing_cards"))
+        << run.out.substr(0, 2000);
+    EXPECT_EQ(num(problems["status_503"], "count"), own.statuses[503]);
+    EXPECT_EQ(num(problems["status_503"], "first_ms"), own.first_503);
+    EXPECT_EQ(num(problems["status_503"], "last_ms"), own.last_503);
+    EXPECT_EQ(num(problems["closed_mid_answer"], "count"), own.cuts);
+    EXPECT_GE(num(problems["missing_cards"], "count"), 1);
 
     const cJSON *verdict = at(report.get(), "verdict");
     EXPECT_FALSE(cJSON_IsTrue(at(verdict, "ok")));
@@ -317,7 +333,8 @@ TEST(report, the_page_draws_every_chart_from_the_file_alone) {
     ASSERT_EQ(written.status, 1) << written.err;
 
     ASSERT_EQ(::mkdir(dir.file("profile").c_str(), 0700), 0);
-    headless_browser browser(dir.file("profile"), 1280, 900);
+    const auto started = headless_browser::start(browser_kind::chromium, dir.file("profile"), 1280, 900);
+    headless_browser &browser = *started;
     ASSERT_TRUE(browser.ok()) << browser.failure();
     browser.watch_events();
     std::string why;

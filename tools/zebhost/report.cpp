@@ -85,26 +85,17 @@ int close_reason(const std::string &by, const std::string &error) {
     return errno_of(error);
 }
 
-// The body of a whole response as the plug-in hands it on: cut at its
-// length, or its chunks joined; empty when the head is not complete.
-std::string body_of(std::string_view response) {
+// The record of a recorded answer as far as the diagnosis reads it, and
+// its body as HTTP frames it: empty when the head is not complete.
+answer_record record_of(std::string_view response, std::string *body) {
+    answer_record r;
     const std::size_t end = response.find("\r\n\r\n");
-    if (end == std::string_view::npos) return {};
-    const response_head head = parse_head(response.substr(0, end + 4));
-    std::string_view rest = response.substr(end + 4);
-    if (head.content_length)
-        return std::string(rest.substr(0, std::min<uint64_t>(*head.content_length, rest.size())));
-    if (strcasestr(head.transfer_encoding.c_str(), "chunked") == nullptr) return std::string(rest);
-    std::string out;
-    while (!rest.empty()) {
-        const std::size_t line = rest.find("\r\n");
-        if (line == std::string_view::npos) break;
-        const unsigned long size = std::strtoul(std::string(rest.substr(0, line)).c_str(), nullptr, 16);
-        if (size == 0 || line + 2 + size > rest.size()) break;
-        out.append(rest.substr(line + 2, size));
-        rest.remove_prefix(std::min(rest.size(), line + 2 + size + 2));
-    }
-    return out;
+    body->clear();
+    if (end == std::string_view::npos) return r;
+    r.head = parse_head(response.substr(0, end + 4));
+    std::string joined;
+    *body = std::string(zebhost::body_of(response, r.head, &joined));
+    return r;
 }
 
 }  // namespace
@@ -273,11 +264,13 @@ void report_reader::answer(channel_state &c, const cJSON *line, int64_t ms) {
     }
     c.request_ms = -1;
     const int64_t when = figures_.start_epoch_ms + ms;
+    std::string body;
+    const answer_record record = record_of(c.answer_bytes, &body);
     if (delivered) {
-        c.judge->answer_delivered(c.answer_bytes, when);
-        cards_of(c, body_of(c.answer_bytes), ms);
+        c.judge->answer_delivered(record, body, when);
+        cards_of(c, body, ms);
     } else {
-        c.judge->answer_discarded(c.answer_bytes, when);
+        c.judge->answer_discarded(record, when);
     }
     c.answer_bytes.clear();
 }
