@@ -165,7 +165,8 @@ const session &faulty_session() {
         const auto status = host.wait_exit(patience + 120s);
         std::string why;
         const auto dump = parse_dump(host.stdout_text(), &why);
-        if (status != 0 || !dump) {
+        // A faulty site with a card that never comes: the live verdict fails it.
+        if (status != 1 || !dump) {
             s->failure = "zebhost: " + host.stderr_text() + why;
             return s;
         }
