@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config binutils file
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcjson-dev libcpp-httplib-dev libcli11-dev
+  libcjson-dev libcpp-httplib-dev libmicrohttpd-dev libcli11-dev
   zlib1g-dev dpkg-dev nginx-light curl libcurl4-openssl-dev
   help2man lintian
   chromium firefox-esr tmux
