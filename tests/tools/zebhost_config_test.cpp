@@ -192,6 +192,27 @@ const bad_case bad_cases[] = {
     {"server_port_not_digits", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"127.0.0.1:80x\"",
      "config.json: channels[0].server: expected \"host:port\" with a port from 1 to 65535, got "
      "\"127.0.0.1:80x\""},
+    // A URL where host:port belongs: its scheme's colon is no IPv6 address.
+    {"server_a_url", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"http://192.0.2.5:8080\"",
+     "config.json: channels[0].server: write host:port (without http:// and a path), as in "
+     "\"192.0.2.5:8080\", "
+     "got \"http://192.0.2.5:8080\""},
+    {"server_with_a_path", "\"server\": \"127.0.0.1:18080\"",
+     "\"server\": \"192.0.2.5:8080/position_sdk/ModularNowInfo/NowInfo/getStaticList\"",
+     "config.json: channels[0].server: write host:port (without http:// and a path), as in "
+     "\"192.0.2.5:8080\", "
+     "got \"192.0.2.5:8080/position_sdk/ModularNowInfo/NowInfo/getStaticList\""},
+    {"server_with_a_user", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"admin@uwb.site:80\"",
+     "config.json: channels[0].server: write host:port (without http:// and a path), as in \"uwb.site:80\", "
+     "got \"admin@uwb.site:80\""},
+    {"server_a_url_with_user_ipv6_and_query", "\"server\": \"127.0.0.1:18080\"",
+     "\"server\": \"http://u:pw@[fd00::5]:8080?x=1\"",
+     "config.json: channels[0].server: write host:port (without http:// and a path), as in "
+     "\"[fd00::5]:8080\", "
+     "got \"http://u:pw@[fd00::5]:8080?x=1\""},
+    {"server_a_url_without_port", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"https://uwb.site/\"",
+     "config.json: channels[0].server: write host:port (without http:// and a path), got "
+     "\"https://uwb.site/\""},
     {"server_a_number", "\"server\": \"127.0.0.1:18080\"", "\"server\": 18080",
      "config.json: channels[0].server: expected \"host:port\", got 18080"},
     {"server_missing", "\"server\": \"127.0.0.1:18080\", ", "",
@@ -352,6 +373,14 @@ std::string with_comm_state(int value) {
     return send_period + R"(, {"name": "CommStateYxNo", "value": )" + std::to_string(value) + "}";
 }
 
+std::string period(int value) {
+    return R"({"name": "SendPeriod", "value": )" + std::to_string(value) + "}";
+}
+
+std::string wait_timeout(int value) {
+    return R"({"name": "MsgWaitTimeout", "value": )" + std::to_string(value) + "}";
+}
+
 const warning_case warning_cases[] = {
     {"the_good_shape_warns_of_nothing", {}, {}},
     // Attribute names as the plug-in matches them.
@@ -363,10 +392,19 @@ const warning_case warning_cases[] = {
      {{"\"name\": \"host\"", "\"name\": \"Host\""}},
      {attrs0 + "1].name: attribute 1 \"Host\" is not known to the plug-in (letter case counts): did you mean "
                "\"host\"?"}},
-    {"a_name_two_slips_away",
+    {"a_name_one_slip_away",
      {{"\"SendPeriod\"", "\"SendPeriode\""}},
      {attrs0 + "0].name: attribute 0 \"SendPeriode\" is not known to the plug-in (letter case counts): did "
                "you mean \"SendPeriod\"?"}},
+    // "io" turned round: two letters replaced.
+    {"a_name_two_slips_away",
+     {{"\"SendPeriod\"", "\"SendPeroid\""}},
+     {attrs0 + "0].name: attribute 0 \"SendPeroid\" is not known to the plug-in (letter case counts): did "
+               "you mean \"SendPeriod\"?"}},
+    {"a_name_three_slips_away_gets_the_list",
+     {{"\"SendPeriod\"", "\"SendPxroid\""}},
+     {attrs0 + "0].name: attribute 0 \"SendPxroid\" is not known to the plug-in (letter case counts): it "
+               "knows SendPeriod, MsgWaitTimeout, SendInterval, CommStateYxNo and host"}},
     {"a_name_near_none",
      {{"\"SendPeriod\"", "\"Interval\""}},
      {attrs0 + "0].name: attribute 0 \"Interval\" is not known to the plug-in (letter case counts): it knows "
@@ -375,6 +413,32 @@ const warning_case warning_cases[] = {
      {{send_period, send_period + R"(, {"name": "SendPeriod", "value": 5})"}},
      {attrs0 + "1].name: attribute 1 \"SendPeriod\" sets SendPeriod again after attribute 0: the plug-in "
                "takes the last one"}},
+    // Periods that run but not as meant.
+    {"send_period_0_asks_after_each_answer", {{send_period, period(0)}}, {}},
+    {"send_period_below_0",
+     {{send_period, period(-5)}},
+     {attrs0 +
+      "0].value: SendPeriod -5 is below 0: the plug-in waits 49.7 days between requests; use 0 to ask "
+      "again as soon as an answer came, or the seconds from 1 to 86400"}},
+    {"send_period_of_a_day", {{send_period, period(86400)}}, {}},
+    {"send_period_above_a_day",
+     {{send_period, period(2147483)}},
+     {attrs0 + "0].value: SendPeriod 2147483 s is more than a day: the plug-in waits 24.9 days between "
+               "requests; use the seconds from 1 to 86400"}},
+    {"send_period_that_wraps_to_less_than_a_second",
+     {{send_period, period(4294968)}},
+     {attrs0 + "0].value: SendPeriod 4294968 s is more than a day: the plug-in waits 0.7 s between requests; "
+               "use the seconds from 1 to 86400"}},
+    {"send_period_judged_by_the_one_taken",
+     {{send_period, period(-5) + ", " + period(10)}},
+     {attrs0 + "1].name: attribute 1 \"SendPeriod\" sets SendPeriod again after attribute 0: the plug-in "
+               "takes the last one"}},
+    {"msg_wait_timeout_of_the_window", {{send_period, send_period + ", " + wait_timeout(2000)}}, {}},
+    {"msg_wait_timeout_beyond_the_window",
+     {{send_period, send_period + ", " + wait_timeout(2001)}},
+     {attrs0 + "1].value: MsgWaitTimeout 2001 ms is beyond the plug-in's 2000 ms response window: it asks "
+               "again while it still holds an answer it does not take, and the answers behind that one are "
+               "thrown away with it; use 2000 or less"}},
     // The status point that CommStateYxNo binds.
     {"comm_state_naming_a_status_point", {{send_period, with_comm_state(1)}}, {}},
     {"comm_state_naming_no_status_point",
@@ -483,6 +547,7 @@ TEST(zebhost_config, servers_may_name_a_host_or_a_bracketed_ipv6_address) {
         {"[::1]:8080", "::1"},
         {"[fe80::1:2]:80", "fe80::1:2"},
         {"uwb-server.site.local:80", "uwb-server.site.local"},
+        {"192.0.2.5:8080", "192.0.2.5"},
         {"gateway:80", "gateway"},
         {"localhost:80", "localhost"},
         {"10.0.0.7:80", "10.0.0.7"}};

@@ -55,9 +55,9 @@ const std::vector<std::string> host_texts = {
     }(),
 };
 
-const std::vector<int32_t> integer_values = {0,         1,     -1,        -5,     300,   86401,
-                                             2147483,   65535, 65536 + 7, -32768, 32767, INT32_MAX,
-                                             INT32_MIN, 1000,  2000,      2001};
+const std::vector<int32_t> integer_values = {0,         1,         -1,    -5,        300,    86401,
+                                             2147483,   4294968,   65535, 65536 + 7, -32768, 32767,
+                                             INT32_MAX, INT32_MIN, 1000,  2000,      2001};
 
 void add_attributes(std::mt19937 &rng, cJSON *attributes) {
     const std::vector<std::string> names = {"SendPeriod", "MsgWaitTimeout", "SendInterval", "CommStateYxNo",
@@ -253,7 +253,13 @@ TEST(plugin_knowledge, settings_and_map_of_random_configurations_are_the_plugins
 
         // The first request goes out once a period has passed since the clock's start.
         hosted.wire().set_open(true);
-        hosted.host().clock().advance(static_cast<uint32_t>(s.send_period) * 1000u);
+        const uint32_t period_ms = zebhost::request_period_ms(s.send_period);
+        if (period_ms > 0) {
+            hosted.host().clock().advance(period_ms - 1);
+            hosted.pass();
+            EXPECT_EQ(hosted.wire().sent(), "") << "a request " << period_ms - 1 << " ms into a period";
+            hosted.host().clock().advance(1);
+        }
         hosted.pass();
         const std::string request = hosted.wire().sent();
         ASSERT_FALSE(request.empty());

@@ -172,12 +172,30 @@ bool is_host_name(std::string_view host) {
     return last.find_first_not_of("0123456789") != std::string_view::npos;
 }
 
+// The plug-in connects to a host and a port and asks for its one path, so a
+// URL's scheme, user and path have no place; the host:port inside it is
+// offered when there is one.
+std::string url_server_text(std::string_view url) {
+    std::string_view rest = url;
+    if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos)
+        rest.remove_prefix(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t user = rest.rfind('@'); user != std::string_view::npos)
+        rest.remove_prefix(user + 1);
+    const std::size_t colon = rest.rfind(':');
+    const bool has_port = colon != std::string_view::npos && colon > 0 && colon + 1 < rest.size() &&
+                          rest.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
+    return "write host:port (without http:// and a path)" +
+           (has_port ? ", as in " + quoted(rest) : std::string()) + ", got " + quoted(url);
+}
+
 bool read_server(reader &r, const cJSON *obj, const std::string &path, channel_entry *out) {
     const cJSON *m = r.member(obj, "server", path, true, "\"host:port\"");
     if (!m) return false;
     const std::string where = member_path(path, "server");
     if (!cJSON_IsString(m)) return r.fail(where, "expected \"host:port\", got " + shown(m));
     const std::string_view text = m->valuestring;
+    if (text.find_first_of("/@?#") != std::string_view::npos) return r.fail(where, url_server_text(text));
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size())
         return r.fail(where, "expected \"host:port\", got " + quoted(text));
@@ -375,6 +393,59 @@ bool names_status_point(const channel_entry &c, int16_t appno) {
     return false;
 }
 
+// A wait as a user reads it: seconds to a tenth below a minute, then
+// minutes, hours or days.
+std::string duration_text(uint32_t ms) {
+    char text[32];
+    if (ms < 60000)
+        std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    else if (ms < 2 * 3600000u)
+        std::snprintf(text, sizeof text, "%u min", static_cast<unsigned>(ms / 60000));
+    else if (ms < 2 * 86400000u)
+        std::snprintf(text, sizeof text, "%.1f h", ms / 3600000.0);
+    else
+        std::snprintf(text, sizeof text, "%.1f days", ms / 86400000.0);
+    return text;
+}
+
+// The attribute of `name` that the plug-in takes (the last), or -1.
+int taken_attribute(const std::vector<attr_entry> &list, std::string_view name) {
+    int taken = -1;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].name == name) taken = static_cast<int>(i);
+    return taken;
+}
+
+// Periods that run but not as meant: a period outside 0 to a day, whose
+// wait the plug-in counts in wrapping milliseconds, and an answer wait
+// beyond the window after which the plug-in asks again.
+void check_timing(reader &r, const std::vector<attr_entry> &list, const std::string &attrs) {
+    constexpr int32_t day_s = 86400;
+    if (const int i = taken_attribute(list, "SendPeriod"); i >= 0) {
+        const int32_t period = list[static_cast<std::size_t>(i)].integer;
+        const std::string waits =
+            "the plug-in waits " + duration_text(request_period_ms(period)) + " between requests; ";
+        if (period < 0)
+            r.warn(member_path(index_path(attrs, i), "value"),
+                   "SendPeriod " + std::to_string(period) + " is below 0: " + waits +
+                       "use 0 to ask again as soon as an answer came, or the seconds from 1 to 86400");
+        else if (period > day_s)
+            r.warn(member_path(index_path(attrs, i), "value"), "SendPeriod " + std::to_string(period) +
+                                                                   " s is more than a day: " + waits +
+                                                                   "use the seconds from 1 to 86400");
+    }
+    if (const int i = taken_attribute(list, "MsgWaitTimeout"); i >= 0) {
+        const int32_t wait = list[static_cast<std::size_t>(i)].integer;
+        if (wait > response_window_ms)
+            r.warn(member_path(index_path(attrs, i), "value"),
+                   "MsgWaitTimeout " + std::to_string(wait) + " ms is beyond the plug-in's " +
+                       std::to_string(response_window_ms) +
+                       " ms response window: it asks again while it still holds an answer it does not "
+                       "take, and the answers behind that one are thrown away with it; use " +
+                       std::to_string(response_window_ms) + " or less");
+    }
+}
+
 void check_attributes(reader &r, const channel_entry &c, const std::string &path) {
     const std::string attrs = member_path(member_path(path, "task"), "attributes");
     const std::vector<attr_entry> &list = c.task.attributes;
@@ -401,6 +472,7 @@ void check_attributes(reader &r, const channel_entry &c, const std::string &path
             }
         if (a.name == "CommStateYxNo") comm_state = static_cast<int>(i);
     }
+    check_timing(r, list, attrs);
     if (comm_state < 0) return;
     const std::string where = member_path(index_path(attrs, comm_state), "value");
     const int32_t given = list[static_cast<std::size_t>(comm_state)].integer;

@@ -69,6 +69,14 @@ struct plugin_defaults {
     static constexpr int16_t comm_state_yx_no = -1;    // none
     static constexpr char host_line[] = "127.0.0.1:80";
 };
+// The time from one request to the next that a SendPeriod brings: the
+// plug-in counts it in 32-bit milliseconds, so a negative period or one
+// beyond 4294967 s wraps. 0: the next request goes out with the next pass
+// after an answer.
+constexpr uint32_t request_period_ms(int32_t send_period) {
+    return static_cast<uint32_t>(send_period) * 1000u;
+}
+
 // The Host line holds at most this many bytes of the attribute's text.
 inline constexpr std::size_t host_line_max_bytes = 63;
 
