@@ -13,13 +13,14 @@ packages=(
   zlib1g-dev dpkg-dev nginx-light curl libcurl4-openssl-dev
   help2man lintian
   chromium tmux
-  prometheus
+  prometheus libjs-chart.js
 )
 
 # chromium: the floor view's browser test drives it headless.
 # tmux: the live table's test runs zebhost on an 80x24 terminal of its own.
 # prometheus: promtool checks zebhost's /metrics text, and a scrape by the
 # server itself is read back through its query API.
+# libjs-chart.js: Chart.js, built into zebhost for the plots of `zebhost report`.
 #
 # The cross build runs its tests through qemu-arm named as the CMake emulator,
 # so qemu-user-binfmt is not wanted: nothing should run ARM code behind our

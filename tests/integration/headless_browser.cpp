@@ -173,6 +173,7 @@ std::optional<std::string> headless_browser::call(const std::string &method, con
             const json_ptr m(cJSON_Parse(pending_.substr(0, end).c_str()), cJSON_Delete);
             pending_.erase(0, end + 1);
             const cJSON *got = m ? cJSON_GetObjectItemCaseSensitive(m.get(), "id") : nullptr;
+            if (!got && m && watching_) events_.push_back(printed(m.get()));
             if (!cJSON_IsNumber(got) || got->valueint != id) continue;
             if (const cJSON *error = cJSON_GetObjectItemCaseSensitive(m.get(), "error")) {
                 *why = method + ": " + printed(error);
@@ -209,7 +210,16 @@ bool headless_browser::open(const std::string &url, std::string *why) {
     const cJSON *sid = session ? cJSON_GetObjectItemCaseSensitive(session.get(), "sessionId") : nullptr;
     if (!cJSON_IsString(sid)) return false;
     session_ = sid->valuestring;
+    if (watching_)
+        for (const char *domain : {"Network.enable", "Runtime.enable", "Log.enable"})
+            if (!call(domain, "{}", why)) return false;
     return resize(width_, height_, why) && call("Page.navigate", "{\"url\":" + json_text(url) + "}", why);
+}
+
+std::vector<std::string> headless_browser::take_events() {
+    std::vector<std::string> out;
+    out.swap(events_);
+    return out;
 }
 
 bool headless_browser::resize(int width, int height, std::string *why) {

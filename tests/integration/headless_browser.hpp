@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -25,6 +26,11 @@ public:
     bool ok() const { return failure_.empty(); }
     const std::string &failure() const { return failure_; }
 
+    // Keeps the tab's protocol events (network, console, exceptions) from the
+    // next open() on, for take_events().
+    void watch_events() { watching_ = true; }
+    // The events kept since the last call, each message as JSON text.
+    std::vector<std::string> take_events();
     // Opens `url` in a new tab of the given viewport size; the later calls act on it.
     bool open(const std::string &url, std::string *why);
     // Resizes the page's viewport, as a window resized by hand.
@@ -48,6 +54,8 @@ private:
     std::string pending_;  // bytes read past the last message
     std::string session_;
     std::string failure_;
+    bool watching_ = false;
+    std::vector<std::string> events_;
 };
 
 }  // namespace e2e

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,7 +158,9 @@ std::optional<int> child_process::wait_exit(std::chrono::milliseconds timeout) {
             info.si_pid == pid_) {
             ::kill(-pid_, SIGKILL);
             int status = 0;
-            ::waitpid(pid_, &status, 0);
+            rusage usage{};
+            ::wait4(pid_, &status, 0, &usage);
+            max_rss_kb_ = usage.ru_maxrss;
             reaped_ = true;
             exit_status_ = decode_status(status);
             return exit_status_;

@@ -40,6 +40,9 @@ public:
     bool send_signal(int sig);
     std::optional<int> signal_and_wait(int sig, std::chrono::milliseconds timeout);
 
+    // The most memory the child held resident (its VmHWM), in kB, once wait_exit() saw it end.
+    long max_rss_kb() const { return max_rss_kb_; }
+
     std::string stdout_text() const;
     std::string stderr_text() const;
 
@@ -65,6 +68,7 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int exit_status_ = -1;
+    long max_rss_kb_ = 0;
     std::string dir_;
     std::string stdout_path_;
     std::string stderr_path_;

@@ -87,8 +87,10 @@ protected:
                                               [this](int, const std::string &text) { logs.push_back(text); });
         out->attach(host.get());
         host->set_min_log_level(ZEB_LOG_INFO);
-        host->summarize_answers(true);
-        host->on_answer = [this](const zebhost::instance &in) { out->answer(in); };
+        host->add_answer_sink([this](const zebhost::answer_record &a) {
+            if (keep_records) records.push_back(a);
+            out->answer(a);
+        });
         std::string error;
         ASSERT_TRUE(host->start(&error)) << error;
     }
@@ -133,6 +135,8 @@ protected:
     std::unique_ptr<zebhost::console> out;
     std::unique_ptr<zebhost::runner> host;
     std::vector<std::string> logs;
+    bool keep_records = false;                    // set before start()
+    std::vector<zebhost::answer_record> records;  // then every record handed on, in order
 };
 
 }  // namespace uwb_test

@@ -191,12 +191,18 @@ TEST(answer_ndjson, is_one_line_of_valid_json_with_null_for_what_json_cannot_hol
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<float> values = {12.5f,  -0.0f,         0.1f, 1e-45f, 3.4028235e38f,
                                        -7.25f, std::nanf(""), inf,  -inf};
-    std::vector<zebhost::written_point> points;
+    zebhost::answer_record answer;
+    answer.channel = 3;
+    answer.answer = uint64_t{1} << 53;
+    answer.head.status = 200;
+    answer.cards = 5;
+    answer.round_trip = std::chrono::microseconds(1250);
     for (std::size_t i = 0; i < values.size(); ++i)
-        points.push_back({static_cast<int32_t>(10 + i), static_cast<int32_t>(101 + i / 2),
-                          static_cast<int32_t>(1 + i % 2), values[i]});
+        answer.points.push_back({static_cast<int32_t>(i + 1), static_cast<int32_t>(10 + i),
+                                 static_cast<int32_t>(101 + i / 2), static_cast<int32_t>(1 + i % 2),
+                                 values[i], i != 1});
     std::string out = "kept ";
-    zebhost::answer_ndjson(out, "2026-12-23T04:17:41.123+00:00", 3, uint64_t{1} << 53, points);
+    zebhost::answer_ndjson(out, "2026-12-23T04:17:41.123+00:00", answer);
 
     ASSERT_EQ(out.rfind("kept ", 0), 0u) << "appends to what the buffer holds";
     const std::string line = out.substr(5);
@@ -206,7 +212,11 @@ TEST(answer_ndjson, is_one_line_of_valid_json_with_null_for_what_json_cannot_hol
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(root.get(), "time")),
                  "2026-12-23T04:17:41.123+00:00");
     EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(root.get(), "channel")->valuedouble, 3);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(root.get(), "type")), "answer");
     EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(root.get(), "answer")->valuedouble, 9007199254740992.0);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(root.get(), "status")->valueint, 200);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(root.get(), "cards")->valueint, 5);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(root.get(), "round_trip_ms")->valuedouble, 1.25);
     const cJSON *list = cJSON_GetObjectItemCaseSensitive(root.get(), "points");
     ASSERT_EQ(cJSON_GetArraySize(list), static_cast<int>(values.size()));
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -214,6 +224,7 @@ TEST(answer_ndjson, is_one_line_of_valid_json_with_null_for_what_json_cannot_hol
         EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(p, "appno")->valueint, static_cast<int>(10 + i));
         EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(p, "card")->valueint, static_cast<int>(101 + i / 2));
         EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(p, "axis")->valueint, static_cast<int>(1 + i % 2));
+        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(p, "number")), i != 1) << i;
         const cJSON *v = cJSON_GetObjectItemCaseSensitive(p, "value");
         if (std::isfinite(values[i])) {
             ASSERT_TRUE(cJSON_IsNumber(v)) << i;
@@ -225,9 +236,16 @@ TEST(answer_ndjson, is_one_line_of_valid_json_with_null_for_what_json_cannot_hol
 }
 
 TEST(answer_ndjson, an_answer_that_wrote_nothing_has_an_empty_list) {
+    zebhost::answer_record answer;
+    answer.channel = 1;
+    answer.answer = 1;
+    answer.head.status = 200;
     std::string out;
-    zebhost::answer_ndjson(out, "t", 1, 1, {});
-    EXPECT_EQ(out, R"({"time":"t","channel":1,"answer":1,"points":[]})");
+    zebhost::answer_ndjson(out, "t", answer);
+    EXPECT_EQ(
+        out,
+        R"({"type":"answer","time":"t","channel":1,"answer":1,"status":200,"cards":0,"round_trip_ms":null,)"
+        R"("points":[]})");
 }
 
 }  // namespace

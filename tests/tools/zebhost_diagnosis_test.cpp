@@ -1,7 +1,6 @@
 // zebhost's diagnosis driven by byte streams and events at times the test
 // sets: which problem each fault raises, what its line tells, that it is
-// logged once when it starts and once when it clears, and the framing of
-// raw response bytes underneath.
+// logged once when it starts and once when it clears.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 namespace {
 
 using zebhost::diagnosis;
-using zebhost::response_stream;
 
 // ---- responses ------------------------------------------------------------------------------
 
@@ -96,6 +94,14 @@ zebhost::channel_entry channel_with_cards(std::initializer_list<int> ids) {
     return c;
 }
 
+// The record of an answer as far as the diagnosis reads it: its head.
+zebhost::answer_record record_of(const std::string &response) {
+    zebhost::answer_record r;
+    const std::size_t end = response.find("\r\n\r\n");
+    if (end != std::string::npos) r.head = zebhost::parse_head(response.substr(0, end + 4));
+    return r;
+}
+
 void play(diagnosis &d, const script &steps) {
     for (const step &s : steps) {
         switch (s.what) {
@@ -105,11 +111,14 @@ void play(diagnosis &d, const script &steps) {
             case step::bytes:
                 d.bytes_received(s.data, s.at);
                 break;
-            case step::deliver:
-                d.answer_delivered(s.data, s.at);
+            case step::deliver: {
+                const zebhost::answer_record r = record_of(s.data);
+                std::string joined;
+                d.answer_delivered(r, zebhost::body_of(s.data, r.head, &joined), s.at);
                 break;
+            }
             case step::discard:
-                d.answer_discarded(s.data, s.at);
+                d.answer_discarded(record_of(s.data), s.at);
                 break;
             case step::plugin_line:
                 d.plugin_line(ZEB_LOG_ERROR, s.data, s.at);
@@ -488,77 +497,6 @@ TEST(diagnosis, a_point_without_appno_maps_no_card) {
     diagnosis d(c);
     play(d, repeated(3, answered, ok(cards({101}))));
     EXPECT_EQ(active_kinds(d), std::set<std::string>{});
-}
-
-// ---- the byte stream under it ---------------------------------------------------------------
-
-struct stream_case {
-    const char *name;
-    std::string bytes;
-    std::vector<int> statuses;  // of the heads framed
-    bool in_response_after;
-};
-
-class diagnosis_stream : public ::testing::TestWithParam<stream_case> {};
-
-TEST_P(diagnosis_stream, frames_the_same_heads_however_the_bytes_are_cut) {
-    const stream_case &c = GetParam();
-    for (std::size_t cut : {c.bytes.size(), std::size_t{1}, std::size_t{7}}) {
-        response_stream s;
-        std::vector<int> statuses;
-        for (std::size_t i = 0; i < c.bytes.size(); i += cut)
-            for (const zebhost::response_head &h : s.take(std::string_view(c.bytes).substr(i, cut)))
-                statuses.push_back(h.status);
-        EXPECT_EQ(statuses, c.statuses) << "cut " << cut;
-        EXPECT_EQ(s.in_response(), c.in_response_after) << "cut " << cut;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    cases, diagnosis_stream,
-    ::testing::Values(
-        stream_case{"two_answers_with_length",
-                    ok(good_body) + with_length("HTTP/1.1 503 Busy", "{}"),
-                    {200, 503},
-                    false},
-        stream_case{"chunked_then_length", chunked(good_body) + ok("{}"), {200, 200}, false},
-        stream_case{
-            "chunked_with_trailer",
-            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=1\r\n{}\r\n0\r\nX-T: 1\r\n\r\n" +
-                ok("{}"),
-            {200, 200},
-            false},
-        stream_case{"body_with_crlf_inside_chunk", chunked("{\r\n\r\n}") + ok("{}"), {200, 200}, false},
-        stream_case{"no_content_after_204", "HTTP/1.1 204 No Content\r\n\r\n" + ok("{}"), {204, 200}, false},
-        stream_case{"half_a_body", ok(good_body).substr(0, 60), {200}, true},
-        stream_case{"half_a_head", "HTTP/1.1 200 OK\r\nContent-Le", {}, true},
-        stream_case{"body_to_the_close", "HTTP/1.0 200 OK\r\n\r\n" + good_body, {200}, true},
-        stream_case{"header_over_16_kb",
-                    "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a') + "\r\n\r\n{}",
-                    {},
-                    true}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST(diagnosis_stream, a_close_ends_the_lost_stream_and_the_next_connection_frames_again) {
-    response_stream s;
-    s.take("HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a'));
-    EXPECT_FALSE(s.close()) << "a stream given up on is not a known answer cut short";
-    EXPECT_FALSE(s.in_response());
-    const auto heads = s.take(ok("{}"));
-    ASSERT_EQ(heads.size(), 1u);
-    EXPECT_EQ(heads[0].status, 200);
-}
-
-TEST(diagnosis_stream, reads_the_fields_the_plugin_cares_about) {
-    const zebhost::response_head h = zebhost::parse_head(
-        "HTTP/1.0 404 Not Found\r\ncontent-encoding:  gzip \r\nTRANSFER-ENCODING: chunked\r\n"
-        "content-length: 12\r\n\r\n");
-    EXPECT_EQ(h.version, "HTTP/1.0");
-    EXPECT_EQ(h.status, 404);
-    EXPECT_EQ(h.content_encoding, "gzip");
-    EXPECT_EQ(h.transfer_encoding, "chunked");
-    EXPECT_EQ(h.content_length, 12u);
-    EXPECT_FALSE(h.length_spelled_as_plugin_reads);
 }
 
 // ---- times ----------------------------------------------------------------------------------

@@ -25,6 +25,15 @@ namespace {
 using zebhost::base64_encode;
 using zebhost::recorder;
 
+// A record of an answer on `channel` with status 200 that wrote `points`.
+zebhost::answer_record answer_on(int channel, std::vector<zebhost::point_write> points) {
+    zebhost::answer_record r;
+    r.channel = channel;
+    r.head.status = 200;
+    r.points = std::move(points);
+    return r;
+}
+
 // ---- base64 ----------------------------------------------------------------------------------
 
 TEST(recording_base64, encodes_the_standard_vectors) {
@@ -133,7 +142,7 @@ TEST_F(recorder_fixture, each_event_is_one_json_line_with_its_time_and_clock) {
     rec->sent(1, "GET / HTTP/1.1\r\n\r\n");
     mono_ms += 3;
     rec->received(1, bytes);
-    rec->answer(1, 200, true, {{10, 101, 1, 37.64f}, {11, 101, 2, -0.5f}});
+    rec->answer(answer_on(1, {{1, 10, 101, 1, 37.64f, true}, {2, 11, 101, 2, 0, false}}));
     rec->closed(1, ECONNRESET);
     rec->connect_failed(1, ECONNREFUSED);
     ASSERT_TRUE(rec->flush());
@@ -175,8 +184,11 @@ TEST_F(recorder_fixture, each_event_is_one_json_line_with_its_time_and_clock) {
     EXPECT_EQ(number_of(y, "appno"), 11);
     EXPECT_EQ(number_of(y, "card"), 101);
     EXPECT_EQ(number_of(y, "axis"), 2);
-    EXPECT_EQ(number_of(y, "value"), -0.5);
-    EXPECT_EQ(static_cast<float>(number_of(cJSON_GetArrayItem(points, 0), "value")), 37.64f);
+    EXPECT_EQ(number_of(y, "value"), 0);
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(y, "number"))) << "a 0 that stands for no number";
+    const cJSON *x = cJSON_GetArrayItem(points, 0);
+    EXPECT_EQ(static_cast<float>(number_of(x, "value")), 37.64f);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(x, "number")));
 
     EXPECT_EQ(text_of(objects[5].get(), "by"), "reset");
     EXPECT_NE(text_of(objects[5].get(), "error"), "(none)");
@@ -193,7 +205,7 @@ TEST_F(recorder_fixture, the_replay_reader_takes_the_answers_back_out_of_the_lin
     rec->received(3, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n{\"r");
     mono_ms += 10;
     rec->received(3, "\":1}");
-    rec->answer(3, 200, true, {});
+    rec->answer(answer_on(3, {}));
     mono_ms += 5;
     rec->sent(3, "GET /a HTTP/1.1\r\n\r\n");
     mono_ms += 7;

@@ -128,30 +128,65 @@ INSTANTIATE_TEST_SUITE_P(
                   "1 card, 1 mapped, 1 point written; 101 x=- y=0.1"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-struct count_case {
+// The record of each answer, as the runner hands it on: the facts of the
+// response, the writes in order and which of them stand for no number.
+struct record_case {
     const char *name;
-    std::string bytes;
+    std::string body;
+    std::vector<mapped_point> map;
     uint32_t cards;
+    std::vector<std::pair<int32_t, bool>> writes;  // card and from_number, in order
 };
 
-class card_count : public ::testing::TestWithParam<count_case> {};
-
-TEST_P(card_count, counts_the_card_id_members_of_the_bytes) {
-    EXPECT_EQ(zebhost::count_cards(GetParam().bytes), GetParam().cards);
+void PrintTo(const record_case &c, std::ostream *os) {
+    *os << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(answers, card_count,
-                         ::testing::Values(count_case{"nothing", "", 0},
-                                           count_case{"a_key_alone", R"("card_id")", 1},
-                                           count_case{"behind_the_headers",
-                                                      "HTTP/1.1 200 OK\r\nX_y: 1\r\n\r\n"
-                                                      R"({"result":[{"card_id":1},{"card_id":2}]})",
-                                                      2},
-                                           count_case{"other_ids_and_longer_names",
-                                                      R"({"floor_id":1,"card_idx":2,"my_card_id":3})", 0},
-                                           count_case{"no_opening_quote", R"(card_id":1)", 0},
-                                           count_case{"cut_at_the_end", R"({"card_id":1},{"card_i)", 1},
-                                           count_case{"underscores_at_both_ends", "_id\"x\"card_", 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+class answer_records : public zebhost_runner, public ::testing::WithParamInterface<record_case> {};
+
+TEST_P(answer_records, hold_the_response_facts_and_every_write_in_order) {
+    const record_case &c = GetParam();
+    canned_server::options opts;
+    opts.body = c.body;
+    keep_records = true;
+    start(opts, c.map, 60000);
+    ASSERT_TRUE(run_on_events(2, 100));
+    ASSERT_GE(records.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const zebhost::answer_record &r = records[i];
+        EXPECT_EQ(r.channel, 1);
+        EXPECT_EQ(r.answer, i + 1);
+        EXPECT_TRUE(r.taken);
+        EXPECT_EQ(r.status(), 200);
+        EXPECT_EQ(r.head.content_length, c.body.size());
+        EXPECT_EQ(r.body_bytes, c.body.size());
+        EXPECT_EQ(r.bytes, r.head.header_bytes + c.body.size());
+        EXPECT_EQ(r.cards, c.cards);
+        ASSERT_TRUE(r.round_trip) << "each answer follows its own request";
+        std::vector<std::pair<int32_t, bool>> writes;
+        for (const zebhost::point_write &p : r.points) writes.emplace_back(p.card, p.from_number);
+        EXPECT_EQ(writes, c.writes) << "answer " << i + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    answers, answer_records,
+    ::testing::Values(record_case{"numbers",
+                                  answer_of(2),
+                                  both_axes_of(2),
+                                  2,
+                                  {{101, true}, {101, true}, {102, true}, {102, true}}},
+                      record_case{
+                          "strings_written_as_0",
+                          R"({"result":[{"card_id":101,"x":"38.17","y":"2.5"},{"card_id":102,"x":0,"y":1}]})",
+                          both_axes_of(2),
+                          2,
+                          {{101, false}, {101, false}, {102, true}, {102, true}}},
+                      record_case{"unmapped_cards_write_nothing",
+                                  R"({"result":[{"card_id":9,"x":"a","y":1}]})",
+                                  both_axes_of(1),
+                                  1,
+                                  {}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

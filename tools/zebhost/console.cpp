@@ -13,6 +13,8 @@
 #include <ctime>
 
 #include "tools/zebhost/console_format.hpp"
+#include "tools/zebhost/journal_stream.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
 
@@ -114,13 +116,17 @@ void json_number_or_null(std::string &out, bool has, double v, bool as_float) {
 
 console::console(options opts) : opts_(opts) {
     stderr_shares_screen_ = opts_.mode == output_mode::table && isatty(STDERR_FILENO);
+    log_to_journal_ = is_journal_stream(STDERR_FILENO);
+    out_to_journal_ = is_journal_stream(fileno(opts_.out));
     if (opts_.mode == output_mode::table) watch_resizes();
 }
 
 void console::log(int level, const std::string &text) {
     if (level < opts_.min_level) return;
     if (stderr_shares_screen_) erase();
-    std::string line = iso8601_now() + " " + level_name(level) + " " + text + "\n";
+    // The journal stamps each line itself and takes its level from the prefix.
+    std::string line = (log_to_journal_ ? std::string(journal_priority(level)) : iso8601_now() + " ") +
+                       level_name(level) + " " + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     if (stderr_shares_screen_) dirty_ = true;
 }
@@ -132,35 +138,23 @@ void console::monitor(const zeb::monitor_view &m) {
                           std::to_string(m.payload.size()) + " bytes): " + escape_bytes(m.payload));
 }
 
-void console::answer(const instance &in) {
-    if (opts_.mode == output_mode::lines) {
+void console::answer(const answer_record &answer) {
+    if (answer.taken && opts_.mode == output_mode::lines) {
         char time[iso8601_room];
-        const std::string_view line = answer_line(in, line_);
-        write_line(opts_.out, iso8601_now(time), " ", line);
+        const std::string_view line = answer_line(answer, line_);
+        if (out_to_journal_)
+            write_line(opts_.out, line);
+        else
+            write_line(opts_.out, iso8601_now(time), " ", line);
         std::fflush(opts_.out);
-    } else if (opts_.mode == output_mode::ndjson) {
-        write_ndjson(in);
+    } else if (answer.taken && opts_.mode == output_mode::ndjson) {
+        char time[iso8601_room];
+        ndjson_.clear();
+        answer_ndjson(ndjson_, iso8601_now(time), answer);
+        write_line(opts_.out, ndjson_);
+        std::fflush(opts_.out);
     }
     dirty_ = true;
-}
-
-// The points whose write count grew since the instance's last answer; two
-// answers in one pass come as one object.
-void console::write_ndjson(const instance &in) {
-    std::vector<uint64_t> &seen = writes_seen_[&in];
-    seen.resize(in.yc.size(), 0);
-    std::vector<written_point> points;
-    for (std::size_t i = 0; i < in.yc.size(); ++i) {
-        const zeb::yc_point &p = *in.yc[i];
-        if (p.write_count == seen[i]) continue;
-        seen[i] = p.write_count;
-        points.push_back(written_point{p.appno, p.ext1, p.ext2, p.last.value});
-    }
-    char time[iso8601_room];
-    ndjson_.clear();
-    answer_ndjson(ndjson_, iso8601_now(time), in.entry->number, in.answers, points);
-    write_line(opts_.out, ndjson_);
-    std::fflush(opts_.out);
 }
 
 void console::tick() {
@@ -283,25 +277,31 @@ std::string console::dump_json() const {
     return out;
 }
 
-std::string_view answer_line(const instance &in, char (&buf)[answer_line_room]) {
-    const answer_summary &a = in.answer;
+std::string_view answer_line(const answer_record &answer, char (&buf)[answer_line_room]) {
     std::size_t n = 0;
     // snprintf stops at the end of buf; n may then pass it, and is clamped.
     auto put = [&](const char *fmt, auto... args) {
         if (n < sizeof buf)
             n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, fmt, args...));
     };
-    put("chan %d answer %llu: %u card%s, %u mapped, %u point%s written", static_cast<int>(in.entry->number),
-        static_cast<unsigned long long>(in.answers), a.cards, a.cards == 1 ? "" : "s", a.cards_mapped,
-        a.points_written, a.points_written == 1 ? "" : "s");
-    for (int i = 0; i < a.kept; ++i) {
-        const answer_summary::card &c = a.first[i];
-        float_chars x, y;
-        put("%s%d x=%s y=%s", i == 0 ? "; " : ", ", static_cast<int>(c.id), c.x ? format_float(*c.x, x) : "-",
-            c.y ? format_float(*c.y, y) : "-");
+    const uint32_t cards = answer.cards, mapped = answer.cards_written();
+    const std::size_t written = answer.points.size();
+    put("chan %d answer %llu: %u card%s, %u mapped, %zu point%s written", static_cast<int>(answer.channel),
+        static_cast<unsigned long long>(answer.answer), cards, cards == 1 ? "" : "s", mapped, written,
+        written == 1 ? "" : "s");
+    // A card's writes come one after the other; of two for one axis the later shows.
+    int shown = 0;
+    for (std::size_t i = 0; i < written && shown < answer_line_cards;) {
+        const int32_t card = answer.points[i].card;
+        std::optional<float> x, y;
+        for (; i < written && answer.points[i].card == card; ++i)
+            (answer.points[i].axis == axis_x ? x : y) = answer.points[i].value;
+        float_chars xs, ys;
+        put("%s%d x=%s y=%s", shown == 0 ? "; " : ", ", static_cast<int>(card),
+            x ? format_float(*x, xs) : "-", y ? format_float(*y, ys) : "-");
+        ++shown;
     }
-    if (a.cards_mapped > static_cast<uint32_t>(a.kept))
-        put(" (+%u more)", a.cards_mapped - static_cast<uint32_t>(a.kept));
+    if (mapped > static_cast<uint32_t>(shown)) put(" (+%u more)", mapped - static_cast<uint32_t>(shown));
     return std::string_view(buf, std::min(n, sizeof buf - 1));
 }
 

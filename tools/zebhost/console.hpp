@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/zeb_platform.hpp"
@@ -19,12 +18,13 @@ namespace zebhost {
 // per answer; dump: nothing until the JSON dump at exit.
 enum class output_mode { table, lines, ndjson, dump };
 
-// The line for an answer, from its summary, without its line break and
-// without the time that the console writes in front: "chan 1 answer 3: 2500 cards, 2499 mapped, 4998 points
+// The line for an answer, without its line break and without the time that
+// the console writes in front: "chan 1 answer 3: 2500 cards, 2499 mapped, 4998 points
 // written; 101 x=12.5 y=3.25, 102 x=40.71 y=- (+2497 more)". It names at most the first
-// answer_summary::cards_kept cards, so it never grows with the answer.
+// answer_line_cards cards written, so it never grows with the answer.
 constexpr std::size_t answer_line_room = 512;
-std::string_view answer_line(const instance &in, char (&buf)[answer_line_room]);
+constexpr int answer_line_cards = 5;
+std::string_view answer_line(const answer_record &answer, char (&buf)[answer_line_room]);
 
 class console {
 public:
@@ -43,7 +43,7 @@ public:
 
     void log(int level, const std::string &text);
     void monitor(const zeb::monitor_view &m);
-    void answer(const instance &in);
+    void answer(const answer_record &answer);
     // Redraws the table when it is due; called once per round of passes.
     void tick();
     // The summary of the run in place of the live table, or on stderr
@@ -61,17 +61,16 @@ private:
     std::vector<std::string> table_lines() const;
     void draw();
     void erase();
-    void write_ndjson(const instance &in);
 
     options opts_;
     const runner *runner_ = nullptr;
     bool stderr_shares_screen_ = false;
+    bool log_to_journal_ = false;  // stderr, and the out stream, go to the journal
+    bool out_to_journal_ = false;
     int drawn_lines_ = 0;
     bool dirty_ = true;
     std::chrono::steady_clock::time_point drawn_at_{};
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-    // Each point's write count at the last answer: what grew since, that answer wrote.
-    std::unordered_map<const instance *, std::vector<uint64_t>> writes_seen_;
     std::string ndjson_;
     char line_[answer_line_room];
 };

@@ -159,17 +159,26 @@ std::string fit_columns(std::string_view line, std::size_t cols) {
     return std::string(line.substr(0, at));
 }
 
-void answer_ndjson(std::string &out, std::string_view time, int32_t channel, uint64_t answer,
-                   const std::vector<written_point> &points) {
-    out += "{\"time\":" + json_quoted(time) + ",\"channel\":" + std::to_string(channel) +
-           ",\"answer\":" + std::to_string(answer) + ",\"points\":[";
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const written_point &p = points[i];
+void answer_ndjson(std::string &out, std::string_view time, const answer_record &answer) {
+    out += "{\"type\":\"answer\",\"time\":" + json_quoted(time) +
+           ",\"channel\":" + std::to_string(answer.channel) + ",\"answer\":" + std::to_string(answer.answer) +
+           ",\"status\":" + std::to_string(answer.status()) + ",\"cards\":" + std::to_string(answer.cards) +
+           ",\"round_trip_ms\":";
+    if (answer.round_trip) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.3f", static_cast<double>(answer.round_trip->count()) / 1000.0);
+        out += ms;
+    } else {
+        out += "null";
+    }
+    out += ",\"points\":[";
+    for (std::size_t i = 0; i < answer.points.size(); ++i) {
+        const point_write &p = answer.points[i];
         if (i) out += ',';
         out += "{\"appno\":" + std::to_string(p.appno) + ",\"card\":" + std::to_string(p.card) +
                ",\"axis\":" + std::to_string(p.axis) + ",\"value\":";
         append_float(out, p.value);
-        out += '}';
+        out += p.from_number ? ",\"number\":true}" : ",\"number\":false}";
     }
     out += "]}";
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/zebhost/answer_record.hpp"
 #include "tools/zebhost/snapshot.hpp"
 
 namespace zebhost {
@@ -45,18 +46,12 @@ std::vector<std::string> table_layout(const std::vector<table_channel> &channels
 // character; East Asian wide characters take two.
 std::string fit_columns(std::string_view line, std::size_t cols);
 
-// A telemetry point that an answer wrote.
-struct written_point {
-    int32_t appno = 0;
-    int32_t card = 0;
-    int32_t axis = 0;
-    float value = 0;
-};
-
 // The object of --output ndjson for one answer, on one line without its line break:
-// {"time":"...","channel":1,"answer":3,"points":[{"appno":10,"card":101,"axis":1,"value":12.5}]}.
-// A value that JSON cannot hold (NaN, infinity) is null.
-void answer_ndjson(std::string &out, std::string_view time, int32_t channel, uint64_t answer,
-                   const std::vector<written_point> &points);
+// {"type":"answer","time":"...","channel":1,"answer":3,"status":200,"cards":2,"round_trip_ms":1.25,
+//  "points":[{"appno":10,"card":101,"axis":1,"value":12.5,"number":true}]}.
+// "number" is false where the member written was no JSON number (the plug-in
+// wrote 0); "round_trip_ms" is null when no request was waiting for it. A
+// value that JSON cannot hold (NaN, infinity) is null.
+void answer_ndjson(std::string &out, std::string_view time, const answer_record &answer);
 
 }  // namespace zebhost

@@ -15,91 +15,18 @@
 #include <set>
 
 #include "host/zebsys.h"
+#include "tools/zebhost/answer_cards.hpp"
 #include "tools/zebhost/text.hpp"
 
 namespace zebhost {
 namespace {
 
 constexpr const char *position_path = request_path;
-constexpr std::size_t max_line_bytes = 1024;  // a chunk-size or trailer line
 constexpr std::size_t shown_body_bytes = 40;
 constexpr std::size_t shown_value_bytes = 20;
 constexpr std::size_t shown_cards = 5;
 constexpr std::size_t shown_bad_values = 3;
 constexpr std::size_t max_pending_requests = 64;
-
-bool equal_folded(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool contains_folded(std::string_view text, std::string_view word) {
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
-        if (equal_folded(text.substr(i, word.size()), word)) return true;
-    return false;
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<uint64_t> decimal(std::string_view s) {
-    s = trimmed(s);
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return v;
-}
-
-// A chunk-size line: hex digits, optionally followed by extensions.
-std::optional<uint64_t> chunk_size_of(std::string_view line) {
-    line = trimmed(line.substr(0, line.find(';')));
-    if (line.empty() || line.size() > 15) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : line) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return std::nullopt;
-        v = v * 16 + static_cast<uint64_t>(d);
-    }
-    return v;
-}
-
-bool is_compressed(const response_head &head) {
-    return !head.content_encoding.empty() && !equal_folded(head.content_encoding, "identity");
-}
-
-bool is_chunked(const response_head &head) {
-    return contains_folded(head.transfer_encoding, "chunked");
-}
-
-// The body of a chunked message, or nothing when it is not well formed.
-std::optional<std::string> dechunked(std::string_view body) {
-    std::string out;
-    for (;;) {
-        const std::size_t eol = body.find("\r\n");
-        if (eol == std::string_view::npos) return std::nullopt;
-        const std::optional<uint64_t> size = chunk_size_of(body.substr(0, eol));
-        if (!size) return std::nullopt;
-        body.remove_prefix(eol + 2);
-        if (*size == 0) return out;
-        if (*size > body.size()) return std::nullopt;
-        out.append(body.substr(0, *size));
-        body.remove_prefix(*size);
-        if (body.substr(0, 2) != "\r\n") return std::nullopt;
-        body.remove_prefix(2);
-    }
-}
 
 // A JSON value as a short escaped text, for naming it in a line.
 std::string shown_value(const cJSON *value) {
@@ -161,166 +88,6 @@ bool is_cleared_by_good_answer(const std::string &kind) {
 }
 
 }  // namespace
-
-// ---- the byte stream ------------------------------------------------------------------------
-
-response_head parse_head(std::string_view header) {
-    response_head head;
-    head.header_bytes = header.size();
-    head.length_spelled_as_plugin_reads = header.find("Content-Length:") != std::string_view::npos;
-    std::size_t eol = header.find('\n');
-    const std::string_view status_line = trimmed(header.substr(0, eol));
-    const std::size_t blank = status_line.find(' ');
-    head.version = std::string(status_line.substr(0, blank));
-    if (blank != std::string_view::npos) {
-        const std::string_view rest = status_line.substr(blank + 1);
-        if (auto code = decimal(rest.substr(0, rest.find(' '))); code && *code < 1000)
-            head.status = static_cast<int>(*code);
-    }
-    while (eol != std::string_view::npos) {
-        header.remove_prefix(eol + 1);
-        eol = header.find('\n');
-        const std::string_view line = header.substr(0, eol);
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view name = trimmed(line.substr(0, colon));
-        const std::string_view value = trimmed(line.substr(colon + 1));
-        if (equal_folded(name, "Content-Encoding"))
-            head.content_encoding = std::string(value);
-        else if (equal_folded(name, "Transfer-Encoding"))
-            head.transfer_encoding = std::string(value);
-        else if (equal_folded(name, "Content-Length"))
-            head.content_length = decimal(value);
-        else if (equal_folded(name, "Connection") && equal_folded(value, "close"))
-            head.connection_close = true;
-    }
-    return head;
-}
-
-const std::vector<response_head> &response_stream::take(std::string_view bytes) {
-    std::vector<response_head> &heads = heads_;
-    heads.clear();  // keeps its room: a pass allocates nothing here
-    biggest_ = 0;
-    while (!bytes.empty()) {
-        std::size_t used = bytes.size();
-        if (phase_ == phase::head)
-            used = take_head(bytes, &heads);
-        else if (phase_ != phase::lost && phase_ != phase::body_to_close)
-            used = take_body(bytes);
-        else
-            response_bytes_ += used;
-        bytes.remove_prefix(used);
-    }
-    biggest_ = std::max(biggest_, response_bytes_);
-    return heads;
-}
-
-void response_stream::end_response() {
-    biggest_ = std::max(biggest_, response_bytes_);
-    phase_ = phase::head;
-    response_bytes_ = 0;
-}
-
-bool response_stream::close() {
-    const bool mid = in_response() && phase_ != phase::body_to_close && phase_ != phase::lost;
-    phase_ = phase::head;
-    head_.clear();
-    remaining_ = 0;
-    response_bytes_ = 0;
-    not_http_.clear();
-    return mid;
-}
-
-std::size_t response_stream::take_head(std::string_view bytes, std::vector<response_head> *heads) {
-    const std::size_t before = head_.size();
-    const std::size_t room = max_header_bytes - before;
-    head_.append(bytes.substr(0, room));
-    constexpr std::string_view http = "HTTP/";
-    const std::size_t compared = std::min(head_.size(), http.size());
-    if (!equal_folded(std::string_view(head_).substr(0, compared), http.substr(0, compared))) {
-        not_http_ = head_.substr(0, shown_body_bytes);
-        phase_ = phase::lost;
-        response_bytes_ += bytes.size();
-        return bytes.size();
-    }
-    const std::size_t end = head_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
-    if (end == std::string::npos) {
-        if (head_.size() >= max_header_bytes) phase_ = phase::lost;
-        const std::size_t used = std::min(bytes.size(), room);
-        response_bytes_ += used;
-        return used;
-    }
-    const std::size_t header_len = end + 4;
-    const std::size_t used = header_len - before;
-    response_head head = parse_head(std::string_view(head_).substr(0, header_len));
-    head_.clear();
-    response_bytes_ += used;
-    heads->push_back(head);
-    start_body(head);
-    return used;
-}
-
-void response_stream::start_body(const response_head &head) {
-    const bool no_body =
-        (head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304;
-    if (no_body) {
-        end_response();
-    } else if (is_chunked(head)) {
-        phase_ = phase::chunk_size;
-    } else if (head.content_length) {
-        remaining_ = *head.content_length;
-        phase_ = phase::body_length;
-        if (remaining_ == 0) end_response();
-    } else {
-        phase_ = phase::body_to_close;
-    }
-}
-
-std::size_t response_stream::take_body(std::string_view bytes) {
-    std::size_t used = 0;
-    if (phase_ == phase::body_length || phase_ == phase::chunk_data) {
-        used = static_cast<std::size_t>(std::min<uint64_t>(remaining_, bytes.size()));
-        remaining_ -= used;
-        response_bytes_ += used;
-        if (remaining_ == 0) {
-            if (phase_ == phase::body_length) {
-                end_response();
-            } else {
-                phase_ = phase::chunk_data_end;
-            }
-        }
-        return used;
-    }
-    // The other phases read one line up to its LF.
-    const std::size_t lf = bytes.find('\n');
-    used = lf == std::string_view::npos ? bytes.size() : lf + 1;
-    response_bytes_ += used;
-    head_.append(bytes.substr(0, std::min(used, max_line_bytes)));
-    if (head_.size() > max_line_bytes) {
-        phase_ = phase::lost;
-        head_.clear();
-        return used;
-    }
-    if (lf == std::string_view::npos) return used;
-    const std::string line(trimmed(std::string_view(head_).substr(0, head_.size() - 1)));
-    head_.clear();
-    if (phase_ == phase::chunk_size) {
-        const std::optional<uint64_t> size = chunk_size_of(line);
-        if (!size) {
-            phase_ = phase::lost;
-        } else if (*size == 0) {
-            phase_ = phase::trailer;
-        } else {
-            remaining_ = *size;
-            phase_ = phase::chunk_data;
-        }
-    } else if (phase_ == phase::chunk_data_end) {
-        phase_ = phase::chunk_size;
-    } else if (line.empty()) {  // the trailer's blank line ends the response
-        end_response();
-    }
-    return used;
-}
 
 // ---- the diagnosis --------------------------------------------------------------------------
 
@@ -466,8 +233,8 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
               now_ms);
     }
 
-    if (is_compressed(head)) {
-        const char *how = is_chunked(head)
+    if (head.compressed()) {
+        const char *how = head.chunked()
                               ? " and chunked: the plug-in never even finds the end of such an answer, so it "
                                 "logs nothing and writes nothing"
                               : ": the plug-in reads the compressed bytes as JSON and fails";
@@ -481,7 +248,7 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
         clear("compressed");
     }
 
-    if (head.content_length && !head.length_spelled_as_plugin_reads && !is_chunked(head)) {
+    if (head.content_length && !head.length_spelled_as_plugin_reads && !head.chunked()) {
         raise("length_spelling", "Content-Length spelling",
               "answers from " + server_ +
                   " carry their length in a header not spelled \"Content-Length:\", the only spelling the "
@@ -530,7 +297,7 @@ void diagnosis::answer_ended(int64_t) {
     if (!pending_.empty()) pending_.erase(pending_.begin());
 }
 
-void diagnosis::answer_delivered(std::string_view response, int64_t now_ms) {
+void diagnosis::answer_delivered(const answer_record &answer, std::string_view body, int64_t now_ms) {
     note_time(now_ms);
     answer_ended(now_ms);
     // Parsing every answer again would double zebhost's work at SendPeriod 0;
@@ -543,21 +310,12 @@ void diagnosis::answer_delivered(std::string_view response, int64_t now_ms) {
         now_ms - analysed_ms_ < analysis_interval_ms)
         return;
     analysed_ms_ = now_ms;
-    const std::size_t end = response.find("\r\n\r\n");
-    if (end == std::string_view::npos) return;
-    const response_head head = parse_head(response.substr(0, end + 4));
-    if (is_compressed(head)) return;  // named from the header already
-    std::string_view body = response.substr(end + 4);
-    std::optional<std::string> plain;
-    if (head.content_length)
-        body =
-            body.substr(0, static_cast<std::size_t>(std::min<uint64_t>(*head.content_length, body.size())));
-    else if ((plain = dechunked(body)))
-        body = *plain;
+    if (answer.head.header_bytes == 0) return;
+    if (answer.head.compressed()) return;  // named from the header already
     judge_body(body, now_ms);
 }
 
-void diagnosis::answer_discarded(std::string_view, int64_t now_ms) {
+void diagnosis::answer_discarded(const answer_record &, int64_t now_ms) {
     note_time(now_ms);
     answer_ended(now_ms);
 }
@@ -604,21 +362,8 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
     std::vector<int32_t> present;
     std::vector<std::string> bad;
     std::size_t bad_count = 0;
-    const int n = cJSON_GetArraySize(result);
-    const cJSON *element = result->child;
-    for (int i = 0; i < n && element; ++i, element = element->next) {
-        if (!cJSON_IsObject(element)) continue;
-        const cJSON *card_id = nullptr, *x = nullptr, *y = nullptr;
-        for (const cJSON *m = element->child; m; m = m->next) {
-            if (!m->string) continue;
-            if (!card_id && strcasecmp(m->string, "card_id") == 0)
-                card_id = m;
-            else if (!x && strcasecmp(m->string, "x") == 0)
-                x = m;
-            else if (!y && strcasecmp(m->string, "y") == 0)
-                y = m;
-        }
-        if (!card_id || !x || !y) continue;  // the plug-in skips it
+    for_each_card(result, [&](const card_members &c) {
+        const cJSON *card_id = c.card_id, *x = c.x, *y = c.y;
         const int32_t id = card_id->valueint;
         present.push_back(id);
         if (!mapped_.count(id) && std::find(unmapped.begin(), unmapped.end(), id) == unmapped.end())
@@ -632,7 +377,7 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
                     (cJSON_IsNumber(card_id) ? "card " + std::to_string(id) : std::string("a card")) + ": " +
                     (v == x ? "x " : "y ") + shown_value(v) + " is " + json_type_name(v) +
                     " (the plug-in writes 0)");
-    }
+    });
 
     if (bad_count) {
         std::string list;

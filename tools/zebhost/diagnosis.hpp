@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/zebhost/answer_record.hpp"
 #include "tools/zebhost/config.hpp"
+#include "tools/zebhost/http_stream.hpp"
 #include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/text.hpp"
 
@@ -40,67 +42,6 @@ struct diagnosis_line {
     std::string text;
 };
 
-// What the status line and header fields of one response say.
-struct response_head {
-    std::string version;  // the status line's first token, as sent
-    int status = 0;
-    std::string content_encoding;
-    std::string transfer_encoding;
-    std::optional<uint64_t> content_length;
-    // The plug-in finds the body length only under this exact spelling.
-    bool length_spelled_as_plugin_reads = false;
-    bool connection_close = false;  // "Connection: close": the server ends the connection after it
-    std::size_t header_bytes = 0;
-};
-
-// Frames responses out of the raw byte stream of one connection, as HTTP
-// frames them, keeping at most one header's bytes.
-class response_stream {
-public:
-    static constexpr std::size_t max_header_bytes = 16 * 1024;
-
-    // Takes the next bytes; returns the heads completed by them, in order.
-    const std::vector<response_head> &take(std::string_view bytes);
-    // The connection ended: true when a response was in progress (and for a
-    // body that runs to the close, that close ends it).
-    bool close();
-    bool in_response() const { return phase_ != phase::head || !head_.empty(); }
-    // Bytes of the response in progress so far, header included.
-    uint64_t response_bytes() const { return response_bytes_; }
-    // The size of the largest response that the last take() ended or added to.
-    uint64_t biggest_response() const { return biggest_; }
-    // The first bytes of a stream that is no HTTP, once seen.
-    const std::string &not_http_bytes() const { return not_http_; }
-
-private:
-    enum class phase {
-        head,
-        body_length,
-        chunk_size,
-        chunk_data,
-        chunk_data_end,
-        trailer,
-        body_to_close,
-        lost
-    };
-
-    std::size_t take_head(std::string_view bytes, std::vector<response_head> *heads);
-    std::size_t take_body(std::string_view bytes);
-    void start_body(const response_head &head);
-    void end_response();
-
-    phase phase_ = phase::head;
-    std::string head_;  // header bytes so far, or the current chunk-size or trailer line
-    uint64_t remaining_ = 0;
-    uint64_t response_bytes_ = 0;
-    uint64_t biggest_ = 0;
-    std::string not_http_;
-    std::vector<response_head> heads_;  // of the last take()
-};
-
-// Parses the header text up to and including its blank line.
-response_head parse_head(std::string_view header);
-
 class diagnosis {
 public:
     // The plug-in's response window and receive buffer.
@@ -118,10 +59,11 @@ public:
 
     void request_sent(int64_t now_ms);
     void bytes_received(std::string_view bytes, int64_t now_ms);
-    // The rx monitor message of a framed answer (caption 接收数据): the whole response.
-    void answer_delivered(std::string_view response, int64_t now_ms);
-    // The rx monitor message of an answer thrown away (caption 接收错误请求).
-    void answer_discarded(std::string_view response, int64_t now_ms);
+    // An answer the plug-in took (caption 接收数据), with its body as HTTP
+    // reads it, as it is framed: its head is filled in, its writes are not yet.
+    void answer_delivered(const answer_record &answer, std::string_view body, int64_t now_ms);
+    // An answer the plug-in threw away (caption 接收错误请求).
+    void answer_discarded(const answer_record &answer, int64_t now_ms);
     // One of the plug-in's log lines, in UTF-8.
     void plugin_line(int level, std::string_view text, int64_t now_ms);
     void connect_failed(int error, int64_t now_ms);

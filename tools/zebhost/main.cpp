@@ -18,10 +18,12 @@
 #include <optional>
 
 #include "tools/zebhost/config.hpp"
-#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/console.hpp"
+#include "tools/zebhost/make_config.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/recorder.hpp"
+#include "tools/zebhost/report.hpp"
 #include "tools/zebhost/runner.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
@@ -87,7 +89,8 @@ const char exit_statuses[] =
     "     with a mapped point not written when it ended (the reason per channel on stderr)\n"
     "  2  a bad command line or configuration, a plug-in that cannot be loaded or refuses a channel, or\n"
     "     a --web address that cannot be listened on\n"
-    "A mapped point is a telemetry point with an appno that the plug-in can write: --check lists them.\n";
+    "A mapped point is a telemetry point with an appno that the plug-in can write: --check lists them.\n"
+    "zebhost report RECORDING writes the commissioning report of a --record file (zebhost report --help).\n";
 
 struct options {
     std::string config;
@@ -101,12 +104,15 @@ struct options {
     int min_level = ZEB_LOG_INFO;
     std::optional<zebhost::web_address> web;
     std::string record;
+    std::string server;  // every channel's server instead of its own; empty: none
 };
 
 // The parsed command line, or the exit status when there is nothing to run.
 std::optional<options> parse_command_line(int argc, char **argv, int *status) {
-    CLI::App app{"Runs the UWB position plug-in against a positioning server, as the gateway host does.",
-                 "zebhost"};
+    CLI::App app{
+        "Runs the UWB position plug-in against a positioning server, as the gateway host does.\n"
+        "zebhost make-config --help: a configuration from a server and a list of card ids.",
+        "zebhost"};
     app.set_version_flag("--version", "zebhost " UWB_VERSION);
     app.footer(exit_statuses);
     options o;
@@ -148,6 +154,16 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
                        "keep every exchange in FILE (NDJSON, for uwb-sim --replay); FILE must not exist "
                        "yet and is made readable by its owner and group only")
             ->type_name("FILE");
+    app.add_option("--server", o.server,
+                   "poll this server on every channel instead of the configuration's, e.g. a uwb-sim "
+                   "--replay in the lab; the Host lines stay as configured")
+        ->type_name("HOST:PORT")
+        ->check(CLI::Validator(
+            [](const std::string &text) {
+                zebhost::channel_entry probe;
+                return zebhost::set_server(&probe, text);
+            },
+            ""));
     for (CLI::Option *other : {ex, sec, once, dump_opt, output_opt, monitor_opt, web_opt, record_opt})
         check->excludes(other);
     try {
@@ -196,9 +212,17 @@ double seconds_between(steady::time_point a, steady::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-void reload(const std::string &path, zebhost::runner &host, zebhost::console &out) {
+// The configuration with --server in place of every channel's own.
+std::optional<zebhost::host_config> load_config(const options &o, std::string *error) {
+    std::optional<zebhost::host_config> config = zebhost::load_config(o.config, error);
+    if (config && !o.server.empty())
+        for (zebhost::channel_entry &c : config->channels) zebhost::set_server(&c, o.server);
+    return config;
+}
+
+void reload(const options &o, zebhost::runner &host, zebhost::console &out) {
     std::string error;
-    std::optional<zebhost::host_config> fresh = zebhost::load_config(path, &error);
+    std::optional<zebhost::host_config> fresh = load_config(o, &error);
     if (!fresh) {
         out.log(ZEB_LOG_ERROR, "re-reading the configuration failed, attributes kept: " + error);
         return;
@@ -244,7 +268,7 @@ ending run(const options &o, zebhost::runner &host, zebhost::console &out,
         }
         if (reload_requested) {
             reload_requested = 0;
-            reload(o.config, host, out);
+            reload(o, host, out);
         }
         host.pass_due(steady::now(), stop_at);
         out.tick();
@@ -392,27 +416,24 @@ std::vector<zebhost::recorded_channel> recorded_channels(const zebhost::host_con
     return channels;
 }
 
-void record_answer(zebhost::answer_recording &answers, const zeb::monitor_view &m) {
-    if (m.dir != zeb::direction::rx) return;
-    if (m.caption == zebhost::answer_caption)
-        answers.delivered(m.channel_no, m.payload);
-    else if (m.caption == zebhost::discarded_caption)
-        answers.discarded(m.channel_no, m.payload);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "make-config")
+        return zebhost::make_config_main(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "report") return zebhost::report_command(argc - 1, argv + 1);
     int status = 0;
     std::optional<options> o = parse_command_line(argc, argv, &status);
     if (!o) return status;
 
     std::string error;
-    std::optional<zebhost::host_config> config = zebhost::load_config(o->config, &error);
+    std::optional<zebhost::host_config> config = load_config(*o, &error);
     if (!config) return refuse(error);
     const std::string plugin_path = config->plugin.empty() ? zebhost::default_plugin_path() : config->plugin;
     std::unique_ptr<zebhost::plugin_library> plugin = zebhost::plugin_library::open(plugin_path, &error);
-    if (!plugin) return refuse("cannot load the plug-in: " + error);
+    if (!plugin)
+        return refuse("cannot load the plug-in: " + error +
+                      (config->plugin.empty() ? zebhost::default_plugin_hint() : ""));
 
     zebhost::console::options view;
     view.min_level = o->min_level;
@@ -432,24 +453,16 @@ int main(int argc, char **argv) {
         if (!recording) return refuse(error);
         recording->start("zebhost " UWB_VERSION, recorded_channels(*config));
     }
-    std::optional<zebhost::answer_recording> answers;
-    if (recording) answers.emplace(*recording);
     zebhost::runner host(*config, plugin->api(),
                          [&out](int level, const std::string &text) { out.log(level, text); });
     out.attach(&host);
     // The diagnosis reads the plug-in's warnings and errors whatever is shown.
     host.set_min_log_level(std::min(o->min_level, static_cast<int>(ZEB_LOG_WARN)));
-    host.summarize_answers(view.mode == zebhost::output_mode::lines);
     host.record_to(recording.get());
-    host.on_answer = [&](const zebhost::instance &in) {
-        out.answer(in);
-        if (answers) answers->answered(in);
-    };
-    if (o->monitor || answers)
-        host.on_monitor = [&](const zeb::monitor_view &m) {
-            if (o->monitor) out.monitor(m);
-            if (answers) record_answer(*answers, m);
-        };
+    host.add_answer_sink([&out](const zebhost::answer_record &a) { out.answer(a); });
+    if (recording)
+        host.add_answer_sink([&recording](const zebhost::answer_record &a) { recording->answer(a); });
+    if (o->monitor) host.on_monitor = [&out](const zeb::monitor_view &m) { out.monitor(m); };
 
     install_signals();
     if (!host.start(&error)) {

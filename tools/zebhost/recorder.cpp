@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/zebhost/diagnosis.hpp"
-#include "tools/zebhost/runner.hpp"
 #include "tools/zebhost/text.hpp"
 
 namespace zebhost {
@@ -149,16 +147,17 @@ void recorder::closed(int channel, int reason) {
     end_line();
 }
 
-void recorder::answer(int channel, int status, bool delivered, const std::vector<recorded_point> &points) {
+void recorder::answer(const answer_record &answer) {
     if (!recording()) return;
-    begin_line(channel);
-    pending_ += ",\"event\":\"answer\",\"status\":" + std::to_string(status) +
-                ",\"delivered\":" + (delivered ? "true" : "false") + ",\"points\":[";
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const recorded_point &p = points[i];
+    begin_line(answer.channel);
+    pending_ += ",\"event\":\"answer\",\"status\":" + std::to_string(answer.status()) +
+                ",\"delivered\":" + (answer.taken ? "true" : "false") + ",\"points\":[";
+    for (std::size_t i = 0; i < answer.points.size(); ++i) {
+        const point_write &p = answer.points[i];
         if (i) pending_ += ',';
         pending_ += "{\"appno\":" + std::to_string(p.appno) + ",\"card\":" + std::to_string(p.card) +
-                    ",\"axis\":" + std::to_string(p.axis) + ",\"value\":" + float_text(p.value) + "}";
+                    ",\"axis\":" + std::to_string(p.axis) + ",\"value\":" + float_text(p.value) +
+                    (p.from_number ? ",\"number\":true}" : ",\"number\":false}");
     }
     pending_ += ']';
     end_line();
@@ -193,45 +192,6 @@ void recorder::fail(int error) {
     if (report_)
         report_("recording to " + shown_text(path_, shown_path_max) + " stopped: " + std::strerror(error) +
                 "; zebhost goes on without it");
-}
-
-// ---- answers ---------------------------------------------------------------------------------
-
-namespace {
-
-int status_of(std::string_view response) {
-    const std::size_t end = response.find("\r\n\r\n");
-    return parse_head(response.substr(0, end)).status;
-}
-
-}  // namespace
-
-answer_recording::channel_seen &answer_recording::seen(int channel) {
-    for (channel_seen &c : channels_)
-        if (c.channel == channel) return c;
-    channels_.push_back(channel_seen{channel, 0, {}});
-    return channels_.back();
-}
-
-void answer_recording::delivered(int channel, std::string_view response) {
-    seen(channel).status = status_of(response);
-}
-
-void answer_recording::discarded(int channel, std::string_view response) {
-    to_.answer(channel, status_of(response), false, {});
-}
-
-void answer_recording::answered(const instance &in) {
-    channel_seen &c = seen(in.entry->number);
-    c.writes.resize(in.yc.size(), 0);
-    std::vector<recorded_point> points;
-    for (std::size_t i = 0; i < in.yc.size(); ++i) {
-        const zeb::yc_point &p = *in.yc[i];
-        if (p.write_count == c.writes[i] || !p.has_value) continue;
-        c.writes[i] = p.write_count;
-        points.push_back({p.appno, p.ext1, p.ext2, p.last.value});
-    }
-    to_.answer(in.entry->number, c.status, true, points);
 }
 
 }  // namespace zebhost

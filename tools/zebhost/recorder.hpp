@@ -10,7 +10,9 @@
 //   {"time":T,"ms":M,"channel":1,"direction":"rx","bytes":BASE64}   one read off the socket
 //   {"time":T,"ms":M,"channel":1,"event":"close","by":"server"}     also "reset", "error", "zebhost"
 //   {"time":T,"ms":M,"channel":1,"event":"answer","status":200,"delivered":true,
-//    "points":[{"appno":10,"card":101,"axis":1,"value":37.64}]}
+//    "points":[{"appno":10,"card":101,"axis":1,"value":37.64,"number":true}]}
+//   ("delivered" false: the plug-in threw the answer away; "number" false:
+//   the member written was no JSON number and the plug-in wrote 0)
 //
 // A pass never waits on the disk for long: lines collect in memory and are
 // written once a second (or when much has collected) and at the end. The
@@ -26,19 +28,12 @@
 #include <utility>
 #include <vector>
 
-namespace zebhost {
+#include "tools/zebhost/answer_record.hpp"
 
-struct instance;
+namespace zebhost {
 
 // Standard base64 (RFC 4648) with padding.
 std::string base64_encode(std::string_view bytes);
-
-struct recorded_point {
-    int appno = 0;
-    int card = 0;
-    int axis = 0;
-    float value = 0;
-};
 
 struct recorded_channel {
     int number = 0;
@@ -72,7 +67,7 @@ public:
     // `reason` as tcp_channel gives it: 0 the server closed, ECANCELED
     // zebhost closed, else the errno of the loss.
     void closed(int channel, int reason);
-    void answer(int channel, int status, bool delivered, const std::vector<recorded_point> &points);
+    void answer(const answer_record &answer);
 
     // Writes what has collected once a second has passed since the last write.
     void tick();
@@ -93,32 +88,6 @@ private:
     int64_t started_ms_ = 0;
     int64_t flushed_ms_ = 0;
     std::string pending_;
-};
-
-// Feeds the recorder what the runner sees of the plug-in: each answer's
-// status from its monitor message, and the points the answer wrote.
-class answer_recording {
-public:
-    explicit answer_recording(recorder &to) : to_(to) {}
-
-    // The monitor message of an answer the plug-in framed (caption 接收数据);
-    // recorded once its pass has written the points, in answered().
-    void delivered(int channel, std::string_view response);
-    // The monitor message of an answer the plug-in threw away: recorded at once.
-    void discarded(int channel, std::string_view response);
-    // After a pass that delivered an answer.
-    void answered(const instance &in);
-
-private:
-    struct channel_seen {
-        int channel = 0;
-        int status = 0;
-        std::vector<uint64_t> writes;  // write_count of each point at the last answer
-    };
-    channel_seen &seen(int channel);
-
-    recorder &to_;
-    std::vector<channel_seen> channels_;
 };
 
 }  // namespace zebhost

@@ -111,6 +111,7 @@ void runner::pass(instance &in) {
     answering_ = nullptr;
     api_.loop(in.handle);
     answering_ = nullptr;
+    if (in.making) finish_answer(in);
     note_connection(in);
     in.diag->tick(wall_ms());
     log_diagnosis(in);
@@ -122,10 +123,7 @@ void runner::pass(instance &in) {
     in.ready = 0;
     in.last_pass = steady::now();
     in.pass_now = in.new_answers > 0;
-    if (in.new_answers > 0) {
-        in.new_answers = 0;
-        if (on_answer) on_answer(in);
-    }
+    in.new_answers = 0;
 }
 
 void runner::pass_all() {
@@ -186,6 +184,7 @@ void runner::note_connection(instance &in) {
     }
     while (in.tcp->take_closed_event()) {
         log_repeatable(ZEB_LOG_INFO, where() + ": " + close_text(in.tcp->close_reason()));
+        in.asked.clear();  // their answers cannot come any more
         api_.reset(in.handle, reset_close);
     }
     if (in.tcp->connect_failures() != in.seen_failures) {
@@ -251,59 +250,75 @@ void runner::take_log(const zeb::log_line &line) {
 void runner::take_monitor(const zeb::monitor_view &m) {
     const bool answer = m.dir == zeb::direction::rx && m.caption == answer_caption;
     if (instance *in = by_channel(m.channel_no)) {
-        const int64_t now = wall_ms();
         if (m.dir == zeb::direction::tx) {
-            in->diag->request_sent(now);
+            in->diag->request_sent(wall_ms());
+            // Bounded, for a server that never answers.
+            constexpr std::size_t max_asked = 64;
+            if (in->asked.size() >= max_asked) in->asked.erase(in->asked.begin());
+            in->asked.push_back(steady::now());
         } else if (answer) {
-            in->diag->answer_delivered(m.payload, now);
             in->tcp->note_answer();
             ++in->answers;
             ++in->new_answers;
-            if (summarize_) {
-                in->answer = answer_summary{};
-                in->answer.cards = count_cards(m.payload);
-                answering_ = in;
-            }
+            begin_answer(*in, m, true);
+            answering_ = in;
         } else if (m.caption == discarded_caption) {
-            in->diag->answer_discarded(m.payload, now);
+            answering_ = nullptr;
+            begin_answer(*in, m, false);
+            finish_answer(*in);
         }
     }
     if (answer) ++total_answers_;
     if (on_monitor) on_monitor(m);
 }
 
-// The plug-in writes a card's points one after the other, so a change of
-// card id starts the next card.
-void runner::take_write(const zeb::yc_point &p) {
-    if (!answering_ || p.task_id != answering_->task->id()) return;
-    answer_summary &a = answering_->answer;
-    ++a.points_written;
-    if (a.cards_mapped == 0 || p.ext1 != a.last_card) {
-        ++a.cards_mapped;
-        a.last_card = p.ext1;
-        if (a.kept < answer_summary::cards_kept) a.first[a.kept++].id = p.ext1;
+void runner::begin_answer(instance &in, const zeb::monitor_view &m, bool taken) {
+    if (in.making) finish_answer(in);
+    const steady::time_point now = steady::now();
+    answer_record &r = in.record;
+    r.channel = in.entry->number;
+    r.answer = in.answers;
+    r.time_ms = wall_ms();
+    r.taken = taken;
+    const std::size_t end = m.payload.find("\r\n\r\n");
+    r.head = end == std::string_view::npos ? response_head{} : parse_head(m.payload.substr(0, end + 4));
+    r.bytes = m.payload.size();
+    r.body_bytes = m.payload.size() - std::min(r.head.header_bytes, m.payload.size());
+    r.cards = count_cards(m.payload.substr(r.bytes - r.body_bytes));
+    r.points.clear();  // keeps its room: an answer of 2500 cards allocates nothing here
+    r.round_trip.reset();
+    if (!in.asked.empty()) {
+        r.round_trip = std::chrono::duration_cast<std::chrono::microseconds>(now - in.asked.front());
+        in.asked.erase(in.asked.begin());
     }
-    if (a.cards_mapped > static_cast<uint32_t>(a.kept)) return;
-    answer_summary::card &c = a.first[a.kept - 1];
-    (p.ext2 == 1 ? c.x : c.y) = p.last.value;
+    in.response.assign(m.payload);
+    in.making = true;
+    // Judged now, before the plug-in's own lines about the same answer.
+    if (taken) {
+        std::string joined;
+        in.diag->answer_delivered(r, body_of(m.payload, r.head, &joined), r.time_ms);
+    } else {
+        in.diag->answer_discarded(r, r.time_ms);
+    }
 }
 
-// Looks for the rare '_' with memchr rather than for the whole key, whose
-// leading quote starts every member: a tenth of the time on a large answer.
-uint32_t count_cards(std::string_view answer) {
-    static constexpr std::string_view head = "\"card", tail = "_id\"";
-    uint32_t n = 0;
-    const char *at = answer.data() + std::min(head.size(), answer.size());
-    const char *end = answer.data() + answer.size();
-    while (const void *hit = at < end ? std::memchr(at, '_', static_cast<std::size_t>(end - at)) : nullptr) {
-        const char *u = static_cast<const char *>(hit);
-        if (std::string_view(u, std::min<std::size_t>(tail.size(), static_cast<std::size_t>(end - u))) ==
-                tail &&
-            std::string_view(u - head.size(), head.size()) == head)
-            ++n;
-        at = u + 1;
+void runner::finish_answer(instance &in) {
+    in.making = false;
+    answer_record &r = in.record;
+    // Only a 0 written can stand for a member that is no number: the body
+    // is looked at again for those answers alone.
+    if (r.taken &&
+        std::any_of(r.points.begin(), r.points.end(), [](const point_write &p) { return p.value == 0; })) {
+        std::string joined;
+        mark_values_from_numbers(r, body_of(in.response, r.head, &joined), in.card_kinds_seen);
     }
-    return n;
+    for (const answer_sink &sink : answer_sinks_) sink(r);
+}
+
+// The plug-in writes the points of an answer right after framing it.
+void runner::take_write(const zeb::yc_point &p) {
+    if (!answering_ || p.task_id != answering_->task->id()) return;
+    answering_->record.points.push_back(point_write{p.number, p.appno, p.ext1, p.ext2, p.last.value, true});
 }
 
 instance *runner::by_channel(int32_t number) {

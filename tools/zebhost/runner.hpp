@@ -17,6 +17,7 @@
 
 #include "platform/tcp_channel.hpp"
 #include "platform/zeb_platform.hpp"
+#include "tools/zebhost/answer_record.hpp"
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/diagnosis.hpp"
@@ -29,22 +30,6 @@ class recorder;
 class watched_channel;
 
 using steady = std::chrono::steady_clock;
-
-// What one answer brought, as the host sees it: the cards named in the
-// answer's bytes, and the telemetry writes that followed it.
-struct answer_summary {
-    static constexpr int cards_kept = 5;
-    struct card {
-        int32_t id = 0;
-        std::optional<float> x, y;
-    };
-    uint32_t cards = 0;         // "card_id" members in the answer
-    uint32_t cards_mapped = 0;  // cards that had points written
-    uint32_t points_written = 0;
-    card first[cards_kept];  // the first cards written, in write order
-    int kept = 0;
-    int32_t last_card = 0;  // of the last write
-};
 
 struct instance {
     const channel_entry *entry = nullptr;
@@ -61,7 +46,15 @@ struct instance {
     int seen_connects = 0;
     int seen_failures = 0;
     int reported_error = 0;  // last connect error logged as a warning
-    answer_summary answer;   // the last answer's, while answers are summarized
+
+    // The answer being made in the pass now running, its response's bytes
+    // (kept for its body once the plug-in has moved on), and the requests
+    // of this connection still waiting for their answer, oldest first.
+    answer_record record;
+    bool making = false;
+    std::string response;
+    std::vector<card_kinds> card_kinds_seen;
+    std::vector<steady::time_point> asked;
 
     // Pass driving: the last pass, and whether the next is due before the
     // cadence says so.
@@ -105,8 +98,9 @@ public:
     // blocked outside the wait cuts it short.
     void wait(steady::time_point limit, const sigset_t *signal_mask);
 
-    // Keeps an answer_summary of each answer, for the line per answer.
-    void summarize_answers(bool on) { summarize_ = on; }
+    // Each answer record goes to every sink, in the order they were added.
+    using answer_sink = std::function<void(const answer_record &)>;
+    void add_answer_sink(answer_sink sink) { answer_sinks_.push_back(std::move(sink)); }
     // Log lines of the plug-in below this level are not even formatted.
     void set_min_log_level(int level) { platform_.set_min_log_level(level); }
     // Takes the attributes of a re-read configuration into the running tasks
@@ -118,7 +112,6 @@ public:
     const std::vector<std::unique_ptr<instance>> &instances() const { return instances_; }
     uint64_t total_answers() const { return total_answers_; }
 
-    std::function<void(const instance &)> on_answer;
     std::function<void(const zeb::monitor_view &)> on_monitor;
 
 private:
@@ -126,6 +119,8 @@ private:
     void take_write(const zeb::yc_point &p);
     void note_connection(instance &in);
     void take_log(const zeb::log_line &line);
+    void begin_answer(instance &in, const zeb::monitor_view &m, bool taken);
+    void finish_answer(instance &in);
     void log_diagnosis(instance &in);
     void log_repeatable(int level, const std::string &text);
     instance *by_channel(int32_t number);
@@ -137,14 +132,11 @@ private:
     std::vector<std::unique_ptr<instance>> instances_;
     std::vector<pollfd> poll_set_;   // one per instance, kept between waits
     instance *answering_ = nullptr;  // whose answer the writes now belong to
-    bool summarize_ = false;
+    std::vector<answer_sink> answer_sinks_;
     uint64_t total_answers_ = 0;
     repeat_summary repeats_;  // connect and close lines
     recorder *recording_ = nullptr;
 };
 
-// The "card_id" members in an answer's bytes: the cards it holds, without
-// parsing it.
-uint32_t count_cards(std::string_view answer);
 
 }  // namespace zebhost

@@ -1,0 +1,239 @@
+// HTTP framing as zebhost reads it: the responses of a byte stream however
+// it is cut, the fields of a head, the body of a whole response; and what
+// the answer record reads from an answer's bytes (its cards, and which
+// writes stand for a member that was no JSON number).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/zebhost/answer_record.hpp"
+#include "tools/zebhost/http_stream.hpp"
+
+namespace {
+
+using zebhost::response_stream;
+
+std::string with_length(const std::string &status_line, const std::string &body) {
+    return status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+std::string ok(const std::string &body) {
+    return with_length("HTTP/1.1 200 OK", body);
+}
+std::string chunked(const std::string &body) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body +
+           "\r\n0\r\n\r\n";
+}
+const std::string good_body =
+    R"({"result":[{"card_id":101,"x":1.5,"y":2.5},{"card_id":102,"x":1.5,"y":2.5}]})";
+
+// ---- the byte stream ------------------------------------------------------------------------
+
+struct stream_case {
+    const char *name;
+    std::string bytes;
+    std::vector<int> statuses;  // of the heads framed
+    bool in_response_after;
+};
+
+class response_stream_framing : public ::testing::TestWithParam<stream_case> {};
+
+TEST_P(response_stream_framing, frames_the_same_heads_however_the_bytes_are_cut) {
+    const stream_case &c = GetParam();
+    for (std::size_t cut : {c.bytes.size(), std::size_t{1}, std::size_t{7}}) {
+        response_stream s;
+        std::vector<int> statuses;
+        for (std::size_t i = 0; i < c.bytes.size(); i += cut)
+            for (const zebhost::response_head &h : s.take(std::string_view(c.bytes).substr(i, cut)))
+                statuses.push_back(h.status);
+        EXPECT_EQ(statuses, c.statuses) << "cut " << cut;
+        EXPECT_EQ(s.in_response(), c.in_response_after) << "cut " << cut;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, response_stream_framing,
+    ::testing::Values(
+        stream_case{"two_answers_with_length",
+                    ok(good_body) + with_length("HTTP/1.1 503 Busy", "{}"),
+                    {200, 503},
+                    false},
+        stream_case{"chunked_then_length", chunked(good_body) + ok("{}"), {200, 200}, false},
+        stream_case{
+            "chunked_with_trailer",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=1\r\n{}\r\n0\r\nX-T: 1\r\n\r\n" +
+                ok("{}"),
+            {200, 200},
+            false},
+        stream_case{"body_with_crlf_inside_chunk", chunked("{\r\n\r\n}") + ok("{}"), {200, 200}, false},
+        stream_case{"no_content_after_204", "HTTP/1.1 204 No Content\r\n\r\n" + ok("{}"), {204, 200}, false},
+        stream_case{"half_a_body", ok(good_body).substr(0, 60), {200}, true},
+        stream_case{"half_a_head", "HTTP/1.1 200 OK\r\nContent-Le", {}, true},
+        stream_case{"body_to_the_close", "HTTP/1.0 200 OK\r\n\r\n" + good_body, {200}, true},
+        stream_case{"header_over_16_kb",
+                    "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a') + "\r\n\r\n{}",
+                    {},
+                    true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(response_stream_framing, a_close_ends_the_lost_stream_and_the_next_connection_frames_again) {
+    response_stream s;
+    s.take("HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a'));
+    EXPECT_FALSE(s.close()) << "a stream given up on is not a known answer cut short";
+    EXPECT_FALSE(s.in_response());
+    const auto heads = s.take(ok("{}"));
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].status, 200);
+}
+
+TEST(response_stream_framing, reads_the_fields_the_plugin_cares_about) {
+    const zebhost::response_head h = zebhost::parse_head(
+        "HTTP/1.0 404 Not Found\r\ncontent-encoding:  gzip \r\nTRANSFER-ENCODING: chunked\r\n"
+        "content-length: 12\r\n\r\n");
+    EXPECT_EQ(h.version, "HTTP/1.0");
+    EXPECT_EQ(h.status, 404);
+    EXPECT_EQ(h.content_encoding, "gzip");
+    EXPECT_EQ(h.transfer_encoding, "chunked");
+    EXPECT_EQ(h.content_length, 12u);
+    EXPECT_FALSE(h.length_spelled_as_plugin_reads);
+}
+
+// ---- the body of a whole response ------------------------------------------------------------
+
+struct body_case {
+    const char *name;
+    std::string response;
+    std::string body;
+};
+
+class response_body : public ::testing::TestWithParam<body_case> {};
+
+TEST_P(response_body, is_read_as_http_frames_it) {
+    const body_case &c = GetParam();
+    const std::size_t end = c.response.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const zebhost::response_head head = zebhost::parse_head(std::string_view(c.response).substr(0, end + 4));
+    std::string scratch;
+    EXPECT_EQ(zebhost::body_of(c.response, head, &scratch), c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, response_body,
+    ::testing::Values(
+        body_case{"cut_to_its_length", ok("{}") + "HTTP/1.1 200", "{}"},
+        body_case{"shorter_than_its_length", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{}", "{}"},
+        body_case{"joined_from_its_chunks",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{\"\r\n3;x=1\r\na\":\r\n"
+                  "2\r\n1}\r\n0\r\n\r\n",
+                  "{\"a\":1}"},
+        body_case{"chunks_not_well_formed_as_they_came",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}", "zz\r\n{}"},
+        body_case{"no_length_runs_to_the_end", "HTTP/1.0 200 OK\r\n\r\n{\"a\":1}", "{\"a\":1}"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- what the record reads from the bytes ---------------------------------------------------
+
+struct count_case {
+    const char *name;
+    std::string bytes;
+    uint32_t cards;
+};
+
+class card_count : public ::testing::TestWithParam<count_case> {};
+
+TEST_P(card_count, counts_the_card_id_members_of_the_bytes) {
+    EXPECT_EQ(zebhost::count_cards(GetParam().bytes), GetParam().cards);
+}
+
+INSTANTIATE_TEST_SUITE_P(answers, card_count,
+                         ::testing::Values(count_case{"nothing", "", 0},
+                                           count_case{"a_key_alone", R"("card_id")", 1},
+                                           count_case{"behind_the_headers",
+                                                      "HTTP/1.1 200 OK\r\nX_y: 1\r\n\r\n"
+                                                      R"({"result":[{"card_id":1},{"card_id":2}]})",
+                                                      2},
+                                           count_case{"other_ids_and_longer_names",
+                                                      R"({"floor_id":1,"card_idx":2,"my_card_id":3})", 0},
+                                           count_case{"no_opening_quote", R"(card_id":1)", 0},
+                                           count_case{"cut_at_the_end", R"({"card_id":1},{"card_i)", 1},
+                                           count_case{"underscores_at_both_ends", "_id\"x\"card_", 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct number_case {
+    const char *name;
+    std::string body;
+    // The writes as the plug-in made them: card, axis, value.
+    std::vector<zebhost::point_write> writes;
+    std::vector<bool> from_number;
+    std::vector<std::string> members;  // member_kind_name of each
+};
+
+zebhost::point_write write_of(int32_t card, int32_t axis, float value) {
+    return zebhost::point_write{0, 0, card, axis, value, true};
+}
+
+class values_from_numbers : public ::testing::TestWithParam<number_case> {};
+
+TEST_P(values_from_numbers, a_written_0_is_a_number_only_where_the_member_was_one) {
+    const number_case &c = GetParam();
+    zebhost::answer_record r;
+    r.points = c.writes;
+    std::vector<zebhost::card_kinds> scratch;
+    zebhost::mark_values_from_numbers(r, c.body, scratch);
+    std::vector<bool> got;
+    std::vector<std::string> members;
+    for (const zebhost::point_write &p : r.points) {
+        got.push_back(p.from_number);
+        members.push_back(zebhost::member_kind_name(p.member));
+    }
+    EXPECT_EQ(got, c.from_number);
+    EXPECT_EQ(members, c.members);
+    EXPECT_EQ(r.all_from_numbers(),
+              std::find(c.from_number.begin(), c.from_number.end(), false) == c.from_number.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    answers, values_from_numbers,
+    ::testing::Values(number_case{"strings_for_x_and_y",
+                                  R"({"result":[{"card_id":101,"x":"38.17","y":"2"}]})",
+                                  {write_of(101, 1, 0), write_of(101, 2, 0)},
+                                  {false, false},
+                                  {"a string", "a string"}},
+                      number_case{"a_real_0_and_a_null",
+                                  R"({"result":[{"card_id":101,"x":0,"y":null}]})",
+                                  {write_of(101, 1, 0), write_of(101, 2, 0)},
+                                  {true, false},
+                                  {"a number", "null"}},
+                      number_case{"members_named_in_other_case_first_match_counts",
+                                  R"({"result":[{"card_id":7,"X":true,"x":1,"Y":0}]})",
+                                  {write_of(7, 1, 0), write_of(7, 2, 0)},
+                                  {false, true},
+                                  {"a boolean", "a number"}},
+                      number_case{"the_same_card_twice_each_run_its_own_element",
+                                  R"({"result":[{"card_id":5,"x":0,"y":1},{"card_id":6,"x":1,"y":1},)"
+                                  R"({"card_id":5,"x":"a","y":1}]})",
+                                  {write_of(5, 1, 0), write_of(6, 1, 1), write_of(5, 1, 0)},
+                                  {true, true, false},
+                                  {"a number", "a number", "a string"}},
+                      number_case{"elements_that_are_no_cards_are_skipped",
+                                  R"({"result":[7,{"card_id":5,"x":1},{"card_id":5,"x":[],"y":2}]})",
+                                  {write_of(5, 1, 0)},
+                                  {false},
+                                  {"a list"}},
+                      number_case{"no_zero_written_is_never_parsed",
+                                  "not json at all",
+                                  {write_of(5, 1, 2.5f)},
+                                  {true},
+                                  {"a number"}},
+                      number_case{"a_body_that_is_no_json_leaves_them",
+                                  "{\"result\":[",
+                                  {write_of(5, 1, 0)},
+                                  {true},
+                                  {"a number"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,100 @@
+// One answer as zebhost observed it, made once by the runner from the pass
+// that brought it and handed, finished, to every consumer (the console's
+// lines and ndjson, the recorder, the diagnosis, metrics, reports) by const
+// reference. Consumers keep what they need from it and never reach back
+// into the runner or the plug-in for the same facts.
+//
+// What is an answer: a response the plug-in framed and showed on the
+// traffic monitor, either taken (caption 接收数据: it went on to parse it
+// and write points) or thrown away (caption 接收错误请求: a status other than
+// 200, or what the plug-in reads as one; nothing is written).
+//
+// When it is handed on: after the pass in which the plug-in framed it,
+// once that pass has made the writes that belong to it, or as soon as the
+// next answer of the same pass starts. Every field is filled then and stays
+// as it is: a consumer that wants to keep the record copies it.
+//
+// The fields and their meaning are kept stable; new facts are added as new
+// fields.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tools/zebhost/http_stream.hpp"
+
+namespace zebhost {
+
+// What JSON held the member a value was read from.
+enum class member_kind : uint8_t { number, string, boolean, null, list, object };
+
+// "a number", "a string", "a boolean", "null", "a list", "an object".
+const char *member_kind_name(member_kind kind);
+
+// One telemetry write that the answer made, in the order the plug-in made it.
+struct point_write {
+    int32_t point = 0;  // the point's number ("no") in the configuration
+    int32_t appno = 0;
+    int32_t card = 0;  // the card id the point maps
+    int32_t axis = 0;  // 1: the point holds the card's x; any other axis: its y
+    float value = 0;   // as written
+    // The answer's member for this value (x or y of the card) was a JSON
+    // number. The plug-in writes 0 for a string, a boolean, null or a list
+    // in its place, so false means that the 0 written stands for no value.
+    bool from_number = true;
+    // What the member was; number whenever from_number is true.
+    member_kind member = member_kind::number;
+};
+
+struct answer_record {
+    int32_t channel = 0;
+    // The channel's count of taken answers, this one included; a thrown-away
+    // answer carries the count of those before it.
+    uint64_t answer = 0;
+    // Wall clock in milliseconds since the Unix epoch when the plug-in framed it.
+    int64_t time_ms = 0;
+    // true: taken (接收数据); false: thrown away (接收错误请求), and `points` is empty.
+    bool taken = true;
+    // The status line and header fields, as HTTP reads them; all empty (and
+    // header_bytes 0) for a response without a whole head.
+    response_head head;
+    // The whole response as framed, head included, and the bytes after the
+    // head as they came (chunk framing included).
+    uint64_t bytes = 0;
+    uint64_t body_bytes = 0;
+    // The "card_id" members in the body: the cards the server sent, mapped or not.
+    uint32_t cards = 0;
+    std::vector<point_write> points;
+    // From the request sent to this answer framed, on the monotonic clock;
+    // empty when no request of this connection was waiting for it.
+    std::optional<std::chrono::microseconds> round_trip;
+
+    int status() const { return head.status; }
+    // The cards that had points written, a card counted once per run of its
+    // writes (the plug-in writes a card's points one after the other).
+    uint32_t cards_written() const;
+    // Every write came from a JSON number.
+    bool all_from_numbers() const;
+};
+
+// ---- for the runner, which makes the records ----------------------------------------------
+
+// The "card_id" members in an answer's bytes, without parsing it.
+uint32_t count_cards(std::string_view answer);
+
+// A card of the body, and what its x and y members are.
+struct card_kinds {
+    int32_t id = 0;
+    member_kind x = member_kind::number;
+    member_kind y = member_kind::number;
+};
+
+// Sets from_number and member of the record's writes from the answer's
+// body: from_number false where the member the plug-in read was no JSON number. `scratch` keeps
+// its room from one answer to the next.
+void mark_values_from_numbers(answer_record &record, std::string_view body, std::vector<card_kinds> &scratch);
+
+}  // namespace zebhost

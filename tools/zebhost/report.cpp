@@ -1,0 +1,382 @@
+// Reading a recording into the report's aggregates. Each channel's
+// exchanges are fed to a diagnosis of its own, as zebhost fed its live one,
+// so that the report names the same problems the run did.
+#include "tools/zebhost/report.hpp"
+
+#include <cjson/cJSON.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "replay.hpp"  // uwb-sim's base64 decoder, shared by what reads recordings
+#include "tools/zebhost/verdict.hpp"
+
+namespace zebhost {
+
+void answer_bin::merge(const answer_bin &o) {
+    answers += o.answers;
+    not_delivered += o.not_delivered;
+    timed += o.timed;
+    round_trip_sum_ms += o.round_trip_sum_ms;
+    round_trip_max_ms = std::max(round_trip_max_ms, o.round_trip_max_ms);
+}
+
+void link_bin::merge(const link_bin &o) {
+    connects += o.connects;
+    connect_failures += o.connect_failures;
+    closes += o.closes;
+}
+
+namespace {
+
+// The most of one answer kept while it comes: more than the plug-in's buffer
+// holds is an answer it loses anyway.
+constexpr std::size_t answer_bytes_max = 2 * diagnosis::rx_buffer_bytes;
+
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+const cJSON *member(const cJSON *o, const char *name) {
+    return cJSON_GetObjectItemCaseSensitive(o, name);
+}
+
+std::string text_member(const cJSON *o, const char *name) {
+    const cJSON *m = member(o, name);
+    return cJSON_IsString(m) ? m->valuestring : "";
+}
+
+// "2024-12-23T12:04:05.120+08:00" as milliseconds since the Unix epoch; 0 when it is none.
+int64_t epoch_ms_of(const std::string &iso) {
+    int y, mo, d, h, mi, s, ms = 0;
+    char sign = 'Z';
+    int oh = 0, om = 0;
+    const int n = std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%3d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &ms,
+                              &sign, &oh, &om);
+    if (n < 7) return 0;
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    int64_t epoch = static_cast<int64_t>(timegm(&t)) * 1000 + ms;
+    const int64_t offset = (static_cast<int64_t>(oh) * 60 + om) * 60000;
+    if (n == 10 && sign == '+') epoch -= offset;
+    if (n == 10 && sign == '-') epoch += offset;
+    return epoch;
+}
+
+// The errno whose text the recording holds, for the diagnosis's wording; EIO when none matches.
+int errno_of(const std::string &text) {
+    for (int e = 1; e < 134; ++e)
+        if (text == std::strerror(e)) return e;
+    return EIO;
+}
+
+int close_reason(const std::string &by, const std::string &error) {
+    if (by == "server") return 0;
+    if (by == "zebhost") return ECANCELED;
+    if (by == "reset") return ECONNRESET;
+    return errno_of(error);
+}
+
+// The record of a recorded answer as far as the diagnosis reads it, and
+// its body as HTTP frames it: empty when the head is not complete.
+answer_record record_of(std::string_view response, std::string *body) {
+    answer_record r;
+    const std::size_t end = response.find("\r\n\r\n");
+    body->clear();
+    if (end == std::string_view::npos) return r;
+    r.head = parse_head(response.substr(0, end + 4));
+    std::string joined;
+    *body = std::string(zebhost::body_of(response, r.head, &joined));
+    return r;
+}
+
+}  // namespace
+
+struct report_reader::channel_state {
+    channel_figures figures;
+    std::unique_ptr<diagnosis> judge;
+    std::string answer_bytes;    // what came since the last answer
+    int64_t request_ms = -1;     // the request still unanswered
+    int64_t bytes_ms = -1;       // when its answer's last bytes came
+    std::vector<map_point> map;  // the configuration's, when known
+    const channel_entry *entry = nullptr;
+    // Per mapped point (by index into map): 0 never written, 1 from a number, 2 from no number.
+    std::vector<char> got;
+};
+
+report_reader::report_reader(const host_config *config) : config_(config) {
+    figures_.configured = config != nullptr;
+    if (config) figures_.floor = config->floor;
+    if (figures_.floor && figures_.floor->width > 0 && figures_.floor->height > 0) {
+        // Square cells, about 60 across the longer side.
+        const double cell = std::max(figures_.floor->width, figures_.floor->height) / 60.0;
+        figures_.density_cols = std::max(1, static_cast<int>(std::ceil(figures_.floor->width / cell)));
+        figures_.density_rows = std::max(1, static_cast<int>(std::ceil(figures_.floor->height / cell)));
+        figures_.density.assign(static_cast<std::size_t>(figures_.density_cols * figures_.density_rows), 0);
+    }
+}
+
+report_reader::~report_reader() = default;
+
+uint64_t report_reader::answers() const {
+    uint64_t n = 0;
+    for (const auto &c : channels_) n += c->figures.answers;
+    return n;
+}
+
+report_reader::channel_state &report_reader::channel(int number) {
+    for (auto &c : channels_)
+        if (c->figures.channel == number) return *c;
+    auto c = std::make_unique<channel_state>();
+    c->figures.channel = number;
+    channel_entry unknown;
+    unknown.number = number;
+    if (config_)
+        for (const channel_entry &e : config_->channels)
+            if (e.number == number) c->entry = &e;
+    if (c->entry) {
+        c->map = plugin_map(*c->entry);
+        c->got.assign(c->map.size(), 0);
+        c->figures.server = c->entry->server;
+    }
+    c->judge = std::make_unique<diagnosis>(c->entry ? *c->entry : unknown);
+    channels_.push_back(std::move(c));
+    channel_state &made = *channels_.back();
+    // Mapped cards are listed whether they come or not.
+    for (const map_point &p : made.map)
+        if (p.written) card(number, p.card);
+    return made;
+}
+
+card_figures *report_reader::card(int channel, int32_t id) {
+    const auto key = std::make_pair(channel, id);
+    const auto found = card_index_.find(key);
+    if (found != card_index_.end()) return &figures_.cards[found->second];
+    if (figures_.cards.size() >= cards_max) {
+        ++figures_.cards_not_followed;
+        return nullptr;
+    }
+    card_figures f;
+    f.channel = channel;
+    f.card = id;
+    for (const auto &c : channels_)
+        if (c->figures.channel == channel)
+            f.mapped = std::any_of(c->map.begin(), c->map.end(),
+                                   [&](const map_point &p) { return p.card == id && p.written; });
+    card_index_.emplace(key, figures_.cards.size());
+    figures_.cards.push_back(std::move(f));
+    return &figures_.cards.back();
+}
+
+void report_reader::seen(card_figures &f, const std::optional<position> &at, bool numbers, int64_t ms) {
+    if (f.last_ms >= 0) f.gaps.add(ms - f.last_ms);
+    if (f.first_ms < 0) f.first_ms = ms;
+    f.last_ms = ms;
+    ++f.updates;
+    if (!numbers) ++f.not_numbers;
+    if (!at) return;
+    if (f.positions++ % f.trail_stride == 0) {
+        if (f.trail.empty()) f.trail.reserve(trail_max);
+        f.trail.push_back(*at);
+        if (f.trail.size() >= trail_max) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < f.trail.size(); i += 2) f.trail[kept++] = f.trail[i];
+            f.trail.resize(kept);
+            f.trail_stride *= 2;
+        }
+    }
+    const std::optional<floor_entry> &floor = figures_.floor;
+    if (!floor || floor->width <= 0 || floor->height <= 0) return;
+    if (at->x < 0 || at->y < 0 || at->x > floor->width || at->y > floor->height) {
+        ++f.outside_floor;
+        return;
+    }
+    const int col =
+        std::min(figures_.density_cols - 1, static_cast<int>(at->x / floor->width * figures_.density_cols));
+    const int row =
+        std::min(figures_.density_rows - 1, static_cast<int>(at->y / floor->height * figures_.density_rows));
+    ++figures_.density[static_cast<std::size_t>(row * figures_.density_cols + col)];
+}
+
+// The cards as the plug-in reads them: objects of "result" with card_id, x
+// and y (names in any letter case, the first of each), the rest skipped.
+void report_reader::cards_of(channel_state &c, std::string_view body, int64_t ms) {
+    const std::string_view text = body.substr(0, body.find('\0'));
+    const json_ptr root(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
+    const cJSON *result = root ? cJSON_GetObjectItem(root.get(), "result") : nullptr;
+    if (!cJSON_IsArray(result)) return;
+    for (const cJSON *element = result->child; element; element = element->next) {
+        const cJSON *id = nullptr, *x = nullptr, *y = nullptr;
+        for (const cJSON *m = element->child; cJSON_IsObject(element) && m; m = m->next) {
+            if (!m->string) continue;
+            if (!id && strcasecmp(m->string, "card_id") == 0)
+                id = m;
+            else if (!x && strcasecmp(m->string, "x") == 0)
+                x = m;
+            else if (!y && strcasecmp(m->string, "y") == 0)
+                y = m;
+        }
+        if (!id || !x || !y) continue;
+        const bool numbers = cJSON_IsNumber(x) && cJSON_IsNumber(y);
+        for (std::size_t i = 0; i < c.map.size(); ++i)
+            if (c.map[i].card == id->valueint && c.map[i].written) {
+                const bool number = c.map[i].coordinate == 'x' ? cJSON_IsNumber(x) : cJSON_IsNumber(y);
+                // A point once written from a number keeps a real value.
+                if (c.got[i] != 1) c.got[i] = number ? 1 : 2;
+            }
+        card_figures *f = card(c.figures.channel, id->valueint);
+        if (!f) continue;
+        std::optional<position> at;
+        if (numbers) at = position{static_cast<float>(x->valuedouble), static_cast<float>(y->valuedouble)};
+        seen(*f, at, numbers, ms);
+    }
+}
+
+void report_reader::answer(channel_state &c, const cJSON *line, int64_t ms) {
+    channel_figures &f = c.figures;
+    const cJSON *status = member(line, "status");
+    const int code = cJSON_IsNumber(status) ? status->valueint : 0;
+    const bool delivered = cJSON_IsTrue(member(line, "delivered"));
+    ++f.answers;
+    ++f.statuses[code];
+    answer_bin &bin = f.timeline.at(ms);
+    ++bin.answers;
+    if (delivered)
+        ++f.delivered;
+    else
+        ++bin.not_delivered;
+    // The plug-in may hold an answer before it hands it on: the round trip
+    // ends with the answer's last bytes, not with the plug-in's verdict.
+    if (c.request_ms >= 0 && c.bytes_ms >= c.request_ms) {
+        const int64_t took = c.bytes_ms - c.request_ms;
+        f.round_trips.add(took);
+        ++bin.timed;
+        bin.round_trip_sum_ms += static_cast<uint64_t>(took);
+        bin.round_trip_max_ms = std::max(bin.round_trip_max_ms, static_cast<uint64_t>(took));
+    }
+    c.request_ms = -1;
+    const int64_t when = figures_.start_epoch_ms + ms;
+    std::string body;
+    const answer_record record = record_of(c.answer_bytes, &body);
+    if (delivered) {
+        c.judge->answer_delivered(record, body, when);
+        cards_of(c, body, ms);
+    } else {
+        c.judge->answer_discarded(record, when);
+    }
+    c.answer_bytes.clear();
+}
+
+void report_reader::take_line(std::string_view text) {
+    ++figures_.lines;
+    const json_ptr line(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
+    const cJSON *ms_item = line ? member(line.get(), "ms") : nullptr;
+    if (!cJSON_IsNumber(ms_item)) {
+        // A recording cut short ends in half a line; a blank line says nothing.
+        if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+        if (figures_.bad_lines++ == 0) figures_.first_bad_line = figures_.lines;
+        return;
+    }
+    const int64_t ms = static_cast<int64_t>(ms_item->valuedouble);
+    figures_.end_ms = std::max(figures_.end_ms, ms);
+    const std::string event = text_member(line.get(), "event");
+    if (event == "start") {
+        if (started_) return;  // one recording per file; a second start line is ignored
+        started_ = true;
+        figures_.program = text_member(line.get(), "program");
+        figures_.start_epoch_ms = epoch_ms_of(text_member(line.get(), "time")) - ms;
+        const cJSON *list = member(line.get(), "channels");
+        for (const cJSON *c = list ? list->child : nullptr; c; c = c->next) {
+            const cJSON *number = member(c, "channel");
+            if (!cJSON_IsNumber(number)) continue;
+            channel_state &s = channel(number->valueint);
+            if (s.figures.server.empty()) s.figures.server = text_member(c, "server");
+        }
+        return;
+    }
+    const cJSON *number = member(line.get(), "channel");
+    if (!cJSON_IsNumber(number)) return;
+    channel_state &c = channel(number->valueint);
+    const int64_t when = figures_.start_epoch_ms + ms;
+    const std::string direction = text_member(line.get(), "direction");
+    if (direction == "tx") {
+        c.request_ms = ms;
+        c.judge->request_sent(when);
+    } else if (direction == "rx") {
+        std::string bytes;
+        if (!uwb_sim::base64_decode(text_member(line.get(), "bytes"), bytes)) {
+            if (figures_.bad_lines++ == 0) figures_.first_bad_line = figures_.lines;
+            return;
+        }
+        c.judge->bytes_received(bytes, when);
+        c.bytes_ms = ms;
+        if (c.answer_bytes.size() < answer_bytes_max)
+            c.answer_bytes.append(bytes, 0, answer_bytes_max - c.answer_bytes.size());
+    } else if (event == "answer") {
+        answer(c, line.get(), ms);
+    } else if (event == "connect") {
+        ++c.figures.connects;
+        ++c.figures.links.at(ms).connects;
+        c.judge->connected(when);
+    } else if (event == "connect_failed") {
+        ++c.figures.connect_failures;
+        ++c.figures.links.at(ms).connect_failures;
+        c.judge->connect_failed(errno_of(text_member(line.get(), "error")), when);
+    } else if (event == "close") {
+        const std::string by = text_member(line.get(), "by");
+        ++c.figures.closes[by.empty() ? "error" : by];
+        ++c.figures.links.at(ms).closes;
+        c.judge->closed(close_reason(by, text_member(line.get(), "error")), when);
+        c.answer_bytes.clear();
+        c.request_ms = -1;
+    }
+    c.judge->tick(when);
+}
+
+std::string report_reader::verdict_of(const channel_state &c) const {
+    const std::string now = c.judge->current();
+    if (!c.entry) {
+        const std::string chan = "chan " + std::to_string(c.figures.channel) + ": ";
+        return chan +
+               (config_ ? "not in the configuration"
+                        : "no --config given, so which points are mapped is unknown") +
+               (now == "ok" ? "" : "; problem: " + now);
+    }
+    channel_end end{c.figures.channel, c.figures.answers, {}, now};
+    for (std::size_t i = 0; i < c.map.size(); ++i) {
+        if (!c.map[i].written) continue;
+        const value_source got = c.got[i] == 0   ? value_source::never
+                                 : c.got[i] == 1 ? value_source::number
+                                                 : value_source::not_number;
+        end.values.push_back({c.map[i].card, c.map[i].coordinate, got});
+    }
+    return once_reason(end);
+}
+
+report_figures report_reader::finish(const std::string &file) {
+    figures_.file = file;
+    for (auto &c : channels_) {
+        c->judge->tick(figures_.start_epoch_ms + figures_.end_ms);
+        c->figures.problems = c->judge->problems();
+        figures_.verdicts.push_back({c->figures.channel, verdict_of(*c)});
+    }
+    std::sort(figures_.cards.begin(), figures_.cards.end(), [](const card_figures &a, const card_figures &b) {
+        return std::tie(a.channel, a.card) < std::tie(b.channel, b.card);
+    });
+    for (auto &c : channels_) figures_.channels.push_back(std::move(c->figures));
+    std::sort(figures_.channels.begin(), figures_.channels.end(),
+              [](const channel_figures &a, const channel_figures &b) { return a.channel < b.channel; });
+    channels_.clear();
+    card_index_.clear();
+    return std::move(figures_);
+}
+
+}  // namespace zebhost

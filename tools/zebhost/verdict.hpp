@@ -1,0 +1,32 @@
+// The verdict at the end of a run (--once) from plain values, so that a live
+// run and the report of its recording judge a site alike.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zebhost {
+
+enum class value_source { never, number, not_number };
+
+// A mapped point that the plug-in writes, and where its value came from.
+struct mapped_value {
+    int32_t card = 0;
+    char coordinate = 'x';
+    value_source got = value_source::never;
+};
+
+struct channel_end {
+    int channel = 0;
+    uint64_t answers = 0;
+    std::vector<mapped_value> values;  // in map order: by card, then axis
+    std::string active_problem;        // a few words, or "ok"
+};
+
+// Empty when the channel passes: every mapped point got a value from a JSON
+// number and no problem is active. Otherwise one line that says why, as
+// "chan 1: 2 of 16 points never written: card 999 (x, y); problem: HTTP 503".
+std::string once_reason(const channel_end &end);
+
+}  // namespace zebhost
