@@ -112,7 +112,7 @@ void diagnosis::raise(const std::string &kind, std::string brief, std::string te
         return;
     }
     p->active = true;
-    lines_.push_back({ZEB_LOG_WARN, p->text});
+    lines_.push_back({ZEB_LOG_WARN, p->text, p->kind, true});
 }
 
 void diagnosis::clear(const std::string &kind) {
@@ -124,8 +124,10 @@ void diagnosis::clear(const std::string &kind) {
 void diagnosis::clear_now(problem &p) {
     p.active = false;
     p.clearing_since_ms = -1;
-    lines_.push_back({ZEB_LOG_WARN, "cleared: " + p.brief + " (seen " + std::to_string(p.count) +
-                                        (p.count == 1 ? " time)" : " times)")});
+    lines_.push_back(
+        {ZEB_LOG_WARN,
+         "cleared: " + p.brief + " (seen " + std::to_string(p.count) + (p.count == 1 ? " time)" : " times)"),
+         p.kind, false});
 }
 
 void diagnosis::settle(int64_t now_ms) {
@@ -152,10 +154,18 @@ problem *diagnosis::find(const std::string &kind) {
 }
 
 std::string diagnosis::current() const {
+    return top_problem(false);
+}
+
+std::string diagnosis::current_failure() const {
+    return top_problem(true);
+}
+
+std::string diagnosis::top_problem(bool failures_only) const {
     const problem *top = nullptr;
     int others = 0;
     for (const problem &p : problems_) {
-        if (!p.active) continue;
+        if (!p.active || (failures_only && p.kind == "unmapped_cards")) continue;
         if (top) ++others;
         if (!top || rank_of(p.kind) < rank_of(top->kind)) top = &p;
     }

@@ -181,9 +181,12 @@ void runner::note_connection(instance &in) {
         in.seen_connects = in.tcp->connects();
         in.reported_error = 0;
         log_repeatable(ZEB_LOG_INFO, where() + ": connected");
+        hand_on(in, channel_event_type::connect, {}, "connected");
     }
     while (in.tcp->take_closed_event()) {
-        log_repeatable(ZEB_LOG_INFO, where() + ": " + close_text(in.tcp->close_reason()));
+        const std::string how = close_text(in.tcp->close_reason());
+        log_repeatable(ZEB_LOG_INFO, where() + ": " + how);
+        hand_on(in, channel_event_type::close, {}, how);
         in.asked.clear();  // their answers cannot come any more
         api_.reset(in.handle, reset_close);
     }
@@ -194,10 +197,11 @@ void runner::note_connection(instance &in) {
         const int level = e == in.reported_error ? ZEB_LOG_DEBUG : ZEB_LOG_WARN;
         in.reported_error = e;
         const std::string &unresolved = in.tcp->resolve_error();
-        log_repeatable(
-            level, where() + (unresolved.empty() ? ": cannot connect: " + std::string(std::strerror(e))
-                                                 : ": cannot resolve " + shown_text(in.tcp->host()) + ": " +
-                                                       shown_text(unresolved)));
+        const std::string why = unresolved.empty() ? "cannot connect: " + std::string(std::strerror(e))
+                                                   : "cannot resolve " + shown_text(in.tcp->host()) + ": " +
+                                                         shown_text(unresolved);
+        log_repeatable(level, where() + ": " + why);
+        hand_on(in, channel_event_type::connect_failed, {}, why);
     }
 }
 
@@ -233,13 +237,27 @@ void runner::free_all() {
 }
 
 void runner::log_diagnosis(instance &in) {
-    for (const diagnosis_line &line : in.diag->take_lines())
+    for (const diagnosis_line &line : in.diag->take_lines()) {
         log_(line.level, chan_label(in) + ": " + line.text);
+        hand_on(in, line.start ? channel_event_type::problem_start : channel_event_type::problem_clear,
+                line.kind, line.text);
+    }
+}
+
+void runner::hand_on(const instance &in, channel_event_type type, std::string kind, std::string text) {
+    if (event_sinks_.empty()) return;
+    const channel_event e{type, in.entry->number, wall_ms(), std::move(kind), std::move(text)};
+    for (const event_sink &sink : event_sinks_) sink(e);
 }
 
 void runner::take_log(const zeb::log_line &line) {
     const std::string text = log_text(line.text);
-    log_(line.level, text);
+    // A server that closes after every answer has the plug-in log its reset
+    // as often: shown like zebhost's own repeated lines, once and then summed.
+    if (text.find(close_reset_log_text) != std::string::npos)
+        log_repeatable(line.level, text);
+    else
+        log_(line.level, text);
     // The plug-in names its channel in every line as "chanNo=N".
     const std::size_t at = text.find("chanNo=");
     if (at == std::string::npos) return;

@@ -18,9 +18,10 @@
 #include "platform/tcp_channel.hpp"
 #include "platform/zeb_platform.hpp"
 #include "tools/zebhost/answer_record.hpp"
+#include "tools/zebhost/channel_event.hpp"
 #include "tools/zebhost/config.hpp"
-#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/diagnosis.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/repeat_summary.hpp"
 
@@ -101,6 +102,9 @@ public:
     // Each answer record goes to every sink, in the order they were added.
     using answer_sink = std::function<void(const answer_record &)>;
     void add_answer_sink(answer_sink sink) { answer_sinks_.push_back(std::move(sink)); }
+    // Each connection event and problem start or clear goes to every sink.
+    using event_sink = std::function<void(const channel_event &)>;
+    void add_event_sink(event_sink sink) { event_sinks_.push_back(std::move(sink)); }
     // Log lines of the plug-in below this level are not even formatted.
     void set_min_log_level(int level) { platform_.set_min_log_level(level); }
     // Takes the attributes of a re-read configuration into the running tasks
@@ -123,6 +127,7 @@ private:
     void finish_answer(instance &in);
     void log_diagnosis(instance &in);
     void log_repeatable(int level, const std::string &text);
+    void hand_on(const instance &in, channel_event_type type, std::string kind, std::string text);
     instance *by_channel(int32_t number);
 
     host_config config_;
@@ -133,10 +138,10 @@ private:
     std::vector<pollfd> poll_set_;   // one per instance, kept between waits
     instance *answering_ = nullptr;  // whose answer the writes now belong to
     std::vector<answer_sink> answer_sinks_;
+    std::vector<event_sink> event_sinks_;
     uint64_t total_answers_ = 0;
     repeat_summary repeats_;  // connect and close lines
     recorder *recording_ = nullptr;
 };
-
 
 }  // namespace zebhost
