@@ -741,6 +741,21 @@ TEST_F(unpacked_tools, service_command_line_runs_zebhost_with_the_web_view_on_lo
     EXPECT_NE(r.out.find("web view on http://127.0.0.1:"), std::string::npos) << r.out;
 }
 
+// A configuration that names no plug-in gets the one the plug-in package
+// installs, found from zebhost's own place.
+TEST_F(unpacked_tools, zebhost_loads_the_packaged_plugin_by_default) {
+    const fs::path config = tree.root() / "zebhost.json";
+    std::ofstream(config) << R"({"channels":[{"number":1,"server":"127.0.0.1:9","device":1,)"
+                          << R"("task":{"id":1,"name":"uwb1"}}]})";
+    const auto r =
+        shell(shell_quoted(tool("zebhost")) + " --check --config " + shell_quoted(config.string()));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(
+        r.out.find("the plug-in " + (tree.root() / protocol_so).lexically_normal().string() + " checked"),
+        std::string::npos)
+        << r.out;
+}
+
 // Without the plug-in package, zebhost says which package to install and
 // where it looked.
 TEST(tools_without_plugin, zebhost_names_the_package_and_where_it_looked) {
