@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,14 +373,17 @@ TEST_F(tcp_channel_test, refused_connect_ends_closed_without_a_close_event) {
 }
 
 TEST_F(tcp_channel_test, after_a_failed_connect_the_next_waits_for_the_retry_delay) {
+    steady::time_point now{std::chrono::hours(1)};
     zeb::tcp_channel::options opts;
     opts.retry_delay_ms = 300;
+    opts.now = [&] { return now; };
     make(closed_port(), opts);
     open();
     ASSERT_TRUE(eventually([&] { return (is_open(), chan->connect_failures() == 1); }));
+    now += 299ms;
     open();
     EXPECT_EQ(chan->connect_attempts(), 1) << "retried inside the delay";
-    std::this_thread::sleep_for(350ms);
+    now += 1ms;
     open();
     EXPECT_EQ(chan->connect_attempts(), 2);
 }
@@ -406,35 +410,35 @@ TEST_F(tcp_channel_test, a_connect_that_hangs_is_given_up_after_its_timeout) {
     EXPECT_EQ(chan->connect_failures(), 1);
 }
 
+// Which host texts each parser takes as an address: numeric IPv4 and
+// localhost for the one, numeric IPv6 without brackets for the other.
 struct host_case {
     const char *text;
-    bool valid;
+    bool ipv4;
+    bool ipv6;
 };
 
-class ipv4_host_test : public ::testing::TestWithParam<host_case> {};
+void PrintTo(const host_case &c, std::ostream *os) {
+    *os << '"' << c.text << '"';
+}
 
-TEST_P(ipv4_host_test, only_numeric_ipv4_and_localhost_are_addresses) {
+class host_address_test : public ::testing::TestWithParam<host_case> {};
+
+TEST_P(host_address_test, is_taken_by_the_parser_of_its_family_only) {
     const host_case &c = GetParam();
     in_addr addr{};
-    EXPECT_EQ(zeb::parse_ipv4_host(c.text, &addr), c.valid) << c.text;
+    EXPECT_EQ(zeb::parse_ipv4_host(c.text, &addr), c.ipv4);
+    EXPECT_EQ(zeb::parse_ipv6_host(c.text, nullptr), c.ipv6);
 }
 
-INSTANTIATE_TEST_SUITE_P(hosts, ipv4_host_test,
-                         ::testing::Values(host_case{"127.0.0.1", true}, host_case{"10.1.2.3", true},
-                                           host_case{"localhost", true}, host_case{"LOCALHOST", false},
-                                           host_case{"example.com", false}, host_case{"256.0.0.1", false},
-                                           host_case{"127.0.0.1 ", false}, host_case{"", false},
-                                           host_case{"::1", false}));
-
-TEST(ipv6_host, only_numeric_ipv6_without_brackets_is_an_address) {
-    EXPECT_TRUE(zeb::parse_ipv6_host("::1", nullptr));
-    EXPECT_TRUE(zeb::parse_ipv6_host("fe80::1:2", nullptr));
-    EXPECT_TRUE(zeb::parse_ipv6_host("::ffff:127.0.0.1", nullptr));
-    EXPECT_FALSE(zeb::parse_ipv6_host("[::1]", nullptr));
-    EXPECT_FALSE(zeb::parse_ipv6_host("127.0.0.1", nullptr));
-    EXPECT_FALSE(zeb::parse_ipv6_host("localhost", nullptr));
-    EXPECT_FALSE(zeb::parse_ipv6_host("", nullptr));
-}
+INSTANTIATE_TEST_SUITE_P(
+    hosts, host_address_test,
+    ::testing::Values(host_case{"127.0.0.1", true, false}, host_case{"10.1.2.3", true, false},
+                      host_case{"localhost", true, false}, host_case{"LOCALHOST", false, false},
+                      host_case{"example.com", false, false}, host_case{"256.0.0.1", false, false},
+                      host_case{"127.0.0.1 ", false, false}, host_case{"", false, false},
+                      host_case{"::1", false, true}, host_case{"fe80::1:2", false, true},
+                      host_case{"::ffff:127.0.0.1", false, true}, host_case{"[::1]", false, false}));
 
 TEST_F(tcp_channel_test, ipv6_loopback_connects) {
     loopback_listener server(8, 0, AF_INET6);
