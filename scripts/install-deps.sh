@@ -51,9 +51,19 @@ if [ -n "$cross" ]; then
   packages+=("${armhf_packages[@]}")
 fi
 
+# One reading of dpkg's database for all of them: `make build` and `make
+# test` run this script every time.
+native=$(dpkg --print-architecture)
+declare -A installed=()
+while read -r name arch status; do
+  [ "$status" = installed ] && installed[$name:$arch]=1
+done < <(dpkg-query -W -f='${Package} ${Architecture} ${db:Status-Status}\n')
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  case $p in
+    *:*) [ -n "${installed[$p]:-}" ] || missing+=("$p") ;;
+    *) [ -n "${installed[$p:$native]:-}${installed[$p:all]:-}" ] || missing+=("$p") ;;
+  esac
 done
 
 if [ -z "$add_arch" ] && [ ${#missing[@]} -eq 0 ]; then
