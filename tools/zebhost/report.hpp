@@ -2,13 +2,14 @@
 // site, per channel and per card, with a verdict on top.
 //
 // The recording is read line by line as a stream and only aggregates are
-// kept, so that a recording of days fits in a few megabytes: the round
-// trips and the gaps between a card's updates go into histograms whose
-// percentiles are exact for whole milliseconds below 1024 ms (round trips)
-// and 128 ms (gaps) and within 0.2 % and 1.6 % above; timelines keep at
-// most 240 bins, a card's trail at most trail_max positions spread over the
-// whole recording, and at most cards_max cards and channels_max channels
-// are followed (lines of further channels count as not understood).
+// kept, so that memory grows with the cards and channels, never with the
+// recording's length: the round trips and the gaps between a card's updates
+// go into histograms whose percentiles are exact for whole milliseconds
+// below 1024 ms (round trips) and 128 ms (gaps) and within 0.2 % and 1.6 %
+// above; timelines keep at most 240 bins, a card's trail at most trail_max
+// positions spread over the whole recording, and at most cards_max cards
+// and channels_max channels are followed (lines of further channels count
+// as not understood).
 #pragma once
 
 #include <cstdint>
