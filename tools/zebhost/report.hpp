@@ -23,6 +23,7 @@
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/diagnosis.hpp"
 #include "tools/zebhost/report_histogram.hpp"
+#include "tools/zebhost/value_watch.hpp"
 
 namespace zebhost {
 
@@ -130,8 +131,10 @@ private:
     void cards_of(channel_state &c, std::string_view body, int64_t ms);
     void seen(card_figures &f, const std::optional<position> &at, bool numbers, int64_t ms);
     std::string verdict_of(const channel_state &c) const;
+    answer_record writes_of(const channel_state &c, const struct cJSON *line) const;
 
     const host_config *config_;
+    std::unique_ptr<value_watch> values_;  // with a configuration only
     report_figures figures_;
     std::vector<std::unique_ptr<channel_state>> channels_;
     std::map<std::pair<int, int32_t>, std::size_t> card_index_;
