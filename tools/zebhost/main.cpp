@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 
+#include "tools/zebhost/check_report.hpp"
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/make_config.hpp"
@@ -121,6 +122,7 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
     uint64_t exchanges = 0;
     double seconds = 0;
     std::string dump, output, level = "info", web;
+    std::vector<std::string> web_hosts;
     app.add_option("--config", o.config, "JSON configuration file")->required();
     auto *ex = app.add_option("--exchanges", exchanges, "stop after N answers over all channels (1 to 2^53)")
                    ->check(CLI::Validator(check_exchanges, "N"));
@@ -152,6 +154,17 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
                                    "show the floor view in a browser at http://ADDR:PORT/; PORT or :PORT "
                                    "listens on 127.0.0.1 only, 0 picks a free port")
                         ->type_name("[ADDR:]PORT");
+    app.add_option("--web-host", web_hosts,
+                   "a further name the floor view answers to, as browsers write it (the address it "
+                   "listens on, localhost, 127.0.0.1 and [::1] always); other Host headers get 421")
+        ->type_name("NAME")
+        ->needs(web_opt)
+        ->check(CLI::Validator(
+            [](std::string &name) {
+                const std::string why = zebhost::web_host_error(name);
+                return why.empty() ? why : "\"" + zebhost::shown_text(name) + "\": " + why;
+            },
+            ""));
     auto *record_opt =
         app.add_option("--record", o.record,
                        "keep every exchange in FILE (NDJSON, for uwb-sim --replay); FILE must not exist "
@@ -195,6 +208,7 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
             *status = 2;
             return std::nullopt;
         }
+        o.web->names = web_hosts;
     }
     const char *levels[] = {"debug", "info", "warn", "error"};
     for (int i = 0; i < 4; ++i)

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "replay.hpp"  // uwb-sim's base64 decoder, shared by what reads recordings
+#include "tools/zebhost/value_watch.hpp"
 #include "tools/zebhost/verdict.hpp"
 
 namespace zebhost {
@@ -108,11 +109,16 @@ struct report_reader::channel_state {
     int64_t bytes_ms = -1;       // when its answer's last bytes came
     std::vector<map_point> map;  // the configuration's, when known
     const channel_entry *entry = nullptr;
-    // Per mapped point (by index into map): 0 never written, 1 from a number, 2 from no number.
-    std::vector<char> got;
+    // Of the answer in hand: each card's id and whether its x and y were JSON numbers.
+    struct card_numbers {
+        int32_t id;
+        bool x, y;
+    };
+    std::vector<card_numbers> numbers;
 };
 
 report_reader::report_reader(const host_config *config) : config_(config) {
+    if (config) values_ = std::make_unique<value_watch>(*config);
     figures_.configured = config != nullptr;
     if (config) figures_.floor = config->floor;
     if (figures_.floor && figures_.floor->width > 0 && figures_.floor->height > 0) {
@@ -132,9 +138,14 @@ uint64_t report_reader::answers() const {
     return n;
 }
 
-report_reader::channel_state &report_reader::channel(int number) {
+void report_reader::not_understood() {
+    if (figures_.bad_lines++ == 0) figures_.first_bad_line = figures_.lines;
+}
+
+report_reader::channel_state *report_reader::channel(int number) {
     for (auto &c : channels_)
-        if (c->figures.channel == number) return *c;
+        if (c->figures.channel == number) return c.get();
+    if (channels_.size() >= channels_max) return nullptr;
     auto c = std::make_unique<channel_state>();
     c->figures.channel = number;
     channel_entry unknown;
@@ -144,7 +155,6 @@ report_reader::channel_state &report_reader::channel(int number) {
             if (e.number == number) c->entry = &e;
     if (c->entry) {
         c->map = plugin_map(*c->entry);
-        c->got.assign(c->map.size(), 0);
         c->figures.server = c->entry->server;
     }
     c->judge = std::make_unique<diagnosis>(c->entry ? *c->entry : unknown);
@@ -153,7 +163,7 @@ report_reader::channel_state &report_reader::channel(int number) {
     // Mapped cards are listed whether they come or not.
     for (const map_point &p : made.map)
         if (p.written) card(number, p.card);
-    return made;
+    return &made;
 }
 
 card_figures *report_reader::card(int channel, int32_t id) {
@@ -226,18 +236,41 @@ void report_reader::cards_of(channel_state &c, std::string_view body, int64_t ms
         }
         if (!id || !x || !y) continue;
         const bool numbers = cJSON_IsNumber(x) && cJSON_IsNumber(y);
-        for (std::size_t i = 0; i < c.map.size(); ++i)
-            if (c.map[i].card == id->valueint && c.map[i].written) {
-                const bool number = c.map[i].coordinate == 'x' ? cJSON_IsNumber(x) : cJSON_IsNumber(y);
-                // A point once written from a number keeps a real value.
-                if (c.got[i] != 1) c.got[i] = number ? 1 : 2;
-            }
+        c.numbers.push_back({id->valueint, cJSON_IsNumber(x) != 0, cJSON_IsNumber(y) != 0});
         card_figures *f = card(c.figures.channel, id->valueint);
         if (!f) continue;
         std::optional<position> at;
         if (numbers) at = position{static_cast<float>(x->valuedouble), static_cast<float>(y->valuedouble)};
         seen(*f, at, numbers, ms);
     }
+}
+
+// The answer's writes as the live run saw them, for the verdict's watch of
+// values. A recording made before points carried "number" has it read from
+// the body, as the plug-in read it.
+answer_record report_reader::writes_of(const channel_state &c, const cJSON *line) const {
+    answer_record record;
+    record.channel = c.figures.channel;
+    const cJSON *points = member(line, "points");
+    for (const cJSON *p = points ? points->child : nullptr; p; p = p->next) {
+        point_write w;
+        w.appno = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "appno")));
+        w.card = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "card")));
+        w.axis = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "axis")));
+        w.point = INT32_MIN;
+        if (c.entry)
+            for (const yc_entry &t : c.entry->telemetry)
+                if (t.appno == w.appno && t.card == w.card && t.axis == w.axis) w.point = t.no;
+        const cJSON *number = member(p, "number");
+        if (cJSON_IsBool(number)) {
+            w.from_number = cJSON_IsTrue(number);
+        } else {
+            for (const channel_state::card_numbers &n : c.numbers)
+                if (n.id == w.card) w.from_number = w.axis == 1 ? n.x : n.y;
+        }
+        record.points.push_back(w);
+    }
+    return record;
 }
 
 void report_reader::answer(channel_state &c, const cJSON *line, int64_t ms) {
@@ -268,7 +301,9 @@ void report_reader::answer(channel_state &c, const cJSON *line, int64_t ms) {
     const answer_record record = record_of(c.answer_bytes, &body);
     if (delivered) {
         c.judge->answer_delivered(record, body, when);
+        c.numbers.clear();
         cards_of(c, body, ms);
+        if (values_) values_->answer(writes_of(c, line));
     } else {
         c.judge->answer_discarded(record, when);
     }
@@ -279,10 +314,11 @@ void report_reader::take_line(std::string_view text) {
     ++figures_.lines;
     const json_ptr line(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
     const cJSON *ms_item = line ? member(line.get(), "ms") : nullptr;
-    if (!cJSON_IsNumber(ms_item)) {
-        // A recording cut short ends in half a line; a blank line says nothing.
-        if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
-        if (figures_.bad_lines++ == 0) figures_.first_bad_line = figures_.lines;
+    // A blank line says nothing.
+    if (!line && text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    // A recording cut short ends in half a line; a time beyond a century is no time.
+    if (!cJSON_IsNumber(ms_item) || !(ms_item->valuedouble >= 0 && ms_item->valuedouble < 3.2e12)) {
+        not_understood();
         return;
     }
     const int64_t ms = static_cast<int64_t>(ms_item->valuedouble);
@@ -296,15 +332,18 @@ void report_reader::take_line(std::string_view text) {
         const cJSON *list = member(line.get(), "channels");
         for (const cJSON *c = list ? list->child : nullptr; c; c = c->next) {
             const cJSON *number = member(c, "channel");
-            if (!cJSON_IsNumber(number)) continue;
-            channel_state &s = channel(number->valueint);
-            if (s.figures.server.empty()) s.figures.server = text_member(c, "server");
+            channel_state *s = cJSON_IsNumber(number) ? channel(number->valueint) : nullptr;
+            if (s && s->figures.server.empty()) s->figures.server = text_member(c, "server");
         }
         return;
     }
     const cJSON *number = member(line.get(), "channel");
-    if (!cJSON_IsNumber(number)) return;
-    channel_state &c = channel(number->valueint);
+    channel_state *followed = cJSON_IsNumber(number) ? channel(number->valueint) : nullptr;
+    if (!followed) {
+        not_understood();
+        return;
+    }
+    channel_state &c = *followed;
     const int64_t when = figures_.start_epoch_ms + ms;
     const std::string direction = text_member(line.get(), "direction");
     if (direction == "tx") {
@@ -313,7 +352,7 @@ void report_reader::take_line(std::string_view text) {
     } else if (direction == "rx") {
         std::string bytes;
         if (!uwb_sim::base64_decode(text_member(line.get(), "bytes"), bytes)) {
-            if (figures_.bad_lines++ == 0) figures_.first_bad_line = figures_.lines;
+            not_understood();
             return;
         }
         c.judge->bytes_received(bytes, when);
@@ -332,7 +371,7 @@ void report_reader::take_line(std::string_view text) {
         c.judge->connect_failed(errno_of(text_member(line.get(), "error")), when);
     } else if (event == "close") {
         const std::string by = text_member(line.get(), "by");
-        ++c.figures.closes[by.empty() ? "error" : by];
+        ++c.figures.closes[by == "server" || by == "reset" || by == "zebhost" ? by : "error"];
         ++c.figures.links.at(ms).closes;
         c.judge->closed(close_reason(by, text_member(line.get(), "error")), when);
         c.answer_bytes.clear();
@@ -342,7 +381,8 @@ void report_reader::take_line(std::string_view text) {
 }
 
 std::string report_reader::verdict_of(const channel_state &c) const {
-    const std::string now = c.judge->current();
+    // As --once judges: cards that no point maps lose no mapped value.
+    const std::string now = c.judge->current_failure();
     if (!c.entry) {
         const std::string chan = "chan " + std::to_string(c.figures.channel) + ": ";
         return chan +
@@ -350,15 +390,7 @@ std::string report_reader::verdict_of(const channel_state &c) const {
                         : "no --config given, so which points are mapped is unknown") +
                (now == "ok" ? "" : "; problem: " + now);
     }
-    channel_end end{c.figures.channel, c.figures.answers, {}, now};
-    for (std::size_t i = 0; i < c.map.size(); ++i) {
-        if (!c.map[i].written) continue;
-        const value_source got = c.got[i] == 0   ? value_source::never
-                                 : c.got[i] == 1 ? value_source::number
-                                                 : value_source::not_number;
-        end.values.push_back({c.map[i].card, c.map[i].coordinate, got});
-    }
-    return once_reason(end);
+    return once_reason(values_->end_of(c.figures.channel, c.figures.delivered, now));
 }
 
 report_figures report_reader::finish(const std::string &file) {

@@ -358,7 +358,7 @@ void runner::take_monitor(const zeb::monitor_view &m) {
             in->tx_msec = zeb_get_msec();
             ++in->requests;
         } else if (answer) {
-            in->tcp->note_answer();
+            in->watch->note_answer();
             ++in->answers;
             ++in->new_answers;
             begin_answer(*in, m, true);
