@@ -112,7 +112,7 @@ void diagnosis::raise(const std::string &kind, std::string brief, std::string te
         return;
     }
     p->active = true;
-    lines_.push_back({ZEB_LOG_WARN, p->text});
+    lines_.push_back({ZEB_LOG_WARN, p->text, p->kind});
 }
 
 void diagnosis::clear(const std::string &kind) {
@@ -124,8 +124,10 @@ void diagnosis::clear(const std::string &kind) {
 void diagnosis::clear_now(problem &p) {
     p.active = false;
     p.clearing_since_ms = -1;
-    lines_.push_back({ZEB_LOG_WARN, "cleared: " + p.brief + " (seen " + std::to_string(p.count) +
-                                        (p.count == 1 ? " time)" : " times)")});
+    lines_.push_back(
+        {ZEB_LOG_WARN,
+         "cleared: " + p.brief + " (seen " + std::to_string(p.count) + (p.count == 1 ? " time)" : " times)"),
+         p.kind, true});
 }
 
 void diagnosis::settle(int64_t now_ms) {

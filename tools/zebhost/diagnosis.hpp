@@ -40,6 +40,9 @@ struct problem {
 struct diagnosis_line {
     int level;  // a zeb_log_level
     std::string text;
+    // The kind of the problem that the line starts or clears; empty for other lines.
+    std::string problem = {};
+    bool clears = false;
 };
 
 class diagnosis {

@@ -80,10 +80,12 @@ bool runner::start(std::string *error) {
         for (const yc_entry &p : c.telemetry)
             in->yc.push_back(&platform_.add_yc(*in->device, p.no, p.appno, p.card, p.axis));
         for (const yx_entry &p : c.status) in->yx.push_back(&platform_.add_yx(*in->device, p.appno));
+        in->yx_handed_on.assign(in->yx.size(), std::nullopt);
         in->diag = std::make_unique<diagnosis>(c);
         auto tcp = std::make_unique<zeb::tcp_channel>(c.host, c.port);
         in->tcp = tcp.get();
-        auto watch = std::make_unique<watched_channel>(std::move(tcp), *in->diag, recording_, c.number);
+        auto watch = std::make_unique<watched_channel>(std::move(tcp), *in->diag, recording_, c.number,
+                                                       [this](const channel_event &e) { hand_on(e); });
         in->watch = watch.get();
         zeb::channel &ch = platform_.add_channel(c.number, std::move(watch));
         in->handle = api_.create(in->task->object(), in->device->number_address(), ch.object());
@@ -112,6 +114,7 @@ void runner::pass(instance &in) {
     api_.loop(in.handle);
     answering_ = nullptr;
     if (in.making) finish_answer(in);
+    note_status_writes(in);
     note_connection(in);
     in.diag->tick(wall_ms());
     log_diagnosis(in);
@@ -233,8 +236,35 @@ void runner::free_all() {
 }
 
 void runner::log_diagnosis(instance &in) {
-    for (const diagnosis_line &line : in.diag->take_lines())
+    for (const diagnosis_line &line : in.diag->take_lines()) {
         log_(line.level, chan_label(in) + ": " + line.text);
+        if (line.problem.empty()) continue;
+        hand_on({.what = line.clears ? channel_event::type::problem_cleared
+                                     : channel_event::type::problem_started,
+                 .channel = in.entry->number,
+                 .time_ms = wall_ms(),
+                 .problem = line.problem});
+    }
+}
+
+// The plug-in writes the status point in every pass; a value is handed on
+// when it is the first or differs from the last one handed on.
+void runner::note_status_writes(instance &in) {
+    if (event_sinks_.empty()) return;
+    for (std::size_t i = 0; i < in.yx.size(); ++i) {
+        const zeb::yx_point &p = *in.yx[i];
+        if (!p.has_value || in.yx_handed_on[i] == p.value) continue;
+        in.yx_handed_on[i] = p.value;
+        hand_on({.what = channel_event::type::status_written,
+                 .channel = in.entry->number,
+                 .time_ms = wall_ms(),
+                 .value = p.value,
+                 .appno = p.appno});
+    }
+}
+
+void runner::hand_on(const channel_event &e) const {
+    for (const channel_event_sink &sink : event_sinks_) sink(e);
 }
 
 void runner::take_log(const zeb::log_line &line) {

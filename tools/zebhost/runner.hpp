@@ -18,9 +18,10 @@
 #include "platform/tcp_channel.hpp"
 #include "platform/zeb_platform.hpp"
 #include "tools/zebhost/answer_record.hpp"
+#include "tools/zebhost/channel_event.hpp"
 #include "tools/zebhost/config.hpp"
-#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/diagnosis.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/repeat_summary.hpp"
 
@@ -41,6 +42,7 @@ struct instance {
     std::unique_ptr<diagnosis> diag;
     std::vector<const zeb::yc_point *> yc;  // in the configuration's order
     std::vector<const zeb::yx_point *> yx;
+    std::vector<std::optional<int32_t>> yx_handed_on;  // each status point's value as last handed on
     uint64_t answers = 0;
     int new_answers = 0;  // answers delivered in the pass now running
     int seen_connects = 0;
@@ -101,6 +103,9 @@ public:
     // Each answer record goes to every sink, in the order they were added.
     using answer_sink = std::function<void(const answer_record &)>;
     void add_answer_sink(answer_sink sink) { answer_sinks_.push_back(std::move(sink)); }
+    // Each channel event goes to every sink, in the order they were added;
+    // added before start(), they see every event from the first connect.
+    void add_event_sink(channel_event_sink sink) { event_sinks_.push_back(std::move(sink)); }
     // Log lines of the plug-in below this level are not even formatted.
     void set_min_log_level(int level) { platform_.set_min_log_level(level); }
     // Takes the attributes of a re-read configuration into the running tasks
@@ -122,6 +127,8 @@ private:
     void begin_answer(instance &in, const zeb::monitor_view &m, bool taken);
     void finish_answer(instance &in);
     void log_diagnosis(instance &in);
+    void note_status_writes(instance &in);
+    void hand_on(const channel_event &e) const;
     void log_repeatable(int level, const std::string &text);
     instance *by_channel(int32_t number);
 
@@ -133,10 +140,10 @@ private:
     std::vector<pollfd> poll_set_;   // one per instance, kept between waits
     instance *answering_ = nullptr;  // whose answer the writes now belong to
     std::vector<answer_sink> answer_sinks_;
+    std::vector<channel_event_sink> event_sinks_;
     uint64_t total_answers_ = 0;
     repeat_summary repeats_;  // connect and close lines
     recorder *recording_ = nullptr;
 };
-
 
 }  // namespace zebhost
