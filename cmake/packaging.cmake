@@ -52,30 +52,47 @@ function(uwb_package_doc component package)
 endfunction()
 
 uwb_package_doc(plugin httpclient-uwb-plugin copyright license-expat)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/httpclient-uwb-plugin COMPONENT plugin)
 
-# Manual pages made from the tools' --help, so that they say the same.
+# Manual pages: the options from the tools' --help, so that they say the
+# same, and the rest (configuration, signals, files, exit status, see also)
+# from docs/man/TOOL.h2m; zebhost's log lines with cause and fix come from
+# the tables of tools/zebhost/README.md.
 function(uwb_man_pages)
   find_program(UWB_HELP2MAN help2man)
   set(pages "")
+  set(man_src ${PROJECT_SOURCE_DIR}/docs/man)
   foreach(tool zebhost uwb-sim)
     if(NOT TARGET ${tool})
       continue()
     endif()
     set(page ${uwb_package_gen}/man/${tool}.1.gz)
+    set(includes --include ${man_src}/${tool}.h2m)
+    set(depends ${tool} ${man_src}/${tool}.h2m)
     if(tool STREQUAL zebhost)
       set(summary "run the UWB position plug-in against a positioning server")
+      set(diagnostics ${uwb_package_gen}/man/zebhost-diagnostics.h2m)
+      add_custom_command(OUTPUT ${diagnostics}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${uwb_package_gen}/man
+        COMMAND sh -c "awk -f '${man_src}/log_tables.awk' '${PROJECT_SOURCE_DIR}/tools/zebhost/README.md' > '${diagnostics}'"
+        DEPENDS ${man_src}/log_tables.awk ${PROJECT_SOURCE_DIR}/tools/zebhost/README.md VERBATIM)
+      list(APPEND includes --include ${diagnostics})
+      list(APPEND depends ${diagnostics})
     else()
       set(summary "simulated UWB positioning server")
     endif()
-    # Found through PATH, the tool prints its bare name in its usage line.
+    # Found through PATH, the tool prints its bare name in its usage line;
+    # the log lines hold UTF-8 (--locale, or help2man writes them as "?").
+    # The exit statuses that --help lists last become a section of their own.
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${uwb_package_gen}/man
       COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${UWB_SOURCE_DATE_EPOCH}
         "PATH=$<TARGET_FILE_DIR:${tool}>:$ENV{PATH}"
-        ${UWB_HELP2MAN} --no-info --section 1 --version-string ${UWB_VERSION}
-        --name ${summary} --output ${uwb_package_gen}/man/${tool}.1 ${tool}
+        ${UWB_HELP2MAN} --no-info --locale C.UTF-8 --section 1 --version-string ${UWB_VERSION}
+        --name ${summary} ${includes} --output ${uwb_package_gen}/man/${tool}.1 ${tool}
+      COMMAND sed -i "s/^\\.SS \"Exit status:\"$/.SH \"EXIT STATUS\"/" ${uwb_package_gen}/man/${tool}.1
       COMMAND gzip -9nf ${uwb_package_gen}/man/${tool}.1
-      DEPENDS ${tool} VERBATIM)
+      DEPENDS ${depends} VERBATIM)
     list(APPEND pages ${page})
   endforeach()
   if(UWB_HELP2MAN)
@@ -109,6 +126,15 @@ if(NOT CMAKE_CROSSCOMPILING)
       DESTINATION share/doc/httpclient-uwb-tools/examples COMPONENT tools)
   endif()
   uwb_package_doc(tools httpclient-uwb-tools copyright copyright-tools license-expat license-bsd-3-clause)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/zebhost/README.md DESTINATION share/doc/httpclient-uwb-tools
+    COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/uwb-sim/README.md DESTINATION share/doc/httpclient-uwb-tools
+    RENAME README.uwb-sim.md COMPONENT tools)
+  # Shipped, not enabled: a service needs the site's configuration first.
+  if(TARGET zebhost)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/zebhost/systemd/zebhost.service
+      DESTINATION lib/systemd/system COMPONENT tools)
+  endif()
   uwb_man_pages()
   list(APPEND uwb_components tools)
 endif()
@@ -185,7 +211,9 @@ if(NOT CMAKE_CROSSCOMPILING)
     ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libzebmdi.so)
   set(CPACK_UWB_SHLIBDEPS_DIR ${uwb_package_gen}/shlibdeps)
 endif()
-set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS httpclient-uwb-plugin)
+# zebhost loads the plug-in of its own release; dpkg-shlibdeps cannot know
+# of a library that is opened by name. cpack_project.cmake adds it.
+set(CPACK_UWB_TOOLS_PLUGIN_DEPENDS "httpclient-uwb-plugin (= ${UWB_VERSION})")
 
 set(CPACK_UWB_SOURCE_DATE_EPOCH ${UWB_SOURCE_DATE_EPOCH})
 set(CPACK_PROJECT_CONFIG_FILE ${uwb_package_src}/cpack_project.cmake)

@@ -221,8 +221,8 @@ TEST(report, figures_of_a_faulty_session_are_those_read_from_its_recording) {
     ASSERT_FALSE(own.round_trips.empty());
     ASSERT_LT(percentile(own.round_trips, 100), 1024);
     EXPECT_EQ(num(rt, "count"), static_cast<long>(own.round_trips.size()));
-    EXPECT_GE(num(rt, "min"), 25) << "uwb-sim waits 25 ms before each answer";
-    for (const auto &[name, p] : {std::pair{"p50", 50}, {"p90", 90}, {"p95", 95}, {"p99", 99}, {"max", 100}})
+    for (const auto &[name, p] :
+         {std::pair{"min", 0}, {"p50", 50}, {"p90", 90}, {"p95", 95}, {"p99", 99}, {"max", 100}})
         EXPECT_EQ(num(rt, name), percentile(own.round_trips, p)) << name;
     long in_histogram = 0;
     cJSON_ArrayForEach(item, at(rt, "histogram")) in_histogram +=

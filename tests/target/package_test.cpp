@@ -120,10 +120,11 @@ std::string deb_path(const package &p) {
 
 const std::set<std::string> gateway_libs{"libzebsys.so", "libzebmdi.so"};
 const std::string protocol_so = "usr/lib/zeb/protocols/libhttpclient_uwb.so";
+const std::string service_unit = "usr/lib/systemd/system/zebhost.service";
 
-// copyright and changelog.gz in /usr/share/doc/PACKAGE, and `more` besides.
+// copyright, changelog.gz and README.md in /usr/share/doc/PACKAGE, and `more` besides.
 std::vector<std::string> with_docs(const std::string &package, std::vector<std::string> more) {
-    for (const char *doc : {"copyright", "changelog.gz"})
+    for (const char *doc : {"copyright", "changelog.gz", "README.md"})
         more.push_back("usr/share/doc/" + package + "/" + doc);
     return more;
 }
@@ -134,6 +135,9 @@ std::vector<std::string> tool_files() {
     if (UWB_HAVE_UWB_SIM) files.push_back("usr/bin/uwb-sim");
     if (UWB_HAVE_ZEBHOST) files.push_back("usr/share/man/man1/zebhost.1.gz");
     if (UWB_HAVE_UWB_SIM) files.push_back("usr/share/man/man1/uwb-sim.1.gz");
+    if (UWB_HAVE_ZEBHOST) files.push_back(service_unit);
+    for (const char *doc : {"README.uwb-sim.md", "examples/README.md", "examples/replay-lab.sh"})
+        files.push_back(std::string("usr/share/doc/httpclient-uwb-tools/") + doc);
     return with_docs("httpclient-uwb-tools", files);
 }
 
@@ -160,7 +164,8 @@ const package packages[] = {
      ELFCLASS64,
      EM_X86_64,
      tool_files(),
-     {"usr/bin/", "usr/lib/zeb/libzeb", "usr/share/doc/httpclient-uwb-tools/", "usr/share/man/man1/"},
+     {"usr/bin/", "usr/lib/zeb/libzeb", "usr/share/doc/httpclient-uwb-tools/", "usr/share/man/man1/",
+      service_unit},
      {}},
 };
 
@@ -459,6 +464,17 @@ TEST(depends_field, compares_versions_part_by_part) {
     EXPECT_GT(compare_versions("2.3.2", "2.3"), 0);
 }
 
+// zebhost opens the plug-in by name, which dpkg-shlibdeps cannot see: the
+// dependency is stated, on the plug-in of the same release.
+TEST(tools_deb, depends_on_the_plugin_of_its_own_release) {
+    const std::string tools = deb_path(packages[2]);
+    const std::string depends = field(tools, "Depends");
+    EXPECT_NE(depends.find("httpclient-uwb-plugin (= " + field(deb_path(packages[0]), "Version") + ")"),
+              std::string::npos)
+        << depends;
+    EXPECT_EQ(field(tools, "Recommends").find("httpclient-uwb-plugin"), std::string::npos);
+}
+
 TEST(lintian, finds_no_error_or_warning_in_the_packages) {
     std::string debs;
     for (const auto &p : packages) debs += " " + shell_quoted(deb_path(p));
@@ -562,7 +578,8 @@ TEST_F(unpacked_tools, manual_pages_name_every_option_of_the_help) {
     if (UWB_HAVE_ZEBHOST) tools.push_back("zebhost");
     if (UWB_HAVE_UWB_SIM) tools.push_back("uwb-sim");
     for (const auto &name : tools) {
-        const std::string help = shell(shell_quoted(tool(name)) + " --help").out;
+        std::string help = shell(shell_quoted(tool(name)) + " --help").out;
+        if (name == "zebhost") help += shell(shell_quoted(tool(name)) + " make-config --help").out;
         const auto page = shell(
             "gzip -dc " + shell_quoted((tree.root() / "usr/share/man/man1" / (name + ".1.gz")).string()));
         ASSERT_EQ(page.status, 0) << page.out;
@@ -588,6 +605,160 @@ TEST_F(unpacked_tools, zebhost_version_is_the_package_version) {
     const auto r = shell(shell_quoted(tool("zebhost")) + " --version");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "zebhost " + field(deb_path(packages[2]), "Version") + "\n");
+}
+
+// The page as a reader gets it: plain text, one line per paragraph.
+std::string rendered_page(const fs::path &page) {
+    return shell("MANWIDTH=10000 LC_ALL=C.UTF-8 man -l " + shell_quoted(page.string())).out;
+}
+
+TEST_F(unpacked_tools, manual_pages_hold_their_sections_and_render_without_warnings) {
+    struct page_case {
+        const char *tool;
+        std::vector<std::string> sections;
+    };
+    std::vector<page_case> pages{{"zebhost",
+                                  {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                                   "CONFIGURATION", "MAKING A CONFIGURATION", "RUNNING AS A SERVICE",
+                                   "SIGNALS", "DIAGNOSTICS", "ENVIRONMENT", "FILES", "SEE ALSO"}}};
+    if (UWB_HAVE_UWB_SIM)
+        pages.push_back({"uwb-sim",
+                         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "SIGNALS", "EXIT STATUS", "FILES",
+                          "EXAMPLES", "SEE ALSO"}});
+    for (const page_case &p : pages) {
+        SCOPED_TRACE(p.tool);
+        const fs::path page = tree.root() / "usr/share/man/man1" / (std::string(p.tool) + ".1.gz");
+        const auto warned =
+            shell("LC_ALL=C.UTF-8 man --warnings -l " + shell_quoted(page.string()) + " 2>&1 >/dev/null");
+        EXPECT_EQ(warned.out, "");
+        const std::string text = rendered_page(page);
+        for (const std::string &section : p.sections)
+            EXPECT_NE(text.find("\n" + section + "\n"), std::string::npos) << section << " missing:\n"
+                                                                           << text;
+        // The description says more than the name line, and says it once.
+        const auto description = text.find("\nDESCRIPTION\n");
+        ASSERT_NE(description, std::string::npos);
+        const std::string first =
+            text.substr(description + 13, text.find('\n', description + 13) - description - 13);
+        EXPECT_EQ(first.rfind("       " + std::string(p.tool) + " ", 0), 0u) << first;
+        const std::string section = text.substr(description, text.find("\nOPTIONS\n") - description);
+        EXPECT_EQ(section.find("\n       " + std::string(p.tool) + ": "), std::string::npos) << section;
+    }
+}
+
+// The code texts of the first column of a README table, under `heading`.
+std::vector<std::string> first_cells(const std::string &readme, const std::string &heading) {
+    std::vector<std::string> out;
+    std::istringstream in(readme);
+    bool inside = false, head_row = true;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#", 0) == 0) {
+            inside = line == heading;
+            head_row = true;
+            continue;
+        }
+        if (!inside || line.rfind("| ", 0) != 0) continue;
+        if (head_row) {
+            head_row = false;
+            continue;
+        }
+        const std::string cell = line.substr(2, line.find(" | ") - 2);
+        const auto open = cell.find('`');
+        if (open != std::string::npos)
+            out.push_back(cell.substr(open + 1, cell.find('`', open + 1) - open - 1));
+    }
+    return out;
+}
+
+// The packaged README's tables of log lines and problems, each line in the
+// manual page with what it means.
+TEST_F(unpacked_tools, zebhost_manual_holds_every_log_line_of_the_readme) {
+    const std::string readme =
+        uwb_test::read_file((tree.root() / "usr/share/doc/httpclient-uwb-tools/README.md").string());
+    const std::string text = rendered_page(tree.root() / "usr/share/man/man1/zebhost.1.gz");
+    for (const char *heading : {"### The plug-in's lines", "### zebhost's lines", "### The diagnosis"}) {
+        const auto lines = first_cells(readme, heading);
+        EXPECT_GT(lines.size(), 3u) << heading << " not found in the README";
+        for (const std::string &line : lines)
+            EXPECT_NE(text.find(line), std::string::npos)
+                << heading << ": " << line << " not in the manual page";
+    }
+    EXPECT_NE(text.find("likely cause: a compressed body"), std::string::npos);
+}
+
+// `systemd-analyze verify` of the unit as packaged but for its zebhost,
+// which is the unpacked one, and with the unpacked manual pages, which its
+// Documentation names.
+TEST_F(unpacked_tools, service_unit_verifies_and_is_hardened) {
+    const fs::path unit = tree.root() / service_unit;
+    ASSERT_TRUE(fs::exists(unit));
+    if (shell("command -v systemd-analyze").status != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    std::string text = uwb_test::read_file(unit.string());
+    const std::string installed = "ExecStart=/usr/bin/zebhost ";
+    ASSERT_NE(text.find(installed), std::string::npos) << text;
+    text.replace(text.find(installed), installed.size(), "ExecStart=" + tool("zebhost") + " ");
+    temp_dir check;
+    const fs::path copy = check.root() / "zebhost.service";
+    std::ofstream(copy) << text;
+    const auto verified =
+        shell("MANPATH=" + shell_quoted((tree.root() / "usr/share/man").string()) +
+              " SYSTEMD_LOG_LEVEL=warning systemd-analyze verify " + shell_quoted(copy.string()));
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_EQ(verified.out, "");
+    const auto security =
+        shell("systemd-analyze security --offline=yes --no-pager " + shell_quoted(unit.string()));
+    const std::string overall = "Overall exposure level for zebhost.service: ";
+    const auto at = security.out.find(overall);
+    ASSERT_NE(at, std::string::npos) << security.out;
+    const double exposure = std::stod(security.out.substr(at + overall.size()));
+    // 10 is a service without any hardening; below 2 systemd calls it OK.
+    EXPECT_LT(exposure, 2.0) << security.out;
+}
+
+// The unit's command line as zebhost takes it, with the configuration from
+// a test folder and a free port in place of 8080: it runs, and its web view
+// listens on loopback only.
+TEST_F(unpacked_tools, service_command_line_runs_zebhost_with_the_web_view_on_loopback) {
+    std::string exec;
+    {
+        std::istringstream in(uwb_test::read_file((tree.root() / service_unit).string()));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("ExecStart=", 0) == 0) exec = line.substr(10);
+    }
+    const std::string etc_config = "/etc/zebhost/zebhost.json", web = "--web 127.0.0.1:8080";
+    ASSERT_EQ(exec.rfind("/usr/bin/zebhost ", 0), 0u) << exec;
+    ASSERT_NE(exec.find("--config " + etc_config), std::string::npos) << exec;
+    ASSERT_NE(exec.find(web), std::string::npos) << exec;
+    const fs::path config = tree.root() / "zebhost.json";
+    std::ofstream(config) << R"({"channels":[{"number":1,"server":"127.0.0.1:9","device":1,)"
+                          << R"("task":{"id":1,"name":"uwb1"}}]})";
+    exec.replace(exec.find(etc_config), etc_config.size(), shell_quoted(config.string()));
+    exec.replace(exec.find(web), web.size(), "--web 127.0.0.1:0");
+    exec.replace(0, std::string("/usr/bin/zebhost").size(), shell_quoted(tool("zebhost")));
+    // Its log lines, without the summary on stdout.
+    const auto r = shell("{ " + exec + " --seconds 0.2 2>&1 >/dev/null; echo status=$?; }");
+    EXPECT_NE(r.out.find("status=0"), std::string::npos) << exec << "\n" << r.out;
+    EXPECT_NE(r.out.find("web view on http://127.0.0.1:"), std::string::npos) << r.out;
+}
+
+// Without the plug-in package, zebhost says which package to install and
+// where it looked.
+TEST(tools_without_plugin, zebhost_names_the_package_and_where_it_looked) {
+    unsetenv("LD_LIBRARY_PATH");
+    unpacked tree;
+    ASSERT_TRUE(tree.add(deb_path(packages[2])));
+    const fs::path config = tree.root() / "zebhost.json";
+    std::ofstream(config) << R"({"channels":[{"number":1,"server":"127.0.0.1:9","device":1,)"
+                          << R"("task":{"id":1,"name":"uwb1"}}]})";
+    const auto r = shell(shell_quoted((tree.root() / "usr/bin/zebhost").string()) + " --check --config " +
+                         shell_quoted(config.string()));
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find((tree.root() / protocol_so).lexically_normal().string()), std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find("install the package httpclient-uwb-plugin " + field(deb_path(packages[0]), "Version")),
+        std::string::npos)
+        << r.out;
 }
 #endif
 

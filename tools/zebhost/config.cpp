@@ -189,28 +189,24 @@ std::string url_server_text(std::string_view url) {
            (has_port ? ", as in " + quoted(rest) : std::string()) + ", got " + quoted(url);
 }
 
-bool read_server(reader &r, const cJSON *obj, const std::string &path, channel_entry *out) {
-    const cJSON *m = r.member(obj, "server", path, true, "\"host:port\"");
-    if (!m) return false;
-    const std::string where = member_path(path, "server");
-    if (!cJSON_IsString(m)) return r.fail(where, "expected \"host:port\", got " + shown(m));
-    const std::string_view text = m->valuestring;
-    if (text.find_first_of("/@?#") != std::string_view::npos) return r.fail(where, url_server_text(text));
+}  // namespace
+
+std::string set_server(channel_entry *out, std::string_view text) {
+    if (text.find_first_of("/@?#") != std::string_view::npos) return url_server_text(text);
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size())
-        return r.fail(where, "expected \"host:port\", got " + quoted(text));
+        return "expected \"host:port\", got " + quoted(text);
     std::string_view host = text.substr(0, colon);
     if (host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
         if (!zeb::parse_ipv6_host(host, nullptr))
-            return r.fail(where, "expected \"[IPv6 address]:port\", got " + quoted(text));
+            return "expected \"[IPv6 address]:port\", got " + quoted(text);
     } else if (host.find(':') != std::string_view::npos) {
-        return r.fail(where, "an IPv6 address goes in brackets, as in \"[::1]:8080\", got " + quoted(text));
+        return "an IPv6 address goes in brackets, as in \"[::1]:8080\", got " + quoted(text);
     } else if (!zeb::parse_ipv4_host(host, nullptr) && !is_host_name(host)) {
-        return r.fail(where,
-                      "expected \"host:port\" with an IPv4 address, a host name or an IPv6 address in "
-                      "brackets, got " +
-                          quoted(text));
+        return "expected \"host:port\" with an IPv4 address, a host name or an IPv6 address in "
+               "brackets, got " +
+               quoted(text);
     }
     const std::string_view port_text = text.substr(colon + 1);
     unsigned long port = 0;
@@ -222,11 +218,22 @@ bool read_server(reader &r, const cJSON *obj, const std::string &path, channel_e
         port = port * 10 + static_cast<unsigned long>(c - '0');
     }
     if (port < 1 || port > 65535)
-        return r.fail(where, "expected \"host:port\" with a port from 1 to 65535, got " + quoted(text));
+        return "expected \"host:port\" with a port from 1 to 65535, got " + quoted(text);
     out->server = text;
     out->host = host;
     out->port = static_cast<uint16_t>(port);
-    return true;
+    return {};
+}
+
+namespace {
+
+bool read_server(reader &r, const cJSON *obj, const std::string &path, channel_entry *out) {
+    const cJSON *m = r.member(obj, "server", path, true, "\"host:port\"");
+    if (!m) return false;
+    const std::string where = member_path(path, "server");
+    if (!cJSON_IsString(m)) return r.fail(where, "expected \"host:port\", got " + shown(m));
+    const std::string why = set_server(out, m->valuestring);
+    return why.empty() || r.fail(where, why);
 }
 
 bool read_attribute(reader &r, const cJSON *item, const std::string &path, attr_entry *out) {

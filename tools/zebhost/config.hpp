@@ -81,6 +81,12 @@ struct host_config {
 // settings the plug-in takes, the cards with their points and the status point.
 std::vector<std::string> channel_summary(const channel_entry &channel);
 
+// Points the channel at "host:port" (an IPv4 address, a host name or an
+// IPv6 address in brackets), as its "server" field does. Empty when taken;
+// otherwise what is wrong, with the text shown by shown_text(), and the
+// channel unchanged.
+std::string set_server(channel_entry *channel, std::string_view text);
+
 // Parses configuration text. `origin` names it in messages (the file as the
 // user gave it) and is where a relative plug-in path starts. On failure the
 // result is empty and `error` holds "ORIGIN: FIELD: what is wrong", one line

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "tools/zebhost/console_format.hpp"
+#include "tools/zebhost/journal_stream.hpp"
 #include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
@@ -115,13 +116,17 @@ void json_number_or_null(std::string &out, bool has, double v, bool as_float) {
 
 console::console(options opts) : opts_(opts) {
     stderr_shares_screen_ = opts_.mode == output_mode::table && isatty(STDERR_FILENO);
+    log_to_journal_ = is_journal_stream(STDERR_FILENO);
+    out_to_journal_ = is_journal_stream(fileno(opts_.out));
     if (opts_.mode == output_mode::table) watch_resizes();
 }
 
 void console::log(int level, const std::string &text) {
     if (level < opts_.min_level) return;
     if (stderr_shares_screen_) erase();
-    std::string line = iso8601_now() + " " + level_name(level) + " " + text + "\n";
+    // The journal stamps each line itself and takes its level from the prefix.
+    std::string line = (log_to_journal_ ? std::string(journal_priority(level)) : iso8601_now() + " ") +
+                       level_name(level) + " " + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     if (stderr_shares_screen_) dirty_ = true;
 }
@@ -137,7 +142,10 @@ void console::answer(const answer_record &answer) {
     if (answer.taken && opts_.mode == output_mode::lines) {
         char time[iso8601_room];
         const std::string_view line = answer_line(answer, line_);
-        write_line(opts_.out, iso8601_now(time), " ", line);
+        if (out_to_journal_)
+            write_line(opts_.out, line);
+        else
+            write_line(opts_.out, iso8601_now(time), " ", line);
         std::fflush(opts_.out);
     } else if (answer.taken && opts_.mode == output_mode::ndjson) {
         char time[iso8601_room];

@@ -65,6 +65,8 @@ private:
     options opts_;
     const runner *runner_ = nullptr;
     bool stderr_shares_screen_ = false;
+    bool log_to_journal_ = false;  // stderr, and the out stream, go to the journal
+    bool out_to_journal_ = false;
     int drawn_lines_ = 0;
     bool dirty_ = true;
     std::chrono::steady_clock::time_point drawn_at_{};

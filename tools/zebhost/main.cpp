@@ -19,6 +19,7 @@
 
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/console.hpp"
+#include "tools/zebhost/make_config.hpp"
 #include "tools/zebhost/metrics.hpp"
 #include "tools/zebhost/metrics_feed.hpp"
 #include "tools/zebhost/plugin_knowledge.hpp"
@@ -106,12 +107,15 @@ struct options {
     std::optional<zebhost::web_address> web;
     std::optional<zebhost::web_address> metrics;
     std::string record;
+    std::string server;  // every channel's server instead of its own; empty: none
 };
 
 // The parsed command line, or the exit status when there is nothing to run.
 std::optional<options> parse_command_line(int argc, char **argv, int *status) {
-    CLI::App app{"Runs the UWB position plug-in against a positioning server, as the gateway host does.",
-                 "zebhost"};
+    CLI::App app{
+        "Runs the UWB position plug-in against a positioning server, as the gateway host does.\n"
+        "zebhost make-config --help: a configuration from a server and a list of card ids.",
+        "zebhost"};
     app.set_version_flag("--version", "zebhost " UWB_VERSION);
     app.footer(exit_statuses);
     options o;
@@ -153,6 +157,16 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
                        "keep every exchange in FILE (NDJSON, for uwb-sim --replay); FILE must not exist "
                        "yet and is made readable by its owner and group only")
             ->type_name("FILE");
+    app.add_option("--server", o.server,
+                   "poll this server on every channel instead of the configuration's, e.g. a uwb-sim "
+                   "--replay in the lab; the Host lines stay as configured")
+        ->type_name("HOST:PORT")
+        ->check(CLI::Validator(
+            [](const std::string &text) {
+                zebhost::channel_entry probe;
+                return zebhost::set_server(&probe, text);
+            },
+            ""));
     auto *metrics_opt =
         app.add_option("--metrics", metrics,
                        "serve the metrics for Prometheus at http://ADDR:PORT/metrics and nothing else there; "
@@ -216,9 +230,17 @@ double seconds_between(steady::time_point a, steady::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-void reload(const std::string &path, zebhost::runner &host, zebhost::console &out) {
+// The configuration with --server in place of every channel's own.
+std::optional<zebhost::host_config> load_config(const options &o, std::string *error) {
+    std::optional<zebhost::host_config> config = zebhost::load_config(o.config, error);
+    if (config && !o.server.empty())
+        for (zebhost::channel_entry &c : config->channels) zebhost::set_server(&c, o.server);
+    return config;
+}
+
+void reload(const options &o, zebhost::runner &host, zebhost::console &out) {
     std::string error;
-    std::optional<zebhost::host_config> fresh = zebhost::load_config(path, &error);
+    std::optional<zebhost::host_config> fresh = load_config(o, &error);
     if (!fresh) {
         out.log(ZEB_LOG_ERROR, "re-reading the configuration failed, attributes kept: " + error);
         return;
@@ -264,7 +286,7 @@ ending run(const options &o, zebhost::runner &host, zebhost::console &out,
         }
         if (reload_requested) {
             reload_requested = 0;
-            reload(o.config, host, out);
+            reload(o, host, out);
         }
         host.pass_due(steady::now(), stop_at);
         out.tick();
@@ -416,6 +438,8 @@ std::vector<zebhost::recorded_channel> recorded_channels(const zebhost::host_con
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "make-config")
+        return zebhost::make_config_main(argc - 1, argv + 1);
     if (argc > 1 && std::string_view(argv[1]) == "report") return zebhost::report_command(argc - 1, argv + 1);
     const int64_t started_ms = zebhost::wall_ms();
     int status = 0;
@@ -423,11 +447,13 @@ int main(int argc, char **argv) {
     if (!o) return status;
 
     std::string error;
-    std::optional<zebhost::host_config> config = zebhost::load_config(o->config, &error);
+    std::optional<zebhost::host_config> config = load_config(*o, &error);
     if (!config) return refuse(error);
     const std::string plugin_path = config->plugin.empty() ? zebhost::default_plugin_path() : config->plugin;
     std::unique_ptr<zebhost::plugin_library> plugin = zebhost::plugin_library::open(plugin_path, &error);
-    if (!plugin) return refuse("cannot load the plug-in: " + error);
+    if (!plugin)
+        return refuse("cannot load the plug-in: " + error +
+                      (config->plugin.empty() ? zebhost::default_plugin_hint() : ""));
 
     zebhost::console::options view;
     view.min_level = o->min_level;

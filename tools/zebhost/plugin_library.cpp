@@ -5,8 +5,10 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "tools/zebhost/text.hpp"
+#include "uwb_version.h"
 
 namespace zebhost {
 namespace {
@@ -63,19 +65,42 @@ plugin_library::~plugin_library() {
     if (lib_) dlclose(lib_);
 }
 
-std::string default_plugin_path() {
+namespace {
+
+struct plugin_places {
+    std::filesystem::path beside, installed;
+};
+
+std::optional<plugin_places> places() {
     std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "../lib/libhttpclient_uwb.so";
-    const std::filesystem::path beside =
-        (exe.parent_path() / ".." / "lib" / "libhttpclient_uwb.so").lexically_normal();
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
     // Installed from the packages, the plug-in lives where the gateway keeps
     // its protocols; the build tree's layout is tried first.
-    const std::filesystem::path installed =
-        (exe.parent_path() / ".." / "lib" / "zeb" / "protocols" / "libhttpclient_uwb.so").lexically_normal();
-    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
-        return installed.string();
-    return beside.string();
+    return plugin_places{
+        (exe.parent_path() / ".." / "lib" / "libhttpclient_uwb.so").lexically_normal(),
+        (exe.parent_path() / ".." / "lib" / "zeb" / "protocols" / "libhttpclient_uwb.so").lexically_normal()};
+}
+
+}  // namespace
+
+std::string default_plugin_path() {
+    const std::optional<plugin_places> p = places();
+    if (!p) return "../lib/libhttpclient_uwb.so";
+    std::error_code ec;
+    if (!std::filesystem::exists(p->beside, ec) && std::filesystem::exists(p->installed, ec))
+        return p->installed.string();
+    return p->beside.string();
+}
+
+std::string default_plugin_hint() {
+    const std::optional<plugin_places> p = places();
+    const std::string where = p ? shown_text(p->beside.string(), shown_path_max) + " and " +
+                                      shown_text(p->installed.string(), shown_path_max)
+                                : std::string("../lib and ../lib/zeb/protocols beside zebhost");
+    return "; looked in " + where +
+           ": install the package httpclient-uwb-plugin " UWB_VERSION
+           ", or name the plug-in's path in the configuration's \"plugin\"";
 }
 
 }  // namespace zebhost

@@ -41,4 +41,8 @@ private:
 // ../lib/zeb/protocols/libhttpclient_uwb.so.
 std::string default_plugin_path();
 
+// For a plug-in that the default path did not load: where zebhost looked
+// and what to install, "; looked in A and B: install ...".
+std::string default_plugin_hint();
+
 }  // namespace zebhost

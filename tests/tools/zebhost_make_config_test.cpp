@@ -1,0 +1,303 @@
+// zebhost make-config: the card lists it takes and refuses, the configuration
+// it writes as the loader reads it, and that configuration run by zebhost
+// against uwb-sim, also with --server in place of the channels' own servers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "tools/zebhost/config.hpp"
+#include "tools/zebhost/make_config.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using uwb_test::child_process;
+
+struct cards_case {
+    const char *name;
+    const char *text;
+    std::vector<int32_t> ids;  // empty: refused
+    const char *why = "";      // part of the reason when refused
+};
+
+void PrintTo(const cards_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const cards_case card_cases[] = {
+    {"range_and_single", "101-105,400", {101, 102, 103, 104, 105, 400}},
+    {"order_kept", "400,101-102", {400, 101, 102}},
+    {"blanks_around_items", " 7 , 9-10 ", {7, 9, 10}},
+    {"one_card", "3", {3}},
+    {"range_of_one", "5-5", {5}},
+    {"largest_id", "2147483647", {2147483647}},
+    {"reversed_range", "350-101", {}, "the range 350-101 runs backwards"},
+    {"word", "abc", {}, "\"abc\" is not a card id or a range FIRST-LAST"},
+    {"half_range", "101-", {}, "is not a card id or a range"},
+    {"beyond_32_bits", "101,4294967296", {}, "4294967296 does not fit a 32-bit card id"},
+    {"empty", "", {}, "no card ids given"},
+    {"blank", "  ", {}, "no card ids given"},
+    {"empty_item", "101,,102", {}, "an empty item in the list"},
+    {"trailing_comma", "101,", {}, "an empty item in the list"},
+    {"duplicate_single", "101,102,101", {}, "card 101 is given twice"},
+    {"duplicate_in_ranges", "101-200,150-160", {}, "card 150 is given twice"},
+    {"more_than_a_channel_holds", "1-16384", {}, "16384 cards; a channel holds at most 16383"},
+};
+
+class site_cards : public ::testing::TestWithParam<cards_case> {};
+
+TEST_P(site_cards, are_taken_or_refused_with_the_reason) {
+    const cards_case &c = GetParam();
+    std::string why;
+    const auto ids = zebhost::parse_site_cards(c.text, &why);
+    if (c.ids.empty()) {
+        EXPECT_FALSE(ids.has_value());
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    } else {
+        ASSERT_TRUE(ids.has_value()) << why;
+        EXPECT_EQ(*ids, c.ids);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(lists, site_cards, ::testing::ValuesIn(card_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(site_cards_limit, the_most_a_channel_holds_is_taken) {
+    std::string why;
+    const auto ids = zebhost::parse_site_cards("1-16383", &why);
+    ASSERT_TRUE(ids.has_value()) << why;
+    EXPECT_EQ(ids->back(), 16383);
+}
+
+zebhost::site_plan two_channels() {
+    zebhost::site_plan plan;
+    plan.channels.push_back({"10.0.0.5:8080", "", {101, 102, 400}});
+    plan.channels.push_back({"rtls.site.example:80", "rtls.site.example", {7}});
+    plan.send_period = 5;
+    return plan;
+}
+
+// The card each point takes, and on which axis, as the plug-in will map them.
+TEST(site_config, loads_without_warnings_and_maps_x_and_y_of_every_card) {
+    const zebhost::site_plan plan = two_channels();
+    ASSERT_EQ(zebhost::site_plan_problem(plan), "");
+    std::string error;
+    const auto config = zebhost::parse_config(zebhost::site_config_text(plan), "site.json", &error);
+    ASSERT_TRUE(config.has_value()) << error;
+    EXPECT_TRUE(config->warnings.empty()) << config->warnings.front();
+    ASSERT_EQ(config->channels.size(), plan.channels.size());
+    for (std::size_t i = 0; i < plan.channels.size(); ++i) {
+        const zebhost::channel_entry &c = config->channels[i];
+        const zebhost::site_channel &want = plan.channels[i];
+        SCOPED_TRACE("channel " + std::to_string(i + 1));
+        EXPECT_EQ(c.number, static_cast<int>(i + 1));
+        EXPECT_EQ(c.server, want.server);
+        const zebhost::plugin_settings s = zebhost::settings_of(c.task);
+        EXPECT_EQ(s.send_period, 5);
+        EXPECT_EQ(s.host_line, want.host_line.empty() ? want.server : want.host_line);
+        // The status point the task's communication state goes to.
+        ASSERT_EQ(c.status.size(), 1u);
+        EXPECT_EQ(s.comm_state_yx_no, c.status[0].appno);
+
+        const std::vector<zebhost::map_point> map = zebhost::plugin_map(c);
+        ASSERT_EQ(map.size(), 2 * want.cards.size());
+        std::vector<int32_t> sorted = want.cards;
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t k = 0; k < sorted.size(); ++k) {
+            for (std::size_t j = 0; j < 2; ++j) {
+                const zebhost::map_point &p = map[2 * k + j];
+                EXPECT_EQ(p.card, sorted[k]);
+                EXPECT_EQ(p.coordinate, j == 0 ? 'x' : 'y');
+                EXPECT_TRUE(p.written) << "point " << p.no;
+            }
+        }
+    }
+}
+
+TEST(site_config, the_largest_channel_still_loads) {
+    zebhost::site_plan plan;
+    std::string why;
+    plan.channels.push_back({"127.0.0.1:80", "", *zebhost::parse_site_cards("1-16383", &why)});
+    std::string error;
+    const auto config = zebhost::parse_config(zebhost::site_config_text(plan), "site.json", &error);
+    ASSERT_TRUE(config.has_value()) << error;
+    EXPECT_EQ(config->channels[0].telemetry.size(), 2u * 16383u);
+}
+
+struct plan_case {
+    const char *name;
+    zebhost::site_plan plan;
+    const char *why;
+};
+
+void PrintTo(const plan_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<plan_case> plan_cases() {
+    const auto one = [](std::string server, std::string host, std::vector<int32_t> cards) {
+        zebhost::site_plan p;
+        p.channels.push_back({std::move(server), std::move(host), std::move(cards)});
+        return p;
+    };
+    zebhost::site_plan slow = one("127.0.0.1:80", "", {1});
+    slow.send_period = 86401;
+    return {
+        {"no_channel", zebhost::site_plan{}, "no channel"},
+        {"server_without_port", one("10.0.0.5", "", {1}), "channel 1: expected \"host:port\""},
+        {"server_port_zero", one("10.0.0.5:0", "", {1}), "a port from 1 to 65535"},
+        {"ipv6_without_brackets", one("::1:80", "", {1}), "an IPv6 address goes in brackets"},
+        {"no_cards", one("127.0.0.1:80", "", {}), "no card ids given"},
+        {"card_twice", one("127.0.0.1:80", "", {5, 6, 5}), "card 5 is given twice"},
+        {"host_line_with_a_line_break", one("127.0.0.1:80", "a\r\nX-Evil: 1", {1}), "a blank or a control"},
+        {"host_line_too_long", one("127.0.0.1:80", std::string(64, 'h'), {1}), "has 64 bytes"},
+        {"host_line_gbk_lacks", one("127.0.0.1:80", "\xf0\x9f\x99\x82", {1}), "no text GBK can hold"},
+        {"send_period_beyond_a_day", slow, "SendPeriod 86401 s"},
+    };
+}
+
+class site_plan_refused : public ::testing::TestWithParam<plan_case> {};
+
+TEST_P(site_plan_refused, names_what_is_wrong) {
+    const std::string why = zebhost::site_plan_problem(GetParam().plan);
+    EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(plans, site_plan_refused, ::testing::ValuesIn(plan_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the command, as a process --------------------------------------------------------------
+
+class make_config_process : public ::testing::Test {
+protected:
+    std::filesystem::path dir;
+
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              (std::string("zebhost_make_config_test.") + std::to_string(::getpid()) + "." +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    static std::unique_ptr<child_process> run(const char *program, std::vector<std::string> args) {
+        args.insert(args.begin(), program);
+        auto child = std::make_unique<child_process>(args);
+        EXPECT_TRUE(child->started()) << child->failure();
+        return child;
+    }
+
+    // The configuration make-config writes for `args`, in a file.
+    std::string made(std::vector<std::string> args) {
+        args.insert(args.begin(), "make-config");
+        auto child = run(ZEBHOST_PATH, args);
+        EXPECT_EQ(child->wait_exit(20s), std::optional<int>(0)) << child->stderr_text();
+        EXPECT_EQ(child->stderr_text(), "");
+        const std::string path = (dir / "site.json").string();
+        std::ofstream(path, std::ios::binary) << child->stdout_text();
+        return path;
+    }
+
+    // A uwb-sim sending these cards; its address.
+    std::string sim(const std::string &cards, std::vector<std::unique_ptr<child_process>> *keep) {
+        keep->push_back(run(UWB_SIM_PATH, {"--port", "0", "--card-ids", cards}));
+        std::string line, why;
+        const auto port = keep->back()->wait_listening_port(20s, &line, &why);
+        EXPECT_TRUE(port.has_value()) << why;
+        return "127.0.0.1:" + std::to_string(port.value_or(0));
+    }
+};
+
+TEST_F(make_config_process, what_it_writes_passes_check) {
+    const std::string config = made({"--server", "rtls.site.example:8080", "--cards", "101-350,400"});
+    auto check = run(ZEBHOST_PATH, {"--check", "--config", config});
+    ASSERT_EQ(check->wait_exit(20s), std::optional<int>(0)) << check->stderr_text();
+    EXPECT_NE(check->stdout_text().find("cards: 251 on 502 points: 101: x point 1, y point 2;"),
+              std::string::npos)
+        << check->stdout_text();
+    EXPECT_NE(check->stdout_text().find("checked: no error, 0 warnings"), std::string::npos)
+        << check->stdout_text();
+}
+
+// Every mapped point of both channels gets its card's value from its own server.
+TEST_F(make_config_process, two_channels_run_against_uwb_sim_until_every_point_is_written) {
+    std::vector<std::unique_ptr<child_process>> sims;
+    const std::string a = sim("101-105,400", &sims), b = sim("7-9", &sims);
+    const std::string config = made(
+        {"--send-period", "0", "--server", a, "--cards", "101-105,400", "--server", b, "--cards", "7-9"});
+    auto host = run(ZEBHOST_PATH, {"--config", config, "--once", "--seconds", "20", "--output", "lines"});
+    EXPECT_EQ(host->wait_exit(30s), std::optional<int>(0)) << host->stderr_text();
+    EXPECT_NE(host->stderr_text().find("every mapped point was written"), std::string::npos)
+        << host->stderr_text();
+}
+
+// The configuration names a server nobody listens on; --server sends every
+// channel to uwb-sim, and the Host line stays the configured one.
+TEST_F(make_config_process, server_on_the_command_line_takes_the_place_of_the_configured_one) {
+    std::vector<std::unique_ptr<child_process>> sims;
+    const std::string lab = sim("101-103", &sims);
+    const std::string config = made(
+        {"--send-period", "0", "--server", "192.0.2.1:8080", "--cards", "101-103", "--host", "rtls.site"});
+    auto host =
+        run(ZEBHOST_PATH, {"--config", config, "--server", lab, "--once", "--seconds", "20", "--monitor"});
+    EXPECT_EQ(host->wait_exit(30s), std::optional<int>(0)) << host->stderr_text();
+    const std::string err = host->stderr_text();
+    EXPECT_NE(err.find("on " + lab), std::string::npos) << err;
+    EXPECT_EQ(err.find("192.0.2.1"), std::string::npos) << err;
+    EXPECT_NE(err.find("Host: rtls.site\\r\\n"), std::string::npos) << err;
+}
+
+struct command_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *why;
+};
+
+void PrintTo(const command_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const command_case command_cases[] = {
+    {"no_server", {"make-config", "--cards", "1"}, "--server is required"},
+    {"cards_before_server", {"make-config", "--cards", "1", "--server", "a:1"}, "comes before any --server"},
+    {"channel_without_cards",
+     {"make-config", "--server", "a:1", "--cards", "1", "--server", "b:1"},
+     "channel 2 (b:1) has no --cards"},
+    {"cards_twice_for_a_channel",
+     {"make-config", "--server", "a:1", "--cards", "1", "--cards", "2"},
+     "--cards is given twice for channel 1"},
+    {"reversed_range",
+     {"make-config", "--server", "a:1", "--cards", "9-1"},
+     "--cards \"9-1\" for channel 1 (a:1): the range 9-1 runs backwards"},
+    {"bad_server", {"make-config", "--server", "a", "--cards", "1"}, "channel 1: expected \"host:port\""},
+    {"negative_send_period",
+     {"make-config", "--send-period", "-1", "--server", "a:1", "--cards", "1"},
+     "--send-period"},
+    {"override_not_a_server",
+     {"--config", "x.json", "--server", "nowhere"},
+     "--server: expected \"host:port\""},
+};
+
+class make_config_refusal : public make_config_process, public ::testing::WithParamInterface<command_case> {};
+
+TEST_P(make_config_refusal, exits_2_with_one_line_and_writes_nothing) {
+    auto child = run(ZEBHOST_PATH, GetParam().args);
+    ASSERT_EQ(child->wait_exit(20s), std::optional<int>(2));
+    const std::string err = child->stderr_text();
+    EXPECT_NE(err.find(GetParam().why), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(child->stdout_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(command_lines, make_config_refusal, ::testing::ValuesIn(command_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
