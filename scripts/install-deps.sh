@@ -12,11 +12,11 @@ packages=(
   libcjson-dev libcpp-httplib-dev libcli11-dev
   zlib1g-dev dpkg-dev nginx-light curl libcurl4-openssl-dev
   help2man lintian
-  chromium tmux
+  chromium firefox-esr tmux
   prometheus libjs-chart.js
 )
 
-# chromium: the floor view's browser test drives it headless.
+# chromium, firefox-esr: the floor view's browser test drives both headless.
 # tmux: the live table's test runs zebhost on an 80x24 terminal of its own.
 # prometheus: promtool checks zebhost's /metrics text, and a scrape by the
 # server itself is read back through its query API.

@@ -13,9 +13,12 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "headless_browser.hpp"
 #include "uwb_sim_harness.hpp"
@@ -97,6 +100,23 @@ private:
     std::string head_, text_;
 };
 
+// zebhost on `config` with its floor view on a port of its choosing, and that port.
+void start_web_host(const std::string &config, std::unique_ptr<child_process> &host, int &port) {
+    host = std::make_unique<child_process>(
+        zebhost_command(config, {"--web", "127.0.0.1:0", "--seconds", "300"}));
+    static const std::regex line(R"(web view on http://127\.0\.0\.1:(\d+)/)");
+    port = 0;
+    // The port is taken out while the text it stands in still lives.
+    ASSERT_TRUE(host->wait_for_stderr(
+        [&](const std::string &t) {
+            std::smatch m;
+            if (std::regex_search(t, m, line)) port = std::stoi(m[1]);
+            return port > 0;
+        },
+        patience))
+        << host->stderr_text();
+}
+
 struct run_setup {
     std::vector<std::string> sim_args;
     std::string floor = R"({"width": 60, "height": 40})";
@@ -123,18 +143,7 @@ protected:
             s.floor = R"({"width": 60, "height": 40, "image": "hall.svg"})";
         }
         ASSERT_TRUE(write_file(dir_.file("site.json"), s.json()));
-        host_ = std::make_unique<child_process>(
-            zebhost_command(dir_.file("site.json"), {"--web", "127.0.0.1:0", "--seconds", "120"}));
-        static const std::regex line(R"(web view on http://127\.0\.0\.1:(\d+)/)");
-        // The port is taken out while the text it stands in still lives.
-        ASSERT_TRUE(host_->wait_for_stderr(
-            [&](const std::string &t) {
-                std::smatch m;
-                if (std::regex_search(t, m, line)) web_port_ = std::stoi(m[1]);
-                return web_port_ > 0;
-            },
-            patience))
-            << host_->stderr_text();
+        ASSERT_NO_FATAL_FAILURE(start_web_host(dir_.file("site.json"), host_, web_port_));
     }
 
     void start_sim(const std::vector<std::string> &args) {
@@ -425,14 +434,37 @@ std::string card_is_at(int card, float x) {
            "); })()";
 }
 
-TEST_F(floor_view, a_browser_shows_each_card_where_uwb_sim_puts_it_and_follows_a_later_answer) {
-    if (chromium_path().empty())
-        GTEST_SKIP() << "Debian's chromium is not installed (scripts/install-deps.sh)";
+class floor_view_in_a_browser : public floor_view, public ::testing::WithParamInterface<browser_kind> {};
+
+std::string browser_test_name(const ::testing::TestParamInfo<browser_kind> &info) {
+    return info.param == browser_kind::chromium ? "chromium" : "firefox";
+}
+
+void expect_no_script_error(headless_browser &browser) {
+    std::string why;
+    const auto errors = browser.script_errors(&why);
+    ASSERT_TRUE(errors) << why;
+    for (const std::string &e : *errors) ADD_FAILURE() << "the page raised: " << e;
+}
+
+void save_screenshot(headless_browser &browser, const std::string &name) {
+    std::string why;
+    const auto png = browser.screenshot(&why);
+    ASSERT_TRUE(png) << why;
+    ASSERT_EQ(png->rfind("\x89PNG", 0), 0u);
+    std::ofstream(std::string(FLOOR_VIEW_SCREENSHOT "/") + name, std::ios::binary) << *png;
+}
+
+TEST_P(floor_view_in_a_browser, shows_each_card_where_uwb_sim_puts_it_and_follows_a_later_answer) {
+    if (browser_path(GetParam()).empty())
+        GTEST_SKIP() << "Debian's " << browser_name(GetParam())
+                     << " is not installed (scripts/install-deps.sh)";
     start();
     const sim_state before = answered_state();
     ASSERT_EQ(before.cards.size(), 3u);
 
-    headless_browser browser(dir_.file(""), 1280, 800);
+    const auto started = headless_browser::start(GetParam(), dir_.file(""), 1280, 800);
+    headless_browser &browser = *started;
     ASSERT_TRUE(browser.ok()) << browser.failure();
     std::string why;
     ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(web_port_) + "/", &why)) << why;
@@ -475,16 +507,9 @@ TEST_F(floor_view, a_browser_shows_each_card_where_uwb_sim_puts_it_and_follows_a
     expect_dots_at(*plan, {before.cards[2]});
     EXPECT_FALSE(dot_of(*plan, 101)->stale);
     EXPECT_TRUE(dot_of(*plan, 103)->stale);
-    const auto trail = browser.evaluate(
-        "document.querySelector('#plan circle[data-card=\"101\"]').closest('g').querySelector('polyline') "
-        "!== null",
-        &why);
+    const auto trail =
+        browser.evaluate("document.querySelector('#plan polyline[data-card=\"101\"]') !== null", &why);
     EXPECT_EQ(trail.value_or(why), "true") << "card 101 shows where it came from";
-
-    const auto png = browser.screenshot(&why);
-    ASSERT_TRUE(png) << why;
-    EXPECT_EQ(png->rfind("\x89PNG", 0), 0u);
-    std::ofstream(FLOOR_VIEW_SCREENSHOT "/floor-view.png", std::ios::binary) << *png;
 
     // On a narrow screen the plan is drawn again at its new scale.
     const double wide_scale = plan->scale;
@@ -495,10 +520,520 @@ TEST_F(floor_view, a_browser_shows_each_card_where_uwb_sim_puts_it_and_follows_a
     plan = read_plan(browser, &why);
     ASSERT_TRUE(plan) << why;
     expect_dots_at(*plan, after.cards);
-    const auto small = browser.screenshot(&why);
-    ASSERT_TRUE(small) << why;
-    std::ofstream(FLOOR_VIEW_SCREENSHOT "/floor-view-narrow.png", std::ios::binary) << *small;
+    expect_no_script_error(browser);
 }
+
+INSTANTIATE_TEST_SUITE_P(browsers, floor_view_in_a_browser,
+                         ::testing::Values(browser_kind::chromium, browser_kind::firefox), browser_test_name);
+
+// ---- a site of three channels, in a browser ------------------------------------------------
+
+// A PNG of the given size, its pixels stored without compression: enough
+// for a plan the browser must show.
+std::string png_image(int width, int height, const std::function<uint32_t(int, int)> &rgb_at) {
+    const auto crc = [](std::string_view bytes) {
+        uint32_t c = 0xffffffffu;
+        for (const unsigned char b : bytes) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+        }
+        return ~c;
+    };
+    const auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    const auto chunk = [&](const char *type, const std::string &data) {
+        const std::string body = type + data;
+        return be32(static_cast<uint32_t>(data.size())) + body + be32(crc(body));
+    };
+    std::string raw;
+    for (int y = 0; y < height; ++y) {
+        raw += '\0';  // no filter
+        for (int x = 0; x < width; ++x) {
+            const uint32_t c = rgb_at(x, y);
+            raw += {static_cast<char>(c >> 16), static_cast<char>(c >> 8), static_cast<char>(c)};
+        }
+    }
+    std::string z = "\x78\x01";
+    uint32_t a = 1, b = 0;
+    for (const unsigned char ch : raw) {
+        a = (a + ch) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (std::size_t at = 0; at < raw.size(); at += 65535) {
+        const auto n = static_cast<uint16_t>(std::min<std::size_t>(65535, raw.size() - at));
+        z += static_cast<char>(at + n == raw.size() ? 1 : 0);
+        z += {static_cast<char>(n & 0xff), static_cast<char>(n >> 8), static_cast<char>(~n & 0xff),
+              static_cast<char>((~n >> 8) & 0xff)};
+        z.append(raw, at, n);
+    }
+    z += be32((b << 16) | a);
+    const std::string header = be32(static_cast<uint32_t>(width)) + be32(static_cast<uint32_t>(height)) +
+                               std::string("\x08\x02\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+// A hall with walls: pale floor, dark outline, a wall across its left part.
+std::string hall_png() {
+    return png_image(300, 200, [](int x, int y) -> uint32_t {
+        const bool outline = x < 4 || y < 4 || x >= 296 || y >= 196;
+        const bool wall = x >= 118 && x < 122 && y < 130;
+        const bool room = x < 118 && y >= 126 && y < 130;
+        return outline || wall || room ? 0x4a5260 : 0xf3ecdd;
+    });
+}
+
+struct placed_card {
+    int id;
+    double x, y;
+};
+
+std::string answer_text(const std::vector<placed_card> &cards) {
+    std::string out = "{\"result\":[";
+    for (const placed_card &c : cards) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "%s{\"card_id\":%d,\"x\":%.2f,\"y\":%.2f}",
+                      &c == cards.data() ? "" : ",", c.id, c.x, c.y);
+        out += buf;
+    }
+    return out + "]}";
+}
+
+// The channels' configuration, one host_setup each, in one file with
+// numbers, devices and tasks of their own.
+std::string site_json(const std::vector<host_setup> &channels, const std::string &floor) {
+    json_ptr site(nullptr, cJSON_Delete);
+    cJSON *all = nullptr;
+    int number = 1;
+    for (const host_setup &s : channels) {
+        json_ptr one = parse_json(s.json());
+        cJSON *channel =
+            cJSON_DetachItemFromArray(cJSON_GetObjectItemCaseSensitive(one.get(), "channels"), 0);
+        cJSON_ReplaceItemInObjectCaseSensitive(channel, "number", cJSON_CreateNumber(number));
+        cJSON_ReplaceItemInObjectCaseSensitive(channel, "device", cJSON_CreateNumber(number));
+        cJSON *task = cJSON_GetObjectItemCaseSensitive(channel, "task");
+        cJSON_ReplaceItemInObjectCaseSensitive(task, "id", cJSON_CreateNumber(number));
+        cJSON_ReplaceItemInObjectCaseSensitive(task, "name",
+                                               cJSON_CreateString(("uwb" + std::to_string(number)).c_str()));
+        if (!site) {
+            site = std::move(one);
+            cJSON_AddItemToObject(site.get(), "floor", cJSON_Parse(floor.c_str()));
+            all = cJSON_GetObjectItemCaseSensitive(site.get(), "channels");
+        }
+        cJSON_AddItemToArray(all, channel);
+        ++number;
+    }
+    std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(site.get()), cJSON_free);
+    return text.get();
+}
+
+host_setup channel_for(int port, const std::vector<int> &cards) {
+    host_setup s = setup_for_cards(port, 0);
+    s.plugin = plugin_path;
+    int no = 1;
+    for (const int card : cards) {
+        s.telemetry.push_back({no, 9 + no, card, 1});
+        ++no;
+        s.telemetry.push_back({no, 9 + no, card, 2});
+        ++no;
+    }
+    return s;
+}
+
+// Where the page put things, read in one go.
+const char page_facts_script[] = R"((() => {
+  const box = (e) => { const r = e.getBoundingClientRect(); return { l: r.left, t: r.top, r: r.right, b: r.bottom }; };
+  // How far any text of `root` runs past its right edge (0 when none does).
+  const overrun = (root) => {
+    const limit = root.getBoundingClientRect().right;
+    let most = 0;
+    const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    const range = document.createRange();
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) most = Math.max(most, r.right - limit);
+    }
+    return most;
+  };
+  const plan = document.getElementById("plan");
+  return {
+    width: innerWidth, height: innerHeight, scroll_width: document.documentElement.scrollWidth,
+    plan_box: box(document.querySelector(".plan-box")),
+    floor_area: box(plan.querySelector(".floor-area")),
+    legend: document.querySelector(".legend").textContent,
+    panels: Array.from(document.querySelectorAll("#channels .panel")).map((p) => ({
+      channel: +p.dataset.channel, current: p.dataset.current === "true", title: box(p.querySelector("h3")),
+      overrun: overrun(p), link: p.querySelector(".facts dd").textContent,
+      swatch: p.querySelector(".swatch") ? getComputedStyle(p.querySelector(".swatch")).backgroundColor : "" })),
+    table_head: box(document.querySelector("#card-table thead")),
+    rows: Array.from(document.querySelectorAll("#card-table tbody tr")).map((r) => ({
+      channel: +r.dataset.channel, card: +r.dataset.card, stale: r.classList.contains("stale"),
+      state: r.lastElementChild.textContent, box: box(r) })),
+    dots: Array.from(plan.querySelectorAll("circle[data-card]")).map((c) => ({
+      channel: +c.dataset.channel, card: +c.dataset.card, color: getComputedStyle(c).fill,
+      stale: c.closest("g").classList.contains("stale"), box: box(c) })),
+    labels: Array.from(plan.querySelectorAll("text.dot-label")).map((t) => ({
+      channel: +t.dataset.channel, card: +t.dataset.card, text: t.textContent, box: box(t) })),
+  };
+})())";
+
+struct page_box {
+    double l = 0, t = 0, r = 0, b = 0;
+    double width() const { return r - l; }
+    double height() const { return b - t; }
+    bool overlaps(const page_box &o) const {
+        constexpr double slack = 0.5;  // edges that touch do not hide each other
+        return l < o.r - slack && o.l < r - slack && t < o.b - slack && o.t < b - slack;
+    }
+};
+
+page_box box_of(const cJSON *o) {
+    return {number(o, "l"), number(o, "t"), number(o, "r"), number(o, "b")};
+}
+
+std::string text_of(const cJSON *o, const char *key) {
+    const cJSON *m = at(o, key);
+    return cJSON_IsString(m) ? m->valuestring : "";
+}
+
+struct page_facts {
+    struct panel {
+        int channel;
+        bool current;
+        page_box title;
+        double overrun;
+        std::string link, swatch;
+    };
+    struct row {
+        int channel, card;
+        bool stale;
+        std::string state;
+        page_box box;
+    };
+    struct mark {
+        int channel, card;
+        std::string text;  // a dot's colour, a label's text
+        bool stale;
+        page_box box;
+    };
+    double width = 0, height = 0, scroll_width = 0;
+    page_box plan_box, floor_area, table_head;
+    std::string legend;
+    std::vector<panel> panels;
+    std::vector<row> rows;
+    std::vector<mark> dots, labels;
+
+    const row *row_of(int channel, int card) const {
+        for (const row &r : rows)
+            if (r.channel == channel && r.card == card) return &r;
+        return nullptr;
+    }
+    const mark *dot_of(int channel, int card) const {
+        for (const mark &d : dots)
+            if (d.channel == channel && d.card == card) return &d;
+        return nullptr;
+    }
+};
+
+std::optional<page_facts> read_page(headless_browser &browser, std::string *why) {
+    const json_ptr root = parse_json(browser.evaluate(page_facts_script, why).value_or(""));
+    if (!root) return std::nullopt;
+    page_facts f;
+    f.width = number(root.get(), "width");
+    f.height = number(root.get(), "height");
+    f.scroll_width = number(root.get(), "scroll_width");
+    f.plan_box = box_of(at(root.get(), "plan_box"));
+    f.floor_area = box_of(at(root.get(), "floor_area"));
+    f.table_head = box_of(at(root.get(), "table_head"));
+    f.legend = text_of(root.get(), "legend");
+    const cJSON *o = nullptr;
+    cJSON_ArrayForEach(o, at(root.get(), "panels")) {
+        f.panels.push_back({static_cast<int>(number(o, "channel")), cJSON_IsTrue(at(o, "current")) != 0,
+                            box_of(at(o, "title")), number(o, "overrun"), text_of(o, "link"),
+                            text_of(o, "swatch")});
+    }
+    cJSON_ArrayForEach(o, at(root.get(), "rows")) {
+        f.rows.push_back({static_cast<int>(number(o, "channel")), static_cast<int>(number(o, "card")),
+                          cJSON_IsTrue(at(o, "stale")) != 0, text_of(o, "state"), box_of(at(o, "box"))});
+    }
+    cJSON_ArrayForEach(o, at(root.get(), "dots")) {
+        f.dots.push_back({static_cast<int>(number(o, "channel")), static_cast<int>(number(o, "card")),
+                          text_of(o, "color"), cJSON_IsTrue(at(o, "stale")) != 0, box_of(at(o, "box"))});
+    }
+    cJSON_ArrayForEach(o, at(root.get(), "labels")) {
+        f.labels.push_back({static_cast<int>(number(o, "channel")), static_cast<int>(number(o, "card")),
+                            text_of(o, "text"), false, box_of(at(o, "box"))});
+    }
+    return f;
+}
+
+// Channel 1 maps 101 to 104 and channel 2 maps 201 to 203; each hears its
+// cards once, then an answer without its third card twice (channel 1) or
+// three times (channel 2), and its server is gone. Card 104 never comes.
+// Channel 3 maps twelve cards standing close together and keeps answering.
+// Cards of channels 1 and 2 stand close to each other too.
+const std::vector<placed_card> first_of_1{{101, 10, 10}, {102, 30, 20}, {103, 45, 30}};
+const std::vector<placed_card> later_of_1{{101, 10.5, 10}, {102, 30, 20.5}};
+const std::vector<placed_card> first_of_2{{201, 10.8, 10.6}, {202, 30.6, 19.4}, {203, 50, 8}};
+const std::vector<placed_card> later_of_2{{201, 11, 10.6}, {202, 30.6, 19.8}};
+
+std::vector<placed_card> crowd_of_3() {
+    std::vector<placed_card> out;
+    for (int i = 0; i < 12; ++i) out.push_back({301 + i, 18 + 1.2 * (i % 4), 28 + 1.2 * (i / 4)});
+    return out;
+}
+
+class floor_view_site : public ::testing::TestWithParam<browser_kind> {
+protected:
+    void SetUp() override {
+        if (browser_path(GetParam()).empty())
+            GTEST_SKIP() << "Debian's " << browser_name(GetParam())
+                         << " is not installed (scripts/install-deps.sh)";
+        ASSERT_TRUE(dir_.ok());
+        const auto crowd = crowd_of_3();
+        for (const auto &[name, cards] : {std::pair{"first-1.json", first_of_1},
+                                          {"later-1.json", later_of_1},
+                                          {"first-2.json", first_of_2},
+                                          {"later-2.json", later_of_2},
+                                          {"crowd-3.json", crowd}})
+            ASSERT_TRUE(write_file(dir_.file(name), answer_text(cards)));
+        ASSERT_TRUE(write_file(dir_.file("hall.png"), hall_png()));
+        ASSERT_NO_FATAL_FAILURE(
+            start_sim(0, {"--answer-file", dir_.file("first-1.json"), "--max-requests", "1"}));
+        ASSERT_NO_FATAL_FAILURE(
+            start_sim(1, {"--answer-file", dir_.file("first-2.json"), "--max-requests", "1"}));
+        // Ten answers a second: answers keep coming without flooding the page.
+        ASSERT_NO_FATAL_FAILURE(
+            start_sim(2, {"--answer-file", dir_.file("crowd-3.json"), "--delay-ms", "100"}));
+        std::vector<int> third;
+        for (const placed_card &c : crowd) third.push_back(c.id);
+        const std::string site =
+            site_json({channel_for(sims_[0]->port(), {101, 102, 103, 104}),
+                       channel_for(sims_[1]->port(), {201, 202, 203}), channel_for(sims_[2]->port(), third)},
+                      R"({"width": 60, "height": 40, "image": "hall.png"})");
+        ASSERT_TRUE(write_file(dir_.file("site.json"), site));
+        ASSERT_NO_FATAL_FAILURE(start_web_host(dir_.file("site.json"), host_, web_port_));
+        // Each server of channels 1 and 2 answers once and ends; the next on
+        // its port answers its last answers and ends too.
+        for (const auto &[index, file, answers] :
+             {std::tuple{0, "later-1.json", "2"}, {1, "later-2.json", "3"}}) {
+            ASSERT_EQ(sims_[index]->wait_exit(patience), 0) << sims_[index]->log_text();
+            const std::string port = std::to_string(sims_[index]->port());
+            ASSERT_NO_FATAL_FAILURE(start_sim(
+                index, {"--answer-file", dir_.file(file), "--max-requests", answers, "--port", port}));
+        }
+        for (const int index : {0, 1})
+            ASSERT_EQ(sims_[index]->wait_exit(patience), 0) << sims_[index]->log_text();
+
+        browser_ = headless_browser::start(GetParam(), dir_.file(""), 1280, 800);
+        ASSERT_TRUE(browser_->ok()) << browser_->failure();
+        std::string why;
+        ASSERT_TRUE(browser_->open("http://127.0.0.1:" + std::to_string(web_port_) + "/", &why)) << why;
+        // The page has the settled answers of channels 1 and 2, and the plan.
+        const bool settled = browser_->wait_until(
+            "(() => { const n = (c) => document.querySelector(`#channels .panel[data-channel=\"${c}\"]`); "
+            "return n(1)?.dataset.answers === '3' && n(2)?.dataset.answers === '4' && "
+            "+n(3)?.dataset.answers > 0 && document.getElementById('plan-image')?.dataset.loaded === 'true'; "
+            "})()",
+            patience, &why);
+        ASSERT_TRUE(settled) << why << "; answers and plan: "
+                             << browser_
+                                    ->evaluate(
+                                        "Array.from(document.querySelectorAll('#channels .panel'), "
+                                        "(p) => p.dataset.answers).join(', ') + '; ' + "
+                                        "document.getElementById('plan-image')?.dataset.loaded",
+                                        &why)
+                                    .value_or(why);
+    }
+
+    void start_sim(int index, std::vector<std::string> args) {
+        if (std::find(args.begin(), args.end(), "--port") == args.end())
+            args.insert(args.end(), {"--port", "0"});
+        sims_[index].reset();
+        sims_[index] = std::make_unique<sim_process>(args);
+        ASSERT_TRUE(sims_[index]->ready()) << sims_[index]->failure();
+    }
+
+    page_facts facts() {
+        std::string why;
+        auto f = read_page(*browser_, &why);
+        EXPECT_TRUE(f) << why;
+        return f.value_or(page_facts{});
+    }
+
+    void screenshot(const std::string &what) {
+        save_screenshot(*browser_, "floor-view-" + what + "-" + browser_test_name({GetParam(), 0}) + ".png");
+    }
+
+    temp_dir dir_;
+    std::unique_ptr<sim_process> sims_[3];
+    std::unique_ptr<child_process> host_;
+    std::unique_ptr<headless_browser> browser_;
+    int web_port_ = 0;
+};
+
+TEST_P(floor_view_site, dims_a_card_three_answers_old_and_not_one_two_answers_old) {
+    const page_facts f = facts();
+    EXPECT_NE(f.legend.find("value 3 or more answers old"), std::string::npos) << f.legend;
+    for (const auto &[channel, card, dimmed, state] : {std::tuple{1, 103, false, "current"},
+                                                       {2, 203, true, "3 answers old"},
+                                                       {1, 101, false, "current"}}) {
+        const auto *dot = f.dot_of(channel, card);
+        const auto *row = f.row_of(channel, card);
+        ASSERT_TRUE(dot && row) << "card " << card;
+        EXPECT_EQ(dot->stale, dimmed) << "card " << card;
+        EXPECT_EQ(row->stale, dimmed) << "card " << card;
+        EXPECT_EQ(row->state, state) << "card " << card;
+    }
+    screenshot("site");
+    if (GetParam() == browser_kind::chromium) save_screenshot(*browser_, "floor-view.png");
+    expect_no_script_error(*browser_);
+}
+
+TEST_P(floor_view_site, lists_cards_never_written_first_then_the_oldest) {
+    const page_facts f = facts();
+    ASSERT_GE(f.rows.size(), 3u);
+    EXPECT_EQ(std::pair(f.rows[0].channel, f.rows[0].card), std::pair(1, 104));
+    EXPECT_EQ(f.rows[0].state, "no value yet");
+    EXPECT_EQ(std::pair(f.rows[1].channel, f.rows[1].card), std::pair(2, 203));
+    EXPECT_EQ(std::pair(f.rows[2].channel, f.rows[2].card), std::pair(1, 103));
+    expect_no_script_error(*browser_);
+}
+
+TEST_P(floor_view_site, says_each_cards_channel_by_colour_and_label_and_keeps_labels_apart) {
+    const page_facts f = facts();
+    std::map<int, std::set<std::string>> colours;
+    for (const auto &d : f.dots) colours[d.channel].insert(d.text);
+    ASSERT_EQ(colours.size(), 3u);
+    std::set<std::string> all;
+    for (const auto &[channel, set] : colours) {
+        EXPECT_EQ(set.size(), 1u) << "channel " << channel << " has cards of several colours";
+        all.insert(set.begin(), set.end());
+    }
+    EXPECT_EQ(all.size(), 3u) << "two channels share a colour";
+    for (const auto &p : f.panels) {
+        ASSERT_EQ(colours[p.channel].size(), 1u);
+        EXPECT_EQ(p.swatch, *colours[p.channel].begin()) << "channel " << p.channel << "'s panel";
+    }
+    for (const auto &l : f.labels)
+        EXPECT_EQ(l.text, "ch" + std::to_string(l.channel) + ":" + std::to_string(l.card));
+    EXPECT_EQ(f.labels.size(), f.dots.size());
+    for (std::size_t i = 0; i < f.labels.size(); ++i) {
+        for (std::size_t j = i + 1; j < f.labels.size(); ++j)
+            EXPECT_FALSE(f.labels[i].box.overlaps(f.labels[j].box))
+                << f.labels[i].text << " and " << f.labels[j].text << " overlap";
+        for (const auto &d : f.dots)
+            EXPECT_FALSE(f.labels[i].box.overlaps(d.box))
+                << f.labels[i].text << " covers the dot of card " << d.card;
+    }
+    expect_no_script_error(*browser_);
+}
+
+TEST_P(floor_view_site, fits_plan_channels_and_cards_in_the_window_and_keeps_text_in_its_panel) {
+    page_facts f = facts();
+    ASSERT_EQ(f.panels.size(), 3u);
+    EXPECT_LE(f.scroll_width, f.width) << "the page scrolls sideways";
+    EXPECT_LE(f.plan_box.b, f.height);
+    for (const auto &p : f.panels) {
+        EXPECT_LE(p.title.b, f.height) << "channel " << p.channel << " is below the window";
+        EXPECT_LE(p.overrun, 0.5) << "text of channel " << p.channel << "'s panel runs out of it";
+    }
+    ASSERT_GE(f.rows.size(), 1u);
+    EXPECT_LE(f.rows[0].box.b, f.height) << "the cards table starts below the window";
+    screenshot("1280x800");
+
+    // Every problem opened, with what to do and its full time: still inside.
+    std::string why;
+    ASSERT_TRUE(browser_->evaluate(
+        "document.querySelectorAll('#channels details').forEach((d) => { d.open = true; })", &why))
+        << why;
+    ASSERT_TRUE(
+        browser_->wait_until("document.querySelectorAll('#channels details:not([open])').length === 0 && "
+                             "document.querySelectorAll('#channels details[open]').length >= 4",
+                             patience, &why))
+        << why;
+    f = facts();
+    EXPECT_LE(f.scroll_width, f.width) << "the page scrolls sideways";
+    for (const auto &p : f.panels)
+        EXPECT_LE(p.overrun, 0.5) << "text of channel " << p.channel << "'s panel runs out of it";
+    screenshot("problems-open");
+
+    // A taller window gives the plan the floor's shape and no band of empty plan.
+    ASSERT_TRUE(browser_->resize(1280, 1200, &why)) << why;
+    ASSERT_TRUE(browser_->wait_until(
+        "(() => { const b = document.querySelector('.plan-box').getBoundingClientRect(); "
+        "const a = document.querySelector('#plan .floor-area').getBoundingClientRect(); "
+        "return innerHeight === 1200 && b.height > 500 && Math.abs(b.height - (a.height + 64)) < 2; })()",
+        patience, &why))
+        << why;
+    f = facts();
+    EXPECT_LE(f.rows[0].box.b, f.height) << "the cards table starts below the window";
+    expect_no_script_error(*browser_);
+}
+
+TEST_P(floor_view_site, draws_the_plan_image_once_and_the_cards_over_it_on_each_answer) {
+    std::string why;
+    const auto sequence = browser_->evaluate(
+        "(() => { window.planImage = document.getElementById('plan-image'); return "
+        "+document.body.dataset.sequence; })()",
+        &why);
+    ASSERT_TRUE(sequence) << why;
+    ASSERT_TRUE(
+        browser_->wait_until("+document.body.dataset.sequence >= " + *sequence + " + 3", patience, &why))
+        << why;
+    const auto same = browser_->evaluate(
+        "document.getElementById('plan-image') === window.planImage && window.planImage.isConnected && "
+        "window.planImage.dataset.loaded === 'true' && "
+        "window.planImage.compareDocumentPosition(document.querySelector('#plan circle[data-card]')) === "
+        "Node.DOCUMENT_POSITION_FOLLOWING",
+        &why);
+    EXPECT_EQ(same.value_or(why), "true") << "the plan image was drawn anew, or over the cards";
+    expect_no_script_error(*browser_);
+}
+
+TEST_P(floor_view_site, resizes_below_the_narrow_width_without_a_script_error) {
+    std::string why;
+    for (const int width : {1000, 899, 860, 700, 420, 1280}) {
+        ASSERT_TRUE(browser_->resize(width, 800, &why)) << why;
+        // Drawn again for its new size.
+        ASSERT_TRUE(browser_->wait_until(
+            "(() => { const p = document.getElementById('plan'); return innerWidth === " +
+                std::to_string(width) +
+                " && p.viewBox.baseVal.width === p.clientWidth && "
+                "p.viewBox.baseVal.height === p.clientHeight; })()",
+            patience, &why))
+            << why;
+        if (width == 420) screenshot("420x800");
+    }
+    expect_no_script_error(*browser_);
+}
+
+TEST_P(floor_view_site, shows_every_channel_and_card_as_not_current_once_live_updates_are_lost) {
+    page_facts f = facts();
+    for (const auto &p : f.panels) EXPECT_TRUE(p.current) << "channel " << p.channel;
+    host_.reset();
+    std::string why;
+    ASSERT_TRUE(browser_->wait_until("document.body.dataset.current === 'false'", patience, &why)) << why;
+    f = facts();
+    ASSERT_EQ(f.panels.size(), 3u);
+    for (const auto &p : f.panels) {
+        EXPECT_FALSE(p.current) << "channel " << p.channel;
+        EXPECT_NE(p.link.find("live updates lost"), std::string::npos)
+            << "channel " << p.channel << ": " << p.link;
+    }
+    ASSERT_FALSE(f.dots.empty());
+    for (const auto &d : f.dots) EXPECT_TRUE(d.stale) << "card " << d.card << " is drawn current";
+    for (const auto &r : f.rows) {
+        EXPECT_TRUE(r.stale) << "card " << r.card;
+        EXPECT_NE(r.state, "current") << "card " << r.card;
+    }
+    screenshot("lost");
+    expect_no_script_error(*browser_);
+}
+
+INSTANTIATE_TEST_SUITE_P(browsers, floor_view_site,
+                         ::testing::Values(browser_kind::chromium, browser_kind::firefox), browser_test_name);
 
 }  // namespace
 }  // namespace e2e

@@ -1,25 +1,36 @@
-// Headless Chromium driven over the DevTools protocol on a pipe
-// (--remote-debugging-pipe): no port of its own, nothing to find out. It
-// reaches loopback only: every other address goes to a proxy that refuses.
+// Debian's chromium and firefox-esr, headless, driven by their own remote
+// protocols: chromium over the DevTools protocol on a pipe
+// (--remote-debugging-pipe), firefox over WebDriver BiDi on a loopback port
+// it picks itself. Both reach loopback only: every other address goes to a
+// proxy that refuses.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace e2e {
 
-// The browser's path, or empty when Debian's chromium is not installed.
-std::string chromium_path();
+enum class browser_kind { chromium, firefox };
+
+// "chromium" or "firefox-esr".
+const char *browser_name(browser_kind kind);
+// The browser's path, or empty when the Debian package is not installed.
+std::string browser_path(browser_kind kind);
+inline std::string chromium_path() {
+    return browser_path(browser_kind::chromium);
+}
 
 class headless_browser {
 public:
-    // Starts the browser with a fresh profile under `profile_dir`.
-    headless_browser(const std::string &profile_dir, int width, int height);
-    ~headless_browser();
+    // Starts the browser with a fresh profile under `profile_dir`; see ok().
+    static std::unique_ptr<headless_browser> start(browser_kind kind, const std::string &profile_dir,
+                                                   int width, int height);
+    virtual ~headless_browser();
     headless_browser(const headless_browser &) = delete;
     headless_browser &operator=(const headless_browser &) = delete;
 
@@ -27,32 +38,39 @@ public:
     const std::string &failure() const { return failure_; }
 
     // Keeps the tab's protocol events (network, console, exceptions) from the
-    // next open() on, for take_events().
+    // next open() on, for take_events(): chromium's DevTools events
+    // (Network.*, Runtime.*, Log.*) or firefox-esr's BiDi ones (network.*, log.*).
     void watch_events() { watching_ = true; }
     // The events kept since the last call, each message as JSON text.
     std::vector<std::string> take_events();
-    // Opens `url` in a new tab of the given viewport size; the later calls act on it.
-    bool open(const std::string &url, std::string *why);
+
+    // Opens `url` in a tab of the viewport size given at the start; the later
+    // calls act on it. Every script error the page raises from its first
+    // line on is kept for script_errors().
+    virtual bool open(const std::string &url, std::string *why) = 0;
     // Resizes the page's viewport, as a window resized by hand.
-    bool resize(int width, int height, std::string *why);
-    // The value of a JavaScript expression in the page, as JSON text.
-    std::optional<std::string> evaluate(const std::string &expression, std::string *why);
+    virtual bool resize(int width, int height, std::string *why) = 0;
+    // The value of a JavaScript expression in the page, as JSON text
+    // ("null" for undefined).
+    virtual std::optional<std::string> evaluate(const std::string &expression, std::string *why) = 0;
+    // The page's viewport as PNG bytes.
+    virtual std::optional<std::string> screenshot(std::string *why) = 0;
+
     // Evaluates `expression` until it is true or `timeout` passes.
     bool wait_until(const std::string &expression, std::chrono::milliseconds timeout, std::string *why);
-    // The page as PNG bytes.
-    std::optional<std::string> screenshot(std::string *why);
+    // The messages of the uncaught errors and rejected promises the page raised.
+    std::optional<std::vector<std::string>> script_errors(std::string *why);
 
-private:
-    // Sends one command and waits for its answer; the "result" object as JSON text.
-    std::optional<std::string> call(const std::string &method, const std::string &params, std::string *why);
+protected:
+    headless_browser(int width, int height) : width_(width), height_(height) {}
+    // Sends SIGKILL to the browser's process group after `grace` for it to end by itself.
+    void end_process(std::chrono::milliseconds grace);
+
+    // Installed before any script of the page runs.
+    static const char error_recorder[];
 
     pid_t pid_ = -1;
-    int to_browser_ = -1;
-    int from_browser_ = -1;
     int width_, height_;
-    int next_id_ = 1;
-    std::string pending_;  // bytes read past the last message
-    std::string session_;
     std::string failure_;
     bool watching_ = false;
     std::vector<std::string> events_;

@@ -28,7 +28,8 @@ std::optional<dumped_channel> run_zebhost(const temp_dir &dir, const std::string
     if (!host.started()) return std::nullopt;
     const auto status = host.wait_exit(patience + 120s);
     *log = host.stderr_text();
-    if (status != 0) return std::nullopt;
+    // Card 104 never comes: the verdict fails the run, and it dumps all the same.
+    if (status != 1) return std::nullopt;
     std::string why;
     const auto dump = parse_dump(host.stdout_text(), &why);
     if (!dump || dump->size() != 1) {

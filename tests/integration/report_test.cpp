@@ -165,7 +165,8 @@ const session &faulty_session() {
         const auto status = host.wait_exit(patience + 120s);
         std::string why;
         const auto dump = parse_dump(host.stdout_text(), &why);
-        if (status != 0 || !dump) {
+        // A faulty site with a card that never comes: the live verdict fails it.
+        if (status != 1 || !dump) {
             s->failure = "zebhost: " + host.stderr_text() + why;
             return s;
         }
@@ -333,7 +334,8 @@ TEST(report, the_page_draws_every_chart_from_the_file_alone) {
     ASSERT_EQ(written.status, 1) << written.err;
 
     ASSERT_EQ(::mkdir(dir.file("profile").c_str(), 0700), 0);
-    headless_browser browser(dir.file("profile"), 1280, 900);
+    const auto started = headless_browser::start(browser_kind::chromium, dir.file("profile"), 1280, 900);
+    headless_browser &browser = *started;
     ASSERT_TRUE(browser.ok()) << browser.failure();
     browser.watch_events();
     std::string why;

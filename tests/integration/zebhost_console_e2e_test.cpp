@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "uwb_sim_harness.hpp"
@@ -53,6 +54,24 @@ protected:
 
 // ---- --output ndjson ------------------------------------------------------------------------
 
+// The "answer" lines of --output ndjson; a failure for a line that is no
+// object with a "type", or whose type is neither "answer" nor one of `others`.
+std::vector<std::string> answer_lines_of(const std::string &out, const std::set<std::string> &others) {
+    std::vector<std::string> answers;
+    for (const std::string &line : nonblank_lines(out)) {
+        json_ptr root(cJSON_Parse(line.c_str()), cJSON_Delete);
+        const char *type = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(root.get(), "type"));
+        if (!type) {
+            ADD_FAILURE() << "no object with a type: " << line;
+        } else if (std::string(type) == "answer") {
+            answers.push_back(line);
+        } else {
+            EXPECT_EQ(others.count(type), 1u) << line;
+        }
+    }
+    return answers;
+}
+
 TEST_F(zebhost_console_e2e, ndjson_gives_one_object_per_answer_with_the_values_the_server_sent) {
     START_SIM(sim, {"--cards", "3", "--frozen-time", "10"});
     auto host = start_zebhost(setup_for_cards(sim.port(), 3),
@@ -63,8 +82,9 @@ TEST_F(zebhost_console_e2e, ndjson_gives_one_object_per_answer_with_the_values_t
     ASSERT_TRUE(state) << why;
     ASSERT_EQ(state->cards.size(), 3u);
 
-    // Nothing else on stdout: every line is an object.
-    const auto lines = nonblank_lines(host->stdout_text());
+    // Nothing else on stdout: every line is an object with its type; the
+    // connection came up once and stayed.
+    const auto lines = answer_lines_of(host->stdout_text(), {"connect"});
     ASSERT_GE(lines.size(), 3u) << host->stdout_text();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         json_ptr root(cJSON_Parse(lines[i].c_str()), cJSON_Delete);
@@ -103,7 +123,7 @@ TEST_F(zebhost_console_e2e, ndjson_writes_null_for_a_coordinate_beyond_what_a_fl
                               {"--output", "ndjson", "--exchanges", "1", "--seconds", "20"});
     ASSERT_EQ(host->wait_exit(patience), 0) << host->stderr_text();
 
-    const auto lines = nonblank_lines(host->stdout_text());
+    const auto lines = answer_lines_of(host->stdout_text(), {"connect"});
     ASSERT_FALSE(lines.empty());
     json_ptr root(cJSON_Parse(lines[0].c_str()), cJSON_Delete);
     ASSERT_TRUE(root) << lines[0];

@@ -280,7 +280,10 @@ TEST_F(zebhost_e2e, answers_cut_mid_body_are_lost_and_later_ones_reach_the_point
     START_SIM(sim, {"--cards", "3", "--frozen-time", "10", "--close-mid-body", "0.5", "--seed", "1"});
     auto host = start_zebhost(setup_for_cards(sim.port(), 3),
                               {"--exchanges", "3", "--seconds", "20", "--dump", "json"});
-    ASSERT_EQ(host->wait_exit(patience), 0) << tail(host->stderr_text());
+    // The cut is a problem still active when the run ends, seconds later: the verdict fails.
+    ASSERT_EQ(host->wait_exit(patience), 1) << tail(host->stderr_text());
+    EXPECT_NE(host->stderr_text().find("ERROR chan 1: problem: closed mid-answer"), std::string::npos)
+        << tail(host->stderr_text());
 
     const std::string sim_log = sim.log_text();
     EXPECT_NE(line_with(sim_log, "getStaticList").find("fault=close-mid-body"), std::string::npos)

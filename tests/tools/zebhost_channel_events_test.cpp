@@ -1,6 +1,7 @@
-// The runner hands every channel event forward as it happens: connects,
-// bytes, closes and failed connects, the problems the diagnosis starts, the
-// writes into the status point. Consumers (the metrics) see nothing else.
+// The runner hands forward what happens on a channel as it happens: the
+// connection's events and the problems the diagnosis starts, the bytes that
+// pass, the values written into the status point. Consumers (ndjson, the
+// metrics) see nothing else.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,7 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using type = zebhost::channel_event::type;
 using uwb_test::canned_server;
 
 // A loopback port held by a socket that does not listen: connects are refused.
@@ -50,32 +50,18 @@ zebhost::host_config config_for(uint16_t port) {
 
 // An event as the test compares it: its type and what matters of it.
 std::string shown(const zebhost::channel_event &e) {
-    switch (e.what) {
-        case type::connected:
-            return "connected";
-        case type::connect_failed:
-            return "connect_failed " + std::to_string(e.error);
-        case type::closed:
-            return "closed " + std::to_string(e.error);
-        case type::sent:
-            return "sent";
-        case type::received:
-            return "received";
-        case type::problem_started:
-            return "problem " + std::string(e.problem);
-        case type::problem_cleared:
-            return "cleared " + std::string(e.problem);
-        case type::status_written:
-            return "status " + std::to_string(e.appno) + "=" + std::to_string(e.value);
-    }
-    return "?";
+    std::string s = zebhost::channel_event_name(e.type);
+    if (!e.kind.empty()) return s + " " + e.kind;
+    return e.text.empty() ? s : s + ": " + e.text;
 }
 
 struct events_case {
     const char *name;
     const char *body;  // nullptr: no server, the port refuses
     bool close_after_answer;
-    std::vector<std::string> events;  // in this order, others between them
+    // Each in this order, others between them.
+    std::vector<std::string> events;
+    std::vector<std::string> status;  // "appno=value" as handed on
 };
 
 // How many of `wanted` appear in `seen` in their order.
@@ -90,19 +76,22 @@ const char good_answer[] = R"({"result":[{"card_id":101,"x":12.5,"y":0.1}]})";
 
 // The status point says 1 (comm abnormal) until an answer came.
 const events_case events_cases[] = {
-    {"an_answer", good_answer, false, {"status 1=1", "connected", "sent", "received", "status 1=0"}},
+    {"an_answer", good_answer, false, {"connect: connected"}, {"1=1", "1=0"}},
     {"an_exchange_the_server_ends",
      good_answer,
      true,
-     {"status 1=1", "connected", "sent", "received", "closed 0"}},
+     {"connect: connected", "close: closed by the server"},
+     {"1=1"}},
     {"an_answer_that_is_no_json",
      "<html>login</html>",
      false,
-     {"status 1=1", "connected", "sent", "received", "problem not_json"}},
+     {"connect: connected", "problem_start not_json"},
+     {"1=1"}},
     {"a_port_that_refuses",
      nullptr,
      false,
-     {"status 1=1", "connect_failed " + std::to_string(ECONNREFUSED), "problem refused"}},
+     {"connect_failed: cannot connect: Connection refused", "problem_start refused"},
+     {"1=1"}},
 };
 
 class channel_events : public ::testing::TestWithParam<events_case> {};
@@ -122,21 +111,27 @@ TEST_P(channel_events, reach_the_sinks_in_the_order_they_happen) {
     const zebhost::plugin_api api{zeb_protocol_create, zeb_protocol_loop, zeb_protocol_reset,
                                   zeb_protocol_free};
     zebhost::runner host(config_for(port), api, [](int, const std::string &) {});
-    std::vector<std::string> events;
+    std::vector<std::string> events, status;
     uint64_t sent = 0, received = 0, answer_bytes = 0, request_bytes = 0;
     std::optional<uint64_t> received_at_close, answer_bytes_at_close;
     host.add_event_sink([&](const zebhost::channel_event &e) {
         EXPECT_EQ(e.channel, 1);
         EXPECT_GT(e.time_ms, 0);
-        if (e.what == type::sent) sent += e.bytes;
-        if (e.what == type::received) received += e.bytes;
-        if (e.what == type::closed && !received_at_close) {
+        if (e.type == zebhost::channel_event_type::close && !received_at_close) {
             received_at_close = received;
             answer_bytes_at_close = answer_bytes;
         }
-        const std::string s = shown(e);
-        if ((s == "sent" || s == "received") && !events.empty() && events.back() == s) return;
-        events.push_back(s);
+        events.push_back(shown(e));
+    });
+    host.add_traffic_sink([&](int32_t channel, uint64_t out, uint64_t in) {
+        EXPECT_EQ(channel, 1);
+        EXPECT_TRUE(out == 0 || in == 0);
+        sent += out;
+        received += in;
+    });
+    host.add_status_sink([&](int32_t channel, int16_t appno, int32_t value) {
+        EXPECT_EQ(channel, 1);
+        status.push_back(std::to_string(appno) + "=" + std::to_string(value));
     });
     host.add_answer_sink([&](const zebhost::answer_record &a) { answer_bytes += a.bytes; });
     host.on_monitor = [&](const zeb::monitor_view &m) {
@@ -145,13 +140,18 @@ TEST_P(channel_events, reach_the_sinks_in_the_order_they_happen) {
     std::string error;
     ASSERT_TRUE(host.start(&error)) << error;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (matched(events, c.events) < c.events.size() && std::chrono::steady_clock::now() < deadline) {
+    const auto all_came = [&] {
+        return matched(events, c.events) == c.events.size() && matched(status, c.status) == c.status.size();
+    };
+    while (!all_came() && std::chrono::steady_clock::now() < deadline) {
         host.pass_due(zebhost::steady::now());
         host.wait(zebhost::steady::now() + 50ms, nullptr);
     }
     host.free_all();
     EXPECT_EQ(matched(events, c.events), c.events.size()) << ::testing::PrintToString(events);
-    EXPECT_EQ(events.front(), c.events.front()) << ::testing::PrintToString(events);
+    EXPECT_EQ(matched(status, c.status), c.status.size()) << ::testing::PrintToString(status);
+    // A value is handed on when it changes, not on every pass's write.
+    for (std::size_t i = 1; i < status.size(); ++i) EXPECT_NE(status[i], status[i - 1]);
     // The bytes handed on are the bytes that passed.
     EXPECT_EQ(sent, request_bytes);
     if (c.close_after_answer) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
@@ -247,5 +249,49 @@ TEST(answer_ndjson, an_answer_that_wrote_nothing_has_an_empty_list) {
         R"({"type":"answer","time":"t","channel":1,"answer":1,"status":200,"cards":0,"round_trip_ms":null,)"
         R"("points":[]})");
 }
+
+struct event_case {
+    const char *name;
+    zebhost::channel_event event;
+    std::string json;  // after the time
+};
+
+void PrintTo(const event_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class event_ndjson : public ::testing::TestWithParam<event_case> {};
+
+TEST_P(event_ndjson, is_one_object_with_its_type_and_its_text_escaped) {
+    const char *old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    std::string out;
+    zebhost::event_ndjson(out, GetParam().event);
+    EXPECT_EQ(out, GetParam().json);
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    events, event_ndjson,
+    ::testing::Values(
+        event_case{"a_problem_starts",
+                   {zebhost::channel_event_type::problem_start, 2, 1250, "status_404", "a \"404\"\nline"},
+                   R"({"type":"problem_start","time":"1970-01-01T00:00:01.250+00:00","channel":2,)"
+                   R"("kind":"status_404","text":"a \"404\"\u000aline"})"},
+        event_case{"a_problem_clears",
+                   {zebhost::channel_event_type::problem_clear, 1, 0, "refused", "cleared"},
+                   R"({"type":"problem_clear","time":"1970-01-01T00:00:00.000+00:00","channel":1,)"
+                   R"("kind":"refused","text":"cleared"})"},
+        event_case{"a_close_has_no_kind",
+                   {zebhost::channel_event_type::close, 1, 0, "", "closed by the server"},
+                   R"({"type":"close","time":"1970-01-01T00:00:00.000+00:00","channel":1,)"
+                   R"("text":"closed by the server"})"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 using zebhost::answer_record;
 using zebhost::channel_event;
 using zebhost::metrics;
-using type = zebhost::channel_event::type;
+using type = zebhost::channel_event_type;
 
 constexpr int64_t started_ms = 1766000000123;
 constexpr char chan1[] = R"(channel="1",server="127.0.0.1:8080")";
@@ -59,12 +59,15 @@ answer_record answer_of(int32_t channel, int status, std::optional<double> rtt, 
 }
 
 channel_event event(type what, int32_t channel = 1) {
-    return {.what = what, .channel = channel};
+    channel_event e;
+    e.type = what;
+    e.channel = channel;
+    return e;
 }
 
-channel_event problem(type what, std::string_view kind, int32_t channel = 1) {
+channel_event problem(type what, std::string kind, int32_t channel = 1) {
     channel_event e = event(what, channel);
-    e.problem = kind;
+    e.kind = std::move(kind);
     return e;
 }
 
@@ -137,8 +140,8 @@ TEST_F(metrics_fixture, a_fresh_channel_shows_zeros_and_leaves_out_what_it_has_n
 
 TEST_F(metrics_fixture, every_family_has_help_and_type_before_its_samples) {
     answer(200, 0.1, {10});
-    m.take(problem(type::problem_started, "refused"));
-    m.take({.what = type::status_written, .channel = 1, .value = 0});
+    m.take(problem(type::problem_start, "refused"));
+    m.status_point(1, 0);
     const std::string text = m.render(started_ms);
     std::istringstream lines(text);
     std::string last_type;
@@ -212,14 +215,14 @@ TEST_F(metrics_fixture, link_follows_connects_and_closes_and_counts_them) {
     m.take(event(type::connect_failed));
     m.take(event(type::connect_failed));
     EXPECT_EQ(at("zebhost_link_up"), "0");
-    m.take(event(type::connected));
+    m.take(event(type::connect));
     EXPECT_EQ(at("zebhost_link_up"), "1");
-    m.take({.what = type::sent, .channel = 1, .bytes = 120});
-    m.take({.what = type::received, .channel = 1, .bytes = 3000});
-    m.take({.what = type::received, .channel = 1, .bytes = 1});
-    m.take(event(type::closed));
+    m.traffic(1, 120, 0);
+    m.traffic(1, 0, 3000);
+    m.traffic(1, 0, 1);
+    m.take(event(type::close));
     EXPECT_EQ(at("zebhost_link_up"), "0");
-    m.take(event(type::connected));
+    m.take(event(type::connect));
     const std::string text = m.render(started_ms);
     EXPECT_EQ(sample(text, series("zebhost_link_up")), "1");
     EXPECT_EQ(sample(text, series("zebhost_connects_total")), "2");
@@ -230,31 +233,31 @@ TEST_F(metrics_fixture, link_follows_connects_and_closes_and_counts_them) {
 }
 
 TEST_F(metrics_fixture, problems_are_active_by_kind_and_count_their_starts) {
-    m.take(problem(type::problem_started, "status_404"));
-    m.take(problem(type::problem_started, "status_404"));  // still the same one
-    m.take(problem(type::problem_started, "refused"));
-    m.take(problem(type::problem_cleared, "refused"));
-    m.take(problem(type::problem_cleared, "never_seen"));
+    m.take(problem(type::problem_start, "status_404"));
+    m.take(problem(type::problem_start, "status_404"));  // still the same one
+    m.take(problem(type::problem_start, "refused"));
+    m.take(problem(type::problem_clear, "refused"));
+    m.take(problem(type::problem_clear, "never_seen"));
     EXPECT_EQ(at("zebhost_problem_active", R"(kind="status_404")"), "1");
     EXPECT_EQ(at("zebhost_problem_active", R"(kind="refused")"), "0");
     EXPECT_EQ(at("zebhost_problems_total", R"(kind="status_404")"), "1");
     EXPECT_FALSE(at("zebhost_problem_active", R"(kind="never_seen")"));
-    m.take(problem(type::problem_started, "refused"));
+    m.take(problem(type::problem_start, "refused"));
     EXPECT_EQ(at("zebhost_problem_active", R"(kind="refused")"), "1");
     EXPECT_EQ(at("zebhost_problems_total", R"(kind="refused")"), "2");
 }
 
 TEST_F(metrics_fixture, status_point_shows_the_last_value_written) {
-    m.take({.what = type::status_written, .channel = 1, .value = 1});
-    m.take({.what = type::status_written, .channel = 1, .value = 0});
+    m.status_point(1, 1);
+    m.status_point(1, 0);
     EXPECT_EQ(at("zebhost_status_point_value"), "0");
 }
 
 TEST_F(metrics_fixture, a_channel_added_again_starts_afresh_and_unknown_channels_are_ignored) {
-    m.take(event(type::connected));
+    m.take(event(type::connect));
     answer(200, 0.1, {10});
-    m.take(event(type::connected, 7));
-    m.take(problem(type::problem_started, "refused", 7));
+    m.take(event(type::connect, 7));
+    m.take(problem(type::problem_start, "refused", 7));
     m.answered(answer_of(7, 200, 0.1, {10}, started_ms));
     m.add_channel(1, "10.0.0.2:80", {20});
     const std::string text = m.render(started_ms);
@@ -380,16 +383,16 @@ TEST(metrics_promtool, passes_promtool_check_metrics_with_everything_shown) {
     metrics m(started_ms);
     m.add_channel(1, "127.0.0.1:8080", {10, 11});
     m.add_channel(2, "bad\xff \"name\"\n", {20});
-    m.take(event(type::connected));
+    m.take(event(type::connect));
     m.answered(answer_of(1, 200, 0.12, {10, 11}, started_ms + 100));
     m.answered(answer_of(2, 0, std::nullopt, {20}, started_ms + 100));
-    m.take({.what = type::sent, .channel = 1, .bytes = 100});
-    m.take({.what = type::received, .channel = 1, .bytes = 400});
-    m.take({.what = type::status_written, .channel = 1, .value = 0});
-    m.take({.what = type::status_written, .channel = 2, .value = 1});
-    m.take(problem(type::problem_started, "not_http", 2));
-    m.take(problem(type::problem_started, "status_404"));
-    m.take(problem(type::problem_cleared, "status_404"));
+    m.traffic(1, 100, 0);
+    m.traffic(1, 0, 400);
+    m.status_point(1, 0);
+    m.status_point(2, 1);
+    m.take(problem(type::problem_start, "not_http", 2));
+    m.take(problem(type::problem_start, "status_404"));
+    m.take(problem(type::problem_clear, "status_404"));
     m.take(event(type::connect_failed, 2));
     const std::string text = m.render(started_ms + 2000);
     const auto [status, said] = promtool_check(text);

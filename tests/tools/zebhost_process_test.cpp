@@ -112,6 +112,12 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
+std::size_t count_in(const std::string &text, const std::string &needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 const cJSON *at(const cJSON *item, const char *key) {
     return cJSON_GetObjectItemCaseSensitive(item, key);
 }
@@ -120,7 +126,11 @@ TEST_F(zebhost_process, one_exchange_with_a_dump_shows_the_points_and_status) {
     canned_server server({});
     auto zebhost = start_against(server, {"--exchanges", "1", "--seconds", "10", "--dump", "json"});
 
-    ASSERT_EQ(zebhost->wait_exit(20s), 0) << zebhost->stderr_text();
+    // Card 102 never comes: the run fails its verdict, and dumps all the same.
+    ASSERT_EQ(zebhost->wait_exit(20s), 1) << zebhost->stderr_text();
+    EXPECT_NE(zebhost->stderr_text().find("ERROR chan 1: 1 of 3 points never written: card 102 (x)"),
+              std::string::npos)
+        << zebhost->stderr_text();
     const std::string out = zebhost->stdout_text();
     json_ptr dump(cJSON_Parse(out.c_str()), cJSON_Delete);
     ASSERT_TRUE(dump) << "stdout is no JSON: " << out;
@@ -162,7 +172,9 @@ TEST_F(zebhost_process, each_channel_answers_into_its_own_points_and_exchanges_c
                      channel_json(2, second.address()) + "]}");
     auto zebhost = start({"--config", config, "--exchanges", "2", "--seconds", "10", "--dump", "json"});
 
-    ASSERT_EQ(zebhost->wait_exit(20s), 0) << zebhost->stderr_text();
+    // Channel 1 never gets card 102, channel 2 gets every card: one reason line.
+    ASSERT_EQ(zebhost->wait_exit(20s), 1) << zebhost->stderr_text();
+    EXPECT_EQ(count_in(zebhost->stderr_text(), " ERROR chan "), 1u) << zebhost->stderr_text();
     json_ptr dump(cJSON_Parse(zebhost->stdout_text().c_str()), cJSON_Delete);
     ASSERT_TRUE(dump) << zebhost->stdout_text();
     const cJSON *channels = at(dump.get(), "channels");
@@ -187,7 +199,8 @@ TEST_F(zebhost_process, a_server_that_closes_after_each_answer_is_reconnected_an
     canned_server server(opts);
     auto zebhost = start_against(server, {"--exchanges", "2", "--seconds", "10", "--monitor"});
 
-    ASSERT_EQ(zebhost->wait_exit(20s), 0) << zebhost->stderr_text();
+    // Card 102 never comes, so the verdict fails; the exchanges are what counts here.
+    ASSERT_EQ(zebhost->wait_exit(20s), 1) << zebhost->stderr_text();
     EXPECT_GE(server.connections(), 2);
     // Without a terminal and without --dump: one line per answer, its time in front.
     const auto out = lines_of(zebhost->stdout_text());
@@ -401,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(cases, zebhost_hostile_config, ::testing::ValuesIn(host
 TEST_F(zebhost_process, the_largest_seconds_and_exchanges_are_taken) {
     canned_server server({});
     auto zebhost = start_against(server, {"--seconds", "315360000", "--exchanges", "1"});
-    EXPECT_EQ(zebhost->wait_exit(20s), 0)
+    // 1, not 0: card 102 never comes. A run that did not end would time out here.
+    EXPECT_EQ(zebhost->wait_exit(20s), 1)
         << "the run did not end after its exchange: " << zebhost->stderr_text();
 
     auto many = start({"--config", write_config(channel_config(closed_address())), "--seconds", "0.2",
@@ -541,7 +555,13 @@ std::vector<once_case> once_cases() {
          both,
          {"--once", "--seconds", "10"},
          0,
-         "INFO  every mapped point was written"},
+         "INFO  every mapped point was written from a JSON number, and no problem is active"},
+        {"coordinates_as_strings",
+         R"({"result":[{"card_id":101,"x":"1","y":"2"},{"card_id":102,"x":3,"y":4}]})",
+         {"--once", "--seconds", "10"},
+         1,
+         "ERROR chan 1: card 101 (x, y): no JSON number came, the plug-in wrote 0; problem: values not "
+         "numbers"},
         {"a_card_that_never_comes",
          R"({"result":[{"card_id":101,"x":1,"y":2}]})",
          {"--once", "--seconds", "10"},
@@ -563,11 +583,12 @@ std::vector<once_case> once_cases() {
          {"--exchanges", "1", "--seconds", "10"},
          1,
          "ERROR 1 answer came and no mapped point got a value"},
-        {"exchanges_with_a_mapped_point",
+        {"exchanges_with_a_card_missing",
          R"({"result":[{"card_id":102,"x":1,"y":2}]})",
          {"--exchanges", "1", "--seconds", "10"},
-         0,
-         ""},
+         1,
+         "ERROR chan 1: 2 of 3 points never written: card 101 (x, y)"},
+        {"exchanges_with_every_mapped_point", both, {"--exchanges", "2", "--seconds", "10"}, 0, ""},
     };
 }
 

@@ -1,37 +1,32 @@
-// What happens on a channel between its answers, handed forward by the
-// runner as it happens: the connection's events, the bytes that pass, the
-// problems the diagnosis starts and clears, and the writes into the status
-// point. With the answer records, that is all a consumer (metrics, ndjson)
-// needs to know of a channel.
+// What happens to a channel besides its answers, as the runner hands it
+// forward beside the answer records: the connection's events and the
+// diagnosis's problems starting and clearing. Like the records, events
+// are made once and read by const reference; their fields stay stable.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <string_view>
+#include <string>
 
 namespace zebhost {
 
-struct channel_event {
-    enum class type {
-        connected,
-        connect_failed,  // a name that did not resolve included
-        closed,
-        sent,
-        received,
-        problem_started,
-        problem_cleared,
-        status_written,
-    };
-    type what = type::connected;
-    int32_t channel = 0;
-    int64_t time_ms = 0;            // wall clock, milliseconds since the Unix epoch
-    int error = 0;                  // connect_failed, closed: the errno; 0 when the peer closed
-    uint64_t bytes = 0;             // sent, received
-    std::string_view problem = {};  // problem_started, problem_cleared: the problem's kind
-    int32_t value = 0;              // status_written: the value written
-    int32_t appno = 0;              // status_written: the status point's appno
+enum class channel_event_type {
+    connect,         // the TCP connection is up
+    connect_failed,  // a connect or a name lookup failed; `text` says why
+    close,           // the connection ended; `text` says how ("closed by the server", ...)
+    problem_start,   // `kind` is the problem's stable key, `text` its line
+    problem_clear,   // `kind` has stayed away long enough; `text` the clearing line
 };
 
-using channel_event_sink = std::function<void(const channel_event &)>;
+// "connect", "connect_failed", "close", "problem_start", "problem_clear".
+const char *channel_event_name(channel_event_type type);
+
+struct channel_event {
+    channel_event_type type = channel_event_type::connect;
+    int32_t channel = 0;
+    // Wall clock in milliseconds since the Unix epoch.
+    int64_t time_ms = 0;
+    std::string kind;  // the problem's key; empty for connection events
+    std::string text;  // one line, as zebhost logs it
+};
 
 }  // namespace zebhost

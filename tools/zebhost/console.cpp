@@ -157,6 +157,14 @@ void console::answer(const answer_record &answer) {
     dirty_ = true;
 }
 
+void console::event(const channel_event &event) {
+    if (opts_.mode != output_mode::ndjson) return;
+    ndjson_.clear();
+    event_ndjson(ndjson_, event);
+    write_line(opts_.out, ndjson_);
+    std::fflush(opts_.out);
+}
+
 void console::tick() {
     if (opts_.mode != output_mode::table || !runner_) return;
     const auto now = steady::now();

@@ -44,6 +44,9 @@ public:
     void log(int level, const std::string &text);
     void monitor(const zeb::monitor_view &m);
     void answer(const answer_record &answer);
+    // A connection event or a problem's start or clear: a line of its own
+    // in ndjson; the log lines say it everywhere else.
+    void event(const channel_event &event);
     // Redraws the table when it is due; called once per round of passes.
     void tick();
     // The summary of the run in place of the live table, or on stderr

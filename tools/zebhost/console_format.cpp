@@ -183,4 +183,12 @@ void answer_ndjson(std::string &out, std::string_view time, const answer_record 
     out += "]}";
 }
 
+void event_ndjson(std::string &out, const channel_event &event) {
+    out += "{\"type\":\"" + std::string(channel_event_name(event.type)) +
+           "\",\"time\":" + json_quoted(iso_time(event.time_ms)) +
+           ",\"channel\":" + std::to_string(event.channel);
+    if (!event.kind.empty()) out += ",\"kind\":" + json_quoted(event.kind);
+    out += ",\"text\":" + json_quoted(event.text) + "}";
+}
+
 }  // namespace zebhost

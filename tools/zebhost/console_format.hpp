@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/zebhost/answer_record.hpp"
+#include "tools/zebhost/channel_event.hpp"
 #include "tools/zebhost/snapshot.hpp"
 
 namespace zebhost {
@@ -53,5 +54,11 @@ std::string fit_columns(std::string_view line, std::size_t cols);
 // wrote 0); "round_trip_ms" is null when no request was waiting for it. A
 // value that JSON cannot hold (NaN, infinity) is null.
 void answer_ndjson(std::string &out, std::string_view time, const answer_record &answer);
+
+// The object of --output ndjson for a connection event or a problem that
+// starts or clears, on one line without its line break:
+// {"type":"problem_start","time":"...","channel":1,"kind":"status_404","text":"..."};
+// connection events carry no "kind".
+void event_ndjson(std::string &out, const channel_event &event);
 
 }  // namespace zebhost

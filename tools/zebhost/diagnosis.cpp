@@ -112,7 +112,7 @@ void diagnosis::raise(const std::string &kind, std::string brief, std::string te
         return;
     }
     p->active = true;
-    lines_.push_back({ZEB_LOG_WARN, p->text, p->kind});
+    lines_.push_back({ZEB_LOG_WARN, p->text, p->kind, true});
 }
 
 void diagnosis::clear(const std::string &kind) {
@@ -127,7 +127,7 @@ void diagnosis::clear_now(problem &p) {
     lines_.push_back(
         {ZEB_LOG_WARN,
          "cleared: " + p.brief + " (seen " + std::to_string(p.count) + (p.count == 1 ? " time)" : " times)"),
-         p.kind, true});
+         p.kind, false});
 }
 
 void diagnosis::settle(int64_t now_ms) {
@@ -154,10 +154,18 @@ problem *diagnosis::find(const std::string &kind) {
 }
 
 std::string diagnosis::current() const {
+    return top_problem(false);
+}
+
+std::string diagnosis::current_failure() const {
+    return top_problem(true);
+}
+
+std::string diagnosis::top_problem(bool failures_only) const {
     const problem *top = nullptr;
     int others = 0;
     for (const problem &p : problems_) {
-        if (!p.active) continue;
+        if (!p.active || (failures_only && p.kind == "unmapped_cards")) continue;
         if (top) ++others;
         if (!top || rank_of(p.kind) < rank_of(top->kind)) top = &p;
     }

@@ -40,9 +40,8 @@ struct problem {
 struct diagnosis_line {
     int level;  // a zeb_log_level
     std::string text;
-    // The kind of the problem that the line starts or clears; empty for other lines.
-    std::string problem = {};
-    bool clears = false;
+    std::string kind;   // of the problem the line is about
+    bool start = true;  // false: the line says it cleared
 };
 
 class diagnosis {
@@ -81,6 +80,9 @@ public:
     const std::vector<problem> &problems() const { return problems_; }
     // "ok", or the most important active problem in a few words.
     std::string current() const;
+    // The same, leaving out what loses no mapped value: cards that no point
+    // maps are another channel's on a shared server as often as a mistake.
+    std::string current_failure() const;
     // The lines to log since the last call.
     std::vector<diagnosis_line> take_lines();
 
@@ -103,6 +105,7 @@ private:
     void clear_now(problem &p);
     void clear_where(bool (*match)(const std::string &kind));
     bool active(const std::string &kind) const;
+    std::string top_problem(bool failures_only) const;
     problem *find(const std::string &kind);
 
     void judge_head(const response_head &head, int64_t now_ms);

@@ -29,6 +29,7 @@
 #include "tools/zebhost/runner.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
+#include "tools/zebhost/value_watch.hpp"
 #include "tools/zebhost/web.hpp"
 #include "uwb_version.h"
 
@@ -85,10 +86,11 @@ std::string check_exchanges(const std::string &text) {
 const char exit_statuses[] =
     "Exit status:\n"
     "  0  stopped by Ctrl-C or a signal, or --seconds ran out, in a run without --exchanges or --once;\n"
-    "     --exchanges N reached with at least one mapped point written; --once with every mapped point\n"
-    "     written; --check found no error (warnings allowed)\n"
-    "  1  --exchanges N not reached within --seconds, or reached with no mapped point written; --once\n"
-    "     with a mapped point not written when it ended (the reason per channel on stderr)\n"
+    "     --exchanges N reached or --once done with every mapped point holding a value from a JSON\n"
+    "     number and no problem active; --check found no error (warnings allowed)\n"
+    "  1  --exchanges N not reached within --seconds; --exchanges or --once ended with a mapped point\n"
+    "     never written or written 0 for a value that was no number, or with a problem active (the\n"
+    "     reason per channel on stderr)\n"
     "  2  a bad command line or configuration, a plug-in that cannot be loaded or refuses a channel, or\n"
     "     a --web or --metrics address that cannot be listened on\n"
     "A mapped point is a telemetry point with an appno that the plug-in can write: --check lists them.\n"
@@ -135,13 +137,14 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
                "--output", output,
                "what stdout shows while running: table (live, fits the terminal; the default on a "
                "terminal), lines (one per answer; the default otherwise) or ndjson (one JSON object per "
-               "answer, for scripts)")
+               "answer, connection event and problem start or clear, each with its \"type\", for scripts)")
             ->check(CLI::IsMember({"table", "lines", "ndjson"}))
             ->excludes(dump_opt);
     auto *monitor_opt = app.add_flag("--monitor", o.monitor, "show every traffic-monitor message");
     auto *once = app.add_flag("--once", o.once,
                               "run until every channel has had an answer (or --seconds runs out); exit 0 "
-                              "only when every mapped point was written");
+                              "only when every mapped point got a value from a JSON number and no problem "
+                              "is active");
     auto *check = app.add_flag("--check", o.check,
                                "load and check the configuration and the plug-in, print each channel's "
                                "map and settings, connect nowhere");
@@ -309,72 +312,41 @@ ending run(const options &o, zebhost::runner &host, zebhost::console &out,
     }
 }
 
-// Why a channel's mapped points are not all written, or empty when they are:
-// "chan 1: 2 of 16 points never written: cards 999 (x, y); problem: ...".
-std::string unwritten_reason(const zebhost::instance &in) {
-    const std::string chan = "chan " + std::to_string(in.entry->number) + ": ";
-    const std::vector<zebhost::map_point> map = zebhost::plugin_map(*in.entry);
-    std::size_t mapped = 0, unwritten = 0;
-    std::vector<std::string> cards;
-    for (std::size_t i = 0; i < map.size(); ++i) {
-        const zebhost::map_point &p = map[i];
-        if (!p.written) continue;
-        ++mapped;
-        if (in.yc[p.index]->has_value) continue;
-        ++unwritten;
-        const std::string axis(1, p.coordinate);
-        if (!cards.empty() && i > 0 && map[i - 1].card == p.card && !in.yc[map[i - 1].index]->has_value)
-            cards.back().insert(cards.back().size() - 1, ", " + axis);
-        else
-            cards.push_back(std::to_string(p.card) + " (" + axis + ")");
-    }
-    const std::string now = in.diag->current();
-    const std::string problem = now == "ok" ? "" : "; problem: " + now;
-    if (mapped == 0) return chan + "no point is mapped (no telemetry point with an appno)" + problem;
-    if (unwritten == 0) return {};
-    constexpr std::size_t cards_shown = 10;
-    std::string list;
-    for (std::size_t i = 0; i < cards.size() && i < cards_shown; ++i) list += (i ? ", " : "") + cards[i];
-    if (cards.size() > cards_shown) list += " and " + std::to_string(cards.size() - cards_shown) + " more";
-    const std::string head = in.answers == 0 ? "no answer came; " : "";
-    return chan + head + std::to_string(unwritten) + " of " + std::to_string(mapped) +
-           " points never written: " + (cards.size() == 1 ? "card " : "cards ") + list + problem;
-}
-
-// Logs why points stayed empty; true when every channel's mapped points were written.
-bool all_points_written(const zebhost::runner &host, zebhost::console &out) {
-    bool all = true;
+// Logs one line per channel that fails; true when every channel's mapped
+// points got a value from a JSON number and no problem is active.
+bool site_passes(const zebhost::runner &host, const zebhost::value_watch &values, zebhost::console &out) {
+    bool pass = true;
     for (const auto &in : host.instances()) {
-        const std::string why = unwritten_reason(*in);
+        const std::string why =
+            zebhost::once_reason(values.end_of(in->entry->number, in->answers, in->diag->current_failure()));
         if (why.empty()) continue;
         out.log(ZEB_LOG_ERROR, why);
-        all = false;
+        pass = false;
     }
-    return all;
+    return pass;
 }
 
-bool any_point_written(const zebhost::runner &host) {
+bool any_value_from_number(const zebhost::runner &host, const zebhost::value_watch &values) {
     for (const auto &in : host.instances())
-        for (const zebhost::map_point &p : zebhost::plugin_map(*in->entry))
-            if (p.written && in->yc[p.index]->has_value) return true;
+        for (const zebhost::mapped_value &v : values.end_of(in->entry->number, in->answers, "ok").values)
+            if (v.got == zebhost::value_source::number) return true;
     return false;
 }
 
-// The exit status of a run that ended so.
-int judged(const options &o, ending why, const zebhost::runner &host, zebhost::console &out) {
-    if (o.once) {
-        if (!all_points_written(host, out)) return 1;
-        out.log(ZEB_LOG_INFO, "every mapped point was written");
-        return 0;
-    }
+// The exit status of a run that ended so: --once and --exchanges pass only
+// a site where every mapped point got a value from a JSON number and no
+// problem is active at the end.
+int judged(const options &o, ending why, const zebhost::runner &host, const zebhost::value_watch &values,
+           zebhost::console &out) {
     if (why == ending::exchanges_missed) return 1;
-    if (why == ending::exchanges && !any_point_written(host)) {
+    if (!o.once && why != ending::exchanges) return 0;
+    if (why == ending::exchanges && !any_value_from_number(host, values)) {
         const uint64_t n = host.total_answers();
         out.log(ZEB_LOG_ERROR, std::to_string(n) + (n == 1 ? " answer" : " answers") +
                                    " came and no mapped point got a value");
-        all_points_written(host, out);
-        return 1;
     }
+    if (!site_passes(host, values, out)) return 1;
+    out.log(ZEB_LOG_INFO, "every mapped point was written from a JSON number, and no problem is active");
     return 0;
 }
 
@@ -483,7 +455,10 @@ int main(int argc, char **argv) {
     // The diagnosis reads the plug-in's warnings and errors whatever is shown.
     host.set_min_log_level(std::min(o->min_level, static_cast<int>(ZEB_LOG_WARN)));
     host.record_to(recording.get());
+    zebhost::value_watch values(*config);
+    host.add_answer_sink([&values](const zebhost::answer_record &a) { values.answer(a); });
     host.add_answer_sink([&out](const zebhost::answer_record &a) { out.answer(a); });
+    host.add_event_sink([&out](const zebhost::channel_event &e) { out.event(e); });
     if (recording)
         host.add_answer_sink([&recording](const zebhost::answer_record &a) { recording->answer(a); });
     if (o->monitor) host.on_monitor = [&out](const zeb::monitor_view &m) { out.monitor(m); };
@@ -524,7 +499,7 @@ int main(int argc, char **argv) {
     };
     publish();
     const ending why = run(*o, host, out, publish);
-    status = judged(*o, why, host, out);
+    status = judged(*o, why, host, values, out);
     host.free_all();
     if (recording) recording->flush();
     out.finish();

@@ -142,12 +142,12 @@ metrics::channel *metrics::find(int32_t number) {
 }
 
 void metrics::take(const channel_event &e) {
-    using type = channel_event::type;
+    using type = channel_event_type;
     std::lock_guard<std::mutex> lock(mutex_);
     channel *c = find(e.channel);
     if (!c) return;
-    switch (e.what) {
-        case type::connected:
+    switch (e.type) {
+        case type::connect:
             ++c->connects;
             c->link_up = true;
             break;
@@ -155,27 +155,31 @@ void metrics::take(const channel_event &e) {
             ++c->connect_failures;
             c->link_up = false;
             break;
-        case type::closed:
+        case type::close:
             ++c->closes;
             c->link_up = false;
             break;
-        case type::sent:
-            c->sent_bytes += e.bytes;
+        case type::problem_start:
+            problem_started(*c, e.kind);
             break;
-        case type::received:
-            c->received_bytes += e.bytes;
-            break;
-        case type::problem_started:
-            problem_started(*c, e.problem);
-            break;
-        case type::problem_cleared:
+        case type::problem_clear:
             for (problem_count &p : c->problems)
-                if (p.kind == e.problem) p.active = false;
-            break;
-        case type::status_written:
-            c->status_value = e.value;
+                if (p.kind == e.kind) p.active = false;
             break;
     }
+}
+
+void metrics::traffic(int32_t number, uint64_t sent, uint64_t received) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (channel *c = find(number)) {
+        c->sent_bytes += sent;
+        c->received_bytes += received;
+    }
+}
+
+void metrics::status_point(int32_t number, int32_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (channel *c = find(number)) c->status_value = value;
 }
 
 void metrics::answered(const answer_record &a) {

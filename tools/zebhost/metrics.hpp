@@ -42,6 +42,9 @@ public:
     // channel that was not added are ignored.
     void answered(const answer_record &answer);
     void take(const channel_event &event);
+    void traffic(int32_t channel, uint64_t sent, uint64_t received);
+    // The value written into the channel's status point.
+    void status_point(int32_t channel, int32_t value);
 
     // The exposition text, version 0.0.4, as of `now_ms`.
     std::string render(int64_t now_ms) const;

@@ -15,6 +15,9 @@ void feed_metrics(runner &host, const host_config &config, metrics &to) {
     }
     host.add_answer_sink([&to](const answer_record &a) { to.answered(a); });
     host.add_event_sink([&to](const channel_event &e) { to.take(e); });
+    host.add_traffic_sink(
+        [&to](int32_t channel, uint64_t sent, uint64_t received) { to.traffic(channel, sent, received); });
+    host.add_status_sink([&to](int32_t channel, int16_t, int32_t value) { to.status_point(channel, value); });
 }
 
 }  // namespace zebhost

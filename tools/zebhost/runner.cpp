@@ -84,8 +84,13 @@ bool runner::start(std::string *error) {
         in->diag = std::make_unique<diagnosis>(c);
         auto tcp = std::make_unique<zeb::tcp_channel>(c.host, c.port);
         in->tcp = tcp.get();
+        watched_channel::traffic_sink traffic;
+        if (!traffic_sinks_.empty())
+            traffic = [this, number = c.number](uint64_t sent, uint64_t received) {
+                for (const traffic_sink &sink : traffic_sinks_) sink(number, sent, received);
+            };
         auto watch = std::make_unique<watched_channel>(std::move(tcp), *in->diag, recording_, c.number,
-                                                       [this](const channel_event &e) { hand_on(e); });
+                                                       std::move(traffic));
         in->watch = watch.get();
         zeb::channel &ch = platform_.add_channel(c.number, std::move(watch));
         in->handle = api_.create(in->task->object(), in->device->number_address(), ch.object());
@@ -184,9 +189,12 @@ void runner::note_connection(instance &in) {
         in.seen_connects = in.tcp->connects();
         in.reported_error = 0;
         log_repeatable(ZEB_LOG_INFO, where() + ": connected");
+        hand_on(in, channel_event_type::connect, {}, "connected");
     }
     while (in.tcp->take_closed_event()) {
-        log_repeatable(ZEB_LOG_INFO, where() + ": " + close_text(in.tcp->close_reason()));
+        const std::string how = close_text(in.tcp->close_reason());
+        log_repeatable(ZEB_LOG_INFO, where() + ": " + how);
+        hand_on(in, channel_event_type::close, {}, how);
         in.asked.clear();  // their answers cannot come any more
         api_.reset(in.handle, reset_close);
     }
@@ -197,10 +205,11 @@ void runner::note_connection(instance &in) {
         const int level = e == in.reported_error ? ZEB_LOG_DEBUG : ZEB_LOG_WARN;
         in.reported_error = e;
         const std::string &unresolved = in.tcp->resolve_error();
-        log_repeatable(
-            level, where() + (unresolved.empty() ? ": cannot connect: " + std::string(std::strerror(e))
-                                                 : ": cannot resolve " + shown_text(in.tcp->host()) + ": " +
-                                                       shown_text(unresolved)));
+        const std::string why = unresolved.empty() ? "cannot connect: " + std::string(std::strerror(e))
+                                                   : "cannot resolve " + shown_text(in.tcp->host()) + ": " +
+                                                         shown_text(unresolved);
+        log_repeatable(level, where() + ": " + why);
+        hand_on(in, channel_event_type::connect_failed, {}, why);
     }
 }
 
@@ -238,38 +247,37 @@ void runner::free_all() {
 void runner::log_diagnosis(instance &in) {
     for (const diagnosis_line &line : in.diag->take_lines()) {
         log_(line.level, chan_label(in) + ": " + line.text);
-        if (line.problem.empty()) continue;
-        hand_on({.what = line.clears ? channel_event::type::problem_cleared
-                                     : channel_event::type::problem_started,
-                 .channel = in.entry->number,
-                 .time_ms = wall_ms(),
-                 .problem = line.problem});
+        hand_on(in, line.start ? channel_event_type::problem_start : channel_event_type::problem_clear,
+                line.kind, line.text);
     }
 }
 
 // The plug-in writes the status point in every pass; a value is handed on
 // when it is the first or differs from the last one handed on.
 void runner::note_status_writes(instance &in) {
-    if (event_sinks_.empty()) return;
+    if (status_sinks_.empty()) return;
     for (std::size_t i = 0; i < in.yx.size(); ++i) {
         const zeb::yx_point &p = *in.yx[i];
         if (!p.has_value || in.yx_handed_on[i] == p.value) continue;
         in.yx_handed_on[i] = p.value;
-        hand_on({.what = channel_event::type::status_written,
-                 .channel = in.entry->number,
-                 .time_ms = wall_ms(),
-                 .value = p.value,
-                 .appno = p.appno});
+        for (const status_sink &sink : status_sinks_) sink(in.entry->number, p.appno, p.value);
     }
 }
 
-void runner::hand_on(const channel_event &e) const {
-    for (const channel_event_sink &sink : event_sinks_) sink(e);
+void runner::hand_on(const instance &in, channel_event_type type, std::string kind, std::string text) {
+    if (event_sinks_.empty()) return;
+    const channel_event e{type, in.entry->number, wall_ms(), std::move(kind), std::move(text)};
+    for (const event_sink &sink : event_sinks_) sink(e);
 }
 
 void runner::take_log(const zeb::log_line &line) {
     const std::string text = log_text(line.text);
-    log_(line.level, text);
+    // A server that closes after every answer has the plug-in log its reset
+    // as often: shown like zebhost's own repeated lines, once and then summed.
+    if (text.find(close_reset_log_text) != std::string::npos)
+        log_repeatable(line.level, text);
+    else
+        log_(line.level, text);
     // The plug-in names its channel in every line as "chanNo=N".
     const std::size_t at = text.find("chanNo=");
     if (at == std::string::npos) return;

@@ -7,19 +7,12 @@
 namespace zebhost {
 
 watched_channel::watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher,
-                                 recorder *recording, int channel, channel_event_sink events)
+                                 recorder *recording, int channel, traffic_sink traffic)
     : tcp_(std::move(tcp)),
       watcher_(watcher),
       recording_(recording),
       channel_(channel),
-      events_(std::move(events)) {}
-
-void watched_channel::hand_on(channel_event e, int64_t now_ms) {
-    if (!events_) return;
-    e.channel = channel_;
-    e.time_ms = now_ms;
-    events_(e);
-}
+      traffic_(std::move(traffic)) {}
 
 bool watched_channel::is_open() {
     const bool open = tcp_->is_open();
@@ -37,10 +30,9 @@ int watched_channel::read(char *dst, int room) {
     const int n = tcp_->read(dst, room);
     if (n > 0) {
         const std::string_view bytes(dst, static_cast<std::size_t>(n));
-        const int64_t now = wall_ms();
-        watcher_.bytes_received(bytes, now);
+        watcher_.bytes_received(bytes, wall_ms());
         if (recording_) recording_->received(channel_, bytes);
-        hand_on({.what = channel_event::type::received, .bytes = bytes.size()}, now);
+        if (traffic_) traffic_(0, bytes.size());
     }
     look();
     return n;
@@ -50,7 +42,7 @@ int watched_channel::write(const char *bytes, int len) {
     const int n = tcp_->write(bytes, len);
     // What the channel took leaves as it was taken, if not at once.
     if (n > 0 && recording_) recording_->sent(channel_, std::string_view(bytes, static_cast<std::size_t>(n)));
-    if (n > 0) hand_on({.what = channel_event::type::sent, .bytes = static_cast<uint64_t>(n)}, wall_ms());
+    if (n > 0 && traffic_) traffic_(static_cast<uint64_t>(n), 0);
     look();
     return n;
 }
@@ -64,13 +56,11 @@ void watched_channel::look() {
         else
             watcher_.connect_failed(tcp_->last_error(), now);
         if (recording_) recording_->connect_failed(channel_, tcp_->last_error());
-        hand_on({.what = channel_event::type::connect_failed, .error = tcp_->last_error()}, now);
     }
     if (tcp_->connects() != seen_connects_) {
         seen_connects_ = tcp_->connects();
         watcher_.connected(now);
         if (recording_) recording_->connected(channel_);
-        hand_on({.what = channel_event::type::connected}, now);
         was_connected_ = true;
     }
     if (was_connected_ && !tcp_->connected()) {
@@ -79,7 +69,6 @@ void watched_channel::look() {
         const int reason = tcp_->close_reason();
         watcher_.closed(reason == ECANCELED ? 0 : reason, now);
         if (recording_) recording_->closed(channel_, reason);
-        hand_on({.what = channel_event::type::closed, .error = reason}, now);
     }
 }
 

@@ -1,13 +1,14 @@
 // A TCP channel that shows the diagnosis what passes on it: every received
 // byte, and the connects, failures and closes, as they happen. When
-// recording, the recorder sees the same, and the bytes sent too; the events
-// go on to whoever the runner hands them to.
+// recording, the recorder sees the same, and the bytes sent too; the count
+// of bytes each way goes to whoever the runner tallies them for.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/tcp_channel.hpp"
-#include "tools/zebhost/channel_event.hpp"
 #include "tools/zebhost/diagnosis.hpp"
 #include "tools/zebhost/recorder.hpp"
 
@@ -15,9 +16,12 @@ namespace zebhost {
 
 class watched_channel final : public zeb::channel_backend {
 public:
-    // `recording` and `events` may be empty; `channel` is the number they know it by.
+    // Bytes sent and received as they pass, one of the two 0.
+    using traffic_sink = std::function<void(uint64_t sent, uint64_t received)>;
+
+    // `recording` and `traffic` may be empty; `channel` is the number it records under.
     watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher, recorder *recording = nullptr,
-                    int channel = 0, channel_event_sink events = {});
+                    int channel = 0, traffic_sink traffic = {});
 
     bool is_open() override;
     void open() override;
@@ -30,13 +34,12 @@ public:
 private:
     // Turns the channel's counters and phase since the last look into events.
     void look();
-    void hand_on(channel_event e, int64_t now_ms);
 
     std::unique_ptr<zeb::tcp_channel> tcp_;
     diagnosis &watcher_;
     recorder *recording_;
     int channel_;
-    channel_event_sink events_;
+    traffic_sink traffic_;
     int seen_connects_ = 0;
     int seen_failures_ = 0;
     bool was_connected_ = false;

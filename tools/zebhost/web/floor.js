@@ -7,10 +7,22 @@
   // A card whose value is this many answers older than its channel's count is dimmed.
   const STALE_AFTER = 3;
   const SVG_NS = "http://www.w3.org/2000/svg";
-  const COLORS = ["#1f6fd1", "#d9480f", "#2b8a3e", "#862e9c", "#c2255c", "#0b7285", "#5c940d", "#364fc7"];
+  // Far apart in hue and lightness, so that neighbouring channels do not look alike.
+  const COLORS = ["#1f6fd1", "#d9480f", "#2b8a3e", "#862e9c", "#c2255c", "#0b7285", "#5c940d", "#364fc7",
+    "#e67700", "#495057", "#a61e4d", "#087f5b"];
   const MARGIN = { left: 46, right: 18, top: 28, bottom: 36 };
+  const DOT_RADIUS = 7;
+  // Below this width the page is one column and the plan takes the floor's shape.
+  const NARROW = 900;
+  // Rows of the cards table that stay in sight below the plan on a wide window.
+  const ROWS_IN_SIGHT = 3;
 
   let state = null;
+  // True while the event stream is down: what is shown is then not current.
+  let lost = false;
+  // What the plan's base (floor, image, grid) was last drawn for.
+  let drawnFor = "";
+  let geometry = null;
 
   function svg(name, attrs, text) {
     const node = document.createElementNS(SVG_NS, name);
@@ -37,12 +49,35 @@
     return placed(card) && (card.x < 0 || card.y < 0 || card.x > f.width || card.y > f.height);
   }
 
-  function isStale(channel, card) {
-    return card.written_at !== null && channel.answers - card.written_at >= STALE_AFTER;
+  function answersOld(channel, card) {
+    return card.written_at === null ? null : channel.answers - card.written_at;
   }
 
-  function colorOf(index) {
-    return COLORS[index % COLORS.length];
+  function isOld(channel, card) {
+    const age = answersOld(channel, card);
+    return age !== null && age >= STALE_AFTER;
+  }
+
+  function isCurrent(channel, card) {
+    return !lost && !isOld(channel, card);
+  }
+
+  function several() {
+    return state.channels.length > 1;
+  }
+
+  // With one channel each card has a colour of its own; with several, the
+  // colour is the channel's and the label names the channel too.
+  function channelColor(channelIndex) {
+    return COLORS[channelIndex % COLORS.length];
+  }
+
+  function cardColor(channelIndex, cardIndex) {
+    return several() ? channelColor(channelIndex) : COLORS[cardIndex % COLORS.length];
+  }
+
+  function cardLabel(channel, card) {
+    return several() ? `ch${channel.number}:${card.card}` : String(card.card);
   }
 
   // A grid step of 1, 2 or 5 times a power of ten, about `pixels` apart on screen.
@@ -57,117 +92,268 @@
     return Number.isInteger(v) ? String(v) : v.toFixed(1);
   }
 
-  function drawGrid(plan, f, g) {
+  function drawGrid(layer, f, g) {
     const step = gridStep(g.scale, 70);
     for (let x = 0; x <= f.width + 1e-9; x += step) {
       const px = g.ox + x * g.scale;
-      plan.append(svg("line", { class: "grid-line", x1: px, y1: g.oy, x2: px, y2: g.oy - f.height * g.scale }));
-      plan.append(svg("text", { class: "grid-label", x: px, y: g.oy + 16, "text-anchor": "middle" }, metresText(x)));
+      layer.append(svg("line", { class: "grid-line", x1: px, y1: g.oy, x2: px, y2: g.oy - f.height * g.scale }));
+      layer.append(svg("text", { class: "grid-label", x: px, y: g.oy + 16, "text-anchor": "middle" }, metresText(x)));
     }
     for (let y = 0; y <= f.height + 1e-9; y += step) {
       const py = g.oy - y * g.scale;
-      plan.append(svg("line", { class: "grid-line", x1: g.ox, y1: py, x2: g.ox + f.width * g.scale, y2: py }));
-      plan.append(svg("text", { class: "grid-label", x: g.ox - 6, y: py + 4, "text-anchor": "end" }, metresText(y)));
+      layer.append(svg("line", { class: "grid-line", x1: g.ox, y1: py, x2: g.ox + f.width * g.scale, y2: py }));
+      layer.append(svg("text", { class: "grid-label", x: g.ox - 6, y: py + 4, "text-anchor": "end" }, metresText(y)));
     }
-    plan.append(svg("text", { class: "axis-name", x: g.ox + f.width * g.scale, y: g.oy + 30, "text-anchor": "end" }, "x (m) →"));
-    plan.append(svg("text", { class: "axis-name", x: 2, y: g.oy - f.height * g.scale - 12 }, "y (m) ↑"));
+    layer.append(svg("text", { class: "axis-name", x: g.ox + f.width * g.scale, y: g.oy + 30, "text-anchor": "end" }, "x (m) →"));
+    layer.append(svg("text", { class: "axis-name", x: 2, y: g.oy - f.height * g.scale - 12 }, "y (m) ↑"));
   }
 
-  function drawCard(plan, channel, index, card, g) {
-    const group = svg("g", { class: isStale(channel, card) ? "card stale" : "card" });
-    // Each card its own colour, the same from one update to the next.
-    const color = colorOf(index);
-    const at = (x, y) => [g.ox + x * g.scale, g.oy - y * g.scale];
-    if (card.trail.length > 1) {
-      const points = card.trail.map(([x, y]) => at(x, y).map((v) => v.toFixed(1)).join(",")).join(" ");
-      group.append(svg("polyline", { class: "trail", points, stroke: color }));
-    }
-    const [cx, cy] = at(card.x, card.y);
-    const dot = svg("circle", {
-      class: "dot", r: 7, cx, cy, fill: color,
-      "data-card": card.card, "data-channel": channel.number, "data-x": card.x, "data-y": card.y,
-    });
-    dot.append(svg("title", {}, `card ${card.card} (channel ${channel.number}): x ${card.x} m, y ${card.y} m`));
-    group.append(dot);
-    group.append(svg("text", { class: "dot-label", x: cx + 10, y: cy - 8 }, String(card.card)));
-    plan.append(group);
+  // The plan box's height. On a wide window the floor's shape sets it, but
+  // never so tall that the start of the cards table leaves the window; on a
+  // narrow one it takes the floor's shape up to most of the window.
+  function boxHeight(box, f) {
+    const fit = (box.clientWidth - MARGIN.left - MARGIN.right) * (f.height / f.width) + MARGIN.top + MARGIN.bottom;
+    if (window.innerWidth <= NARROW) return Math.min(Math.max(fit, 200), window.innerHeight * 0.8);
+    const top = box.getBoundingClientRect().top + window.scrollY;
+    const tableBox = document.querySelector(".table-box");
+    const between = tableBox.getBoundingClientRect().top - box.getBoundingClientRect().bottom;
+    const head = document.querySelector("#card-table thead").getBoundingClientRect().height;
+    const firstRow = document.querySelector("#card-table tbody tr");
+    const rows = ROWS_IN_SIGHT * (firstRow ? firstRow.getBoundingClientRect().height : 31);
+    const room = window.innerHeight - top - between - head - rows - 8;
+    return Math.max(240, Math.min(fit, room));
   }
 
-  // On a narrow screen the plan box takes the floor's shape instead of a
-  // fixed share of the window, so that no empty band is left below it.
-  function fitBox(f) {
-    const box = document.querySelector(".plan-box");
-    if (window.innerWidth > 900) {
-      box.style.height = "";
-      return;
-    }
-    const wanted = (box.clientWidth - MARGIN.left - MARGIN.right) * (f.height / f.width) + MARGIN.top + MARGIN.bottom;
-    box.style.height = `${Math.round(Math.min(Math.max(wanted, 200), window.innerHeight * 0.8))}px`;
-  }
-
-  function drawPlan() {
-    const plan = document.getElementById("plan");
-    plan.replaceChildren();
-    if (!state) return;
+  // Sizes the plan box and, when its size or the floor changed, draws the
+  // base of the plan again. The image is drawn here only, never on an answer,
+  // so that it does not blink out while the browser loads it anew.
+  function layoutPlan() {
+    if (!state) return false;
     const f = state.floor;
-    fitBox(f);
+    const box = document.querySelector(".plan-box");
+    const height = `${Math.round(boxHeight(box, f))}px`;
+    if (box.style.height !== height) box.style.height = height;
+    const plan = document.getElementById("plan");
     const w = plan.clientWidth, h = plan.clientHeight;
+    const key = [w, h, f.width, f.height, f.image].join("|");
+    if (key === drawnFor) return false;
+    drawnFor = key;
     const scale = Math.max(0.01, Math.min((w - MARGIN.left - MARGIN.right) / f.width,
                                           (h - MARGIN.top - MARGIN.bottom) / f.height));
-    const g = {
-      scale,
+    geometry = {
+      w, h, scale,
       ox: MARGIN.left + Math.max(0, (w - MARGIN.left - MARGIN.right - f.width * scale) / 2),
       oy: MARGIN.top + f.height * scale,
     };
+    const g = geometry;
     plan.setAttribute("viewBox", `0 0 ${w} ${h}`);
     // Where the floor's origin is drawn and how many pixels a metre is, for scripts and tests.
     plan.dataset.scale = String(g.scale);
     plan.dataset.originX = String(g.ox);
     plan.dataset.originY = String(g.oy);
-    plan.append(svg("rect", { class: "floor-area", x: g.ox, y: g.oy - f.height * scale, width: f.width * scale, height: f.height * scale }));
-    if (f.image) {
-      plan.append(svg("image", { href: f.image, x: g.ox, y: g.oy - f.height * scale, width: f.width * scale, height: f.height * scale, preserveAspectRatio: "none" }));
+    const base = document.getElementById("plan-base");
+    base.replaceChildren(svg("rect", { class: "floor-area", x: g.ox, y: g.oy - f.height * scale, width: f.width * scale, height: f.height * scale }));
+    if (f.image) drawImage(base, f, g);
+    drawGrid(base, f, g);
+    return true;
+  }
+
+  // An image already drawn keeps its element and only moves; a new one says
+  // when the browser has it, for scripts and tests.
+  function drawImage(base, f, g) {
+    let image = document.getElementById("plan-image");
+    if (!image || image.getAttribute("href") !== f.image) {
+      image = svg("image", { id: "plan-image", href: f.image, preserveAspectRatio: "none" });
+      image.addEventListener("load", () => { image.dataset.loaded = "true"; });
+      image.addEventListener("error", () => { image.dataset.loaded = "failed"; });
     }
-    drawGrid(plan, f, g);
-    let shown = 0, index = 0;
-    for (const channel of state.channels) {
+    for (const [k, v] of Object.entries({ x: g.ox, y: g.oy - f.height * g.scale, width: f.width * g.scale, height: f.height * g.scale })) {
+      image.setAttribute(k, String(v));
+    }
+    base.append(image);
+  }
+
+  function drawCards() {
+    const layer = document.getElementById("plan-cards");
+    layer.replaceChildren();
+    const g = geometry;
+    const f = state.floor;
+    const at = (x, y) => [g.ox + x * g.scale, g.oy - y * g.scale];
+    const trails = svg("g"), dots = svg("g"), labels = svg("g");
+    layer.append(trails, dots, labels);
+    const marks = [];
+    let cardIndex = 0;
+    state.channels.forEach((channel, channelIndex) => {
       for (const card of channel.cards) {
-        if (placed(card)) {
-          drawCard(plan, channel, index, card, g);
-          ++shown;
+        const color = cardColor(channelIndex, cardIndex++);
+        if (!placed(card)) continue;
+        const faded = isCurrent(channel, card) ? "" : " stale";
+        if (card.trail.length > 1) {
+          const points = card.trail.map(([x, y]) => at(x, y).map((v) => v.toFixed(1)).join(",")).join(" ");
+          trails.append(svg("polyline", { class: `trail${faded}`, points, stroke: color, "data-card": card.card, "data-channel": channel.number }));
         }
-        ++index;
+        const [cx, cy] = at(card.x, card.y);
+        const group = svg("g", { class: `card${faded}` });
+        const dot = svg("circle", {
+          class: "dot", r: DOT_RADIUS, cx, cy, fill: color,
+          "data-card": card.card, "data-channel": channel.number, "data-x": card.x, "data-y": card.y,
+        });
+        dot.append(svg("title", {}, `card ${card.card} (channel ${channel.number}): x ${card.x} m, y ${card.y} m`));
+        group.append(dot);
+        dots.append(group);
+        const label = svg("text", { class: `dot-label${faded}`, "data-card": card.card, "data-channel": channel.number }, cardLabel(channel, card));
+        labels.append(label);
+        marks.push({ cx, cy, label });
       }
-    }
-    if (shown === 0) {
-      plan.append(svg("text", { class: "empty-note", x: g.ox + (f.width * scale) / 2, y: g.oy - (f.height * scale) / 2, "text-anchor": "middle" },
+    });
+    placeLabels(labels, marks, g);
+    if (marks.length === 0) {
+      layer.append(svg("text", { class: "empty-note", x: g.ox + (f.width * g.scale) / 2, y: g.oy - (f.height * g.scale) / 2, "text-anchor": "middle" },
         "No positions yet: waiting for the first answer that names a configured card"));
     }
   }
 
+  function overlaps(a, b) {
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+  }
+
+  // Each label goes where it covers no other label and no dot: beside its
+  // dot if there is room, else further out with a line back to the dot.
+  function placeLabels(layer, marks, g) {
+    const taken = marks.map((m) => ({ x: m.cx - DOT_RADIUS, y: m.cy - DOT_RADIUS, w: 2 * DOT_RADIUS, h: 2 * DOT_RADIUS }));
+    // All sizes first, so that the browser lays the text out once; the
+    // padding leaves room for the white halo around the letters.
+    const pad = 2;
+    const sizes = marks.map((m) => m.label.getBBox());
+    const directions = [[1, -1], [1, 1], [-1, -1], [-1, 1], [0, -1], [0, 1], [1, 0], [-1, 0]];
+    const inside = (b) => b.x >= 0 && b.y >= 0 && b.x + b.w <= g.w && b.y + b.h <= g.h;
+    marks.forEach((m, i) => {
+      const size = sizes[i];
+      const w = size.width + 2 * pad, h = size.height + 2 * pad;
+      let chosen = null, fallback = null;
+      for (let ring = 0; ring < 10 && !chosen; ++ring) {
+        const d = DOT_RADIUS + 2 + ring * 12;
+        for (const [dx, dy] of directions) {
+          const norm = dx !== 0 && dy !== 0 ? Math.SQRT1_2 : 1;
+          const px = m.cx + dx * d * norm, py = m.cy + dy * d * norm;
+          const b = {
+            x: dx > 0 ? px : dx < 0 ? px - w : px - w / 2,
+            y: dy > 0 ? py : dy < 0 ? py - h : py - h / 2,
+            w, h, ring,
+          };
+          if (!inside(b)) continue;
+          if (!fallback) fallback = b;
+          if (!taken.some((t) => overlaps(t, b))) {
+            chosen = b;
+            break;
+          }
+        }
+      }
+      const b = chosen || fallback || { x: m.cx + DOT_RADIUS, y: m.cy - DOT_RADIUS - h, w, h, ring: 0 };
+      taken.push(b);
+      m.label.setAttribute("x", String(b.x + pad - size.x));
+      m.label.setAttribute("y", String(b.y + pad - size.y));
+      if (b.ring > 0) {
+        const tx = Math.min(Math.max(m.cx, b.x), b.x + w), ty = Math.min(Math.max(m.cy, b.y), b.y + h);
+        layer.prepend(svg("line", { class: "leader", x1: m.cx, y1: m.cy, x2: tx, y2: ty }));
+      }
+    });
+  }
+
+  function drawPlan() {
+    if (!state) return;
+    layoutPlan();
+    drawCards();
+  }
+
+  function swatch(channelIndex) {
+    const s = html("span", "swatch");
+    s.style.background = channelColor(channelIndex);
+    return s;
+  }
+
   function linkBadge(link) {
+    if (lost) return html("span", "badge none", "not known: live updates lost");
     const kind = link === "up" ? "good" : link === "closed" ? "bad" : "warn";
     return html("span", `badge ${kind}`, link);
   }
 
   function statusBadge(s) {
+    if (lost) return html("span", "badge none", `${s.label || "no value"} (not current)`);
     const kind = s.value === 0 ? "good" : s.value === 1 ? "bad" : "none";
     return html("span", `badge ${kind}`, s.label || (s.value === null ? "no value yet" : `value ${s.value}`));
   }
 
+  // A name and its value, kept together on a line.
   function fact(list, name, ...values) {
-    list.append(html("dt", "", name));
+    const pair = html("div", "fact");
     const dd = html("dd");
     dd.append(...values);
-    list.append(dd);
+    pair.append(html("dt", "", name), dd);
+    list.append(pair);
   }
 
-  function channelPanel(channel) {
-    const panel = html("section", "panel");
+  // An ISO time that may break before its clock time and its offset.
+  function isoTime(text) {
+    const span = html("span", "iso");
+    const parts = text.split(/(?=T)|(?=[+-]\d\d:\d\d$)|(?=Z$)/);
+    parts.forEach((part, i) => {
+      if (i > 0) span.append(html("wbr"));
+      span.append(part);
+    });
+    return span;
+  }
+
+  // The clock time of an ISO time, with its date when that is not the day shown.
+  function shortTime(iso) {
+    const m = /^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)/.exec(iso);
+    if (!m) return iso;
+    return state.time.startsWith(m[1]) ? m[2] : `${m[1]} ${m[2]}`;
+  }
+
+  // Problems opened by hand stay open when the next answer redraws the panel.
+  const openProblems = new Set();
+
+  // A problem in one or two lines, what was found; opened, what to do about it.
+  function problemItem(channel, p) {
+    const item = html("li", p.active ? "" : "cleared");
+    item.dataset.kind = p.kind;
+    item.dataset.active = String(p.active);
+    const split = p.text.indexOf(": ");
+    const finding = split < 0 ? p.text : p.text.slice(0, split);
+    const times = `${p.count} time${p.count === 1 ? "" : "s"}`;
+    const details = html("details");
+    const key = `${channel.number}/${p.kind}`;
+    details.open = openProblems.has(key);
+    details.addEventListener("toggle", () => {
+      if (details.open) openProblems.add(key);
+      else openProblems.delete(key);
+    });
+    const summary = html("summary");
+    const meta = html("span", "meta", `${p.active ? "" : "cleared; "}${times}, last ${shortTime(p.last)}`);
+    meta.title = p.last;
+    summary.append(html("span", "finding", finding), meta);
+    const body = html("div", "problem-body");
+    if (split >= 0) body.append(html("p", "fix", p.text.slice(split + 2)));
+    const when = html("p", "meta", "last ");
+    when.append(isoTime(p.last));
+    body.append(when);
+    details.append(summary, body);
+    item.append(details);
+    return item;
+  }
+
+  function channelPanel(channel, channelIndex) {
+    const panel = html("section", lost ? "panel not-current" : "panel");
     panel.dataset.channel = String(channel.number);
+    panel.dataset.current = String(!lost);
+    panel.dataset.answers = String(channel.answers);
     const title = html("h3");
-    title.append(html("span", "", `Channel ${channel.number}`), html("span", "server", channel.server));
+    const name = html("span", "", `Channel ${channel.number}`);
+    if (several()) name.prepend(swatch(channelIndex));
+    title.append(name, html("span", "server", channel.server));
     panel.append(title);
+    if (lost) panel.append(html("p", "lost-note", `Not current: shown as of ${timeText(state.time)}, when the live updates were lost.`));
     const facts = html("dl", "facts");
     fact(facts, "Link", linkBadge(channel.link));
     fact(facts, "Answers", String(channel.answers));
@@ -175,23 +361,15 @@
     for (const s of channel.status) {
       fact(facts, s.appno === null ? "Status" : `Status ${s.appno}`, statusBadge(s));
     }
-    const diagnosis = html("dd");
-    if (channel.diagnosis.length === 0) {
-      diagnosis.append(html("span", "quiet", "no problems seen"));
-    } else {
-      const list = html("ul", "problems");
-      for (const p of channel.diagnosis) {
-        const item = html("li", p.active ? "" : "cleared", p.text);
-        item.dataset.kind = p.kind;
-        item.dataset.active = String(p.active);
-        const seen = `${p.count} time${p.count === 1 ? "" : "s"}, last ${p.last}`;
-        item.append(html("span", "meta", p.active ? seen : `cleared; ${seen}`));
-        list.append(item);
-      }
-      diagnosis.append(list);
-    }
-    facts.append(html("dt", "", "Diagnosis"), diagnosis);
     panel.append(facts);
+    if (channel.diagnosis.length === 0) {
+      panel.append(html("p", "quiet diagnosis", "Diagnosis: no problems seen"));
+    } else {
+      const list = html("ul", "problems diagnosis");
+      list.setAttribute("aria-label", "Diagnosis");
+      for (const p of channel.diagnosis) list.append(problemItem(channel, p));
+      panel.append(list);
+    }
     return panel;
   }
 
@@ -199,37 +377,69 @@
     return v === null ? "–" : String(v);
   }
 
-  function cardRow(channel, card) {
+  function stateText(channel, card) {
+    if (!placed(card)) return "no value yet";
+    if (lost) return "not current: live updates lost";
+    if (outside(card)) return "outside the floor";
+    const age = answersOld(channel, card);
+    return isOld(channel, card) ? `${age} answers old` : "current";
+  }
+
+  function cardRow(channel, channelIndex, card) {
     const row = html("tr");
     row.dataset.card = String(card.card);
     row.dataset.channel = String(channel.number);
-    const stale = isStale(channel, card);
-    if (stale) row.className = "stale";
-    const state = !placed(card) ? "no value yet"
-      : outside(card) ? "outside the floor"
-      : stale ? `${channel.answers - card.written_at} answers old` : "current";
+    if (!isCurrent(channel, card)) row.className = "stale";
+    const channelCell = html("td", "", String(channel.number));
+    if (several()) channelCell.prepend(swatch(channelIndex));
     row.append(
-      html("td", "", String(channel.number)), html("td", "", String(card.card)),
+      channelCell, html("td", "", String(card.card)),
       html("td", "num", numberText(card.x)), html("td", "num", numberText(card.y)),
-      html("td", "num", numberText(card.written_at)), html("td", "", state));
+      html("td", "num", numberText(card.written_at)), html("td", "", stateText(channel, card)));
     return row;
+  }
+
+  // The cards that need a look come first: never written, then the oldest.
+  function cardOrder(a, b) {
+    const ageA = answersOld(a.channel, a.card), ageB = answersOld(b.channel, b.card);
+    if ((ageA === null) !== (ageB === null)) return ageA === null ? -1 : 1;
+    if (ageA !== ageB) return ageB - ageA;
+    return a.channel.number - b.channel.number || a.card.card - b.card.card;
+  }
+
+  function timeText(iso) {
+    const when = new Date(iso);
+    return Number.isNaN(when.getTime()) ? iso : when.toLocaleTimeString();
+  }
+
+  function channelKeys() {
+    const keys = document.getElementById("channel-keys");
+    keys.replaceChildren(...(several() ? state.channels.map((channel, i) => {
+      const key = html("span", "key");
+      key.append(swatch(i), `channel ${channel.number} (labels ch${channel.number}:card)`);
+      return key;
+    }) : []));
   }
 
   function render() {
     drawPlan();
     document.getElementById("channels").replaceChildren(...state.channels.map(channelPanel));
     const rows = [];
-    for (const channel of state.channels) for (const card of channel.cards) rows.push(cardRow(channel, card));
-    document.querySelector("#card-table tbody").replaceChildren(...rows);
-    const when = new Date(state.time);
+    state.channels.forEach((channel, i) => {
+      for (const card of channel.cards) rows.push({ channel, index: i, card });
+    });
+    rows.sort(cardOrder);
+    document.querySelector("#card-table tbody").replaceChildren(...rows.map((r) => cardRow(r.channel, r.index, r.card)));
+    channelKeys();
     const updated = document.getElementById("updated");
-    updated.textContent = `Last update ${Number.isNaN(when.getTime()) ? state.time : when.toLocaleTimeString()}`;
+    updated.textContent = `Last update ${timeText(state.time)}`;
     updated.title = state.time;
     document.getElementById("floor-note").textContent =
       `${metresText(state.floor.width)} m × ${metresText(state.floor.height)} m` +
       (state.floor.configured ? "" : " (sized from the positions seen; set \"floor\" in the configuration to fix it)") +
       ". Origin (0, 0) at the bottom-left corner; x to the right, y up." + outsideText();
     document.body.dataset.sequence = String(state.sequence);
+    document.body.dataset.current = String(!lost);
   }
 
   function outsideText() {
@@ -247,26 +457,66 @@
     live.textContent = text;
   }
 
+  // Until the stream brings a state again, what is shown is not current.
+  function loseLive(text) {
+    setLive("lost", text);
+    if (!lost && state) {
+      lost = true;
+      scheduleRender();
+    }
+    lost = true;
+  }
+
+  // Answers may come faster than the screen shows them: the page is drawn at
+  // most once a frame, with the latest state.
+  let renderPending = false;
+  function scheduleRender() {
+    if (renderPending) return;
+    renderPending = true;
+    requestAnimationFrame(() => {
+      renderPending = false;
+      render();
+    });
+  }
+
   function connect() {
     const events = new EventSource("/events");
-    events.onopen = () => setLive("connected", "Live updates: connected");
+    events.onopen = () => {
+      if (!lost) setLive("connected", "Live updates: connected");
+    };
     events.onmessage = (e) => {
       state = JSON.parse(e.data);
-      render();
+      lost = false;
+      setLive("connected", "Live updates: connected");
+      scheduleRender();
     };
     events.onerror = () => {
       if (events.readyState === EventSource.CLOSED) {
         // The browser gave up (zebhost answered with an error): start anew.
-        setLive("lost", "Live updates: lost, trying again");
+        loseLive("Live updates: lost, trying again");
         setTimeout(connect, 3000);
       } else {
-        setLive("lost", "Live updates: lost, reconnecting… (is zebhost still running?)");
+        loseLive("Live updates: lost, reconnecting… (is zebhost still running?)");
       }
     };
   }
 
+  // Size changes are handled in the next frame rather than inside the
+  // observer, so that resizing the box there cannot start another round of
+  // observations in the same frame.
+  let pending = false;
+  function onResize() {
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(() => {
+      pending = false;
+      if (state && layoutPlan()) drawCards();
+    });
+  }
+
   document.addEventListener("DOMContentLoaded", () => {
-    new ResizeObserver(() => drawPlan()).observe(document.querySelector(".plan-box"));
+    new ResizeObserver(onResize).observe(document.querySelector(".layout"));
+    window.addEventListener("resize", onResize);
     connect();
   });
 })();
