@@ -2,44 +2,48 @@
 # `make test`. `make check` adds the sanitizer build, a short soak, the
 # gateway's armhf build with its tests under qemu-arm, and the Debian packages.
 # `make bench` builds and runs the benchmarks; `make soak` and `make fuzz`
-# are the long hard tests.
+# are the long hard tests. Each builds by the presets of CMakePresets.json;
+# JOBS sets how many compilers and tests run at once.
 JOBS ?= $(shell nproc)
-PKG_BUILD := build/pkg
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+export CTEST_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: deps deps-armhf deps-fuzz build test check asan armhf armhf-build packages package-test bench demo clean fuzz soak soak-check
 
+# Each checks the installed packages and calls apt only for missing ones.
 deps:
 	scripts/install-deps.sh
-
-build: deps
-	cmake --preset default
-	cmake --build --preset default -j $(JOBS)
-
-test: build
-	ctest --preset default -j $(JOBS)
-
-asan: deps
-	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
 
 deps-armhf:
 	scripts/install-deps.sh armhf
 
+deps-fuzz:
+	scripts/install-deps.sh fuzz
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default
+
+test: deps
+	cmake --workflow --preset default
+
+asan: deps
+	cmake --workflow --preset asan
+
 armhf-build: deps-armhf
 	cmake --preset armhf
-	cmake --build --preset armhf -j $(JOBS)
+	cmake --build --preset armhf
 
-armhf: armhf-build
-	ctest --preset armhf -j $(JOBS)
+armhf: deps-armhf
+	cmake --workflow --preset armhf
 
 # Every .deb into build/packages: the plug-in for armhf and amd64, the tools
 # for amd64.
 packages: deps deps-armhf
-	JOBS=$(JOBS) scripts/build-packages.sh
+	scripts/build-packages.sh
 
 package-test: packages
-	ctest --test-dir $(PKG_BUILD) -L packages -j $(JOBS) --output-on-failure --no-tests=error
+	ctest --preset packages
 
 # zebhost against uwb-sim with faults mixed, SOAK_EXCHANGES answers; `make
 # check` runs a short one.
@@ -57,37 +61,20 @@ check: test asan soak-check armhf package-test
 # fuzz/corpus; what they find to keep goes to build/fuzz/corpus, and a crash
 # leaves its input in build/fuzz as crash-*.
 FUZZ_SECONDS ?= 60
-FUZZ_BUILD := build/fuzz
-
-deps-fuzz:
-	scripts/install-deps.sh fuzz
 
 fuzz: deps-fuzz
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DUWB_BUILD_FUZZ=ON -DUWB_BUILD_TESTS=OFF -DUWB_BUILD_TOOLS=OFF
-	cmake --build $(FUZZ_BUILD) --target fuzz_response fuzz_passes -j $(JOBS)
-	for t in response passes; do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
-	  (cd $(FUZZ_BUILD) && bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
-	    -print_final_stats=1 corpus/$$t $(CURDIR)/fuzz/corpus/$$t) || exit 1; \
-	done
+	FUZZ_SECONDS=$(FUZZ_SECONDS) cmake --workflow --preset fuzz
 
 # Benchmarks print figures against a floor measured in the same run; they
-# never fail on a slow machine. Their own Release build, then each program of
-# build/bench/bin in turn; the end-to-end comparison joins BENCH_PROGRAMS.
-# BENCH_ARGS goes to every program, e.g. BENCH_ARGS=--benchmark_filter=2500.
-BENCH_BUILD := build/bench
-BENCH_PROGRAMS ?= receive_bench framing_bench position_bench
+# never fail on a slow machine. Their own Release build in build/bench, then
+# each program in turn, the end-to-end comparison last. BENCH_PROGRAMS keeps
+# only the programs it names; BENCH_ARGS goes to each Google Benchmark
+# program, e.g. BENCH_PROGRAMS=receive_bench BENCH_ARGS=--benchmark_filter=2500.
+BENCH_PROGRAMS ?=
 BENCH_ARGS ?=
 
 bench: deps
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DUWB_BUILD_BENCH=ON -DUWB_BUILD_TESTS=OFF
-	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@for program in $(BENCH_PROGRAMS); do \
-	  echo "== $$program"; $(BENCH_BUILD)/bin/$$program $(BENCH_ARGS) || exit 1; \
-	done
-	@echo "== exchange_bench: zebhost against a libcurl poller over loopback, both against nginx"
-	bench/exchange_bench.sh $(BENCH_BUILD)
+	BENCH_PROGRAMS='$(BENCH_PROGRAMS)' BENCH_ARGS='$(BENCH_ARGS)' cmake --workflow --preset bench
 
 demo: build
 	scripts/demo.sh build/default

@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t response_window_ms = 2000;
 constexpr int32_t request_buffer_size = 1024;
+// The bytes of "HTTP/1.1 200": fewer cannot say a status, and are only held.
 constexpr int32_t frame_min_bytes = 12;
 
 #define UWB_CAPTION_REQUEST \

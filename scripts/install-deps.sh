@@ -9,9 +9,9 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config binutils file
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcjson-dev libcpp-httplib-dev libcli11-dev
+  libcjson-dev libcpp-httplib-dev libmicrohttpd-dev libcli11-dev
   zlib1g-dev dpkg-dev nginx-light curl libcurl4-openssl-dev
-  help2man lintian
+  help2man lintian man-db systemd
   chromium firefox-esr tmux
   prometheus libjs-chart.js
 )
@@ -21,6 +21,8 @@ packages=(
 # prometheus: promtool checks zebhost's /metrics text, and a scrape by the
 # server itself is read back through its query API.
 # libjs-chart.js: Chart.js, built into zebhost for the plots of `zebhost report`.
+# man-db, systemd: the package tests render the manual pages with man and
+# check zebhost.service with systemd-analyze (nothing needs systemd running).
 #
 # The cross build runs its tests through qemu-arm named as the CMake emulator,
 # so qemu-user-binfmt is not wanted: nothing should run ARM code behind our
@@ -49,9 +51,19 @@ if [ -n "$cross" ]; then
   packages+=("${armhf_packages[@]}")
 fi
 
+# One reading of dpkg's database for all of them: `make build` and `make
+# test` run this script every time.
+native=$(dpkg --print-architecture)
+declare -A installed=()
+while read -r name arch status; do
+  [ "$status" = installed ] && installed[$name:$arch]=1
+done < <(dpkg-query -W -f='${Package} ${Architecture} ${db:Status-Status}\n')
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  case $p in
+    *:*) [ -n "${installed[$p]:-}" ] || missing+=("$p") ;;
+    *) [ -n "${installed[$p:$native]:-}${installed[$p:all]:-}" ] || missing+=("$p") ;;
+  esac
 done
 
 if [ -z "$add_arch" ] && [ ${#missing[@]} -eq 0 ]; then

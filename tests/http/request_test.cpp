@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,41 +90,6 @@ TEST_F(request_builder, default_host_and_every_line_byte_for_byte) {
     EXPECT_EQ(std::string(out.data()), expected);
 }
 
-TEST_F(request_builder, capacity_250_is_refused_by_the_size_rule) {
-    std::vector<char> out = prior_buffer(250);
-    const std::vector<char> before = out;
-    EXPECT_EQ(post(&state.http, nullptr, 0, position_path.c_str(), 50, out.data(), 250), 0);
-    EXPECT_EQ(out, before);
-    expect_one_refusal_line();
-
-    host.clear_history();
-    EXPECT_EQ(tx_request_cardinfo(&state, out.data(), 250), 8) << "the length of the prior text";
-    EXPECT_EQ(out, before);
-    expect_one_refusal_line();
-
-    std::vector<char> zeroed(250, 0);
-    EXPECT_EQ(tx_request_cardinfo(&state, zeroed.data(), 250), 0);
-    EXPECT_EQ(zeroed, std::vector<char>(250, 0));
-}
-
-TEST_F(request_builder, capacity_251_up_to_the_length_is_refused_and_length_plus_1_builds) {
-    for (int capacity = 251; capacity <= 316; ++capacity) {
-        SCOPED_TRACE(capacity);
-        host.clear_history();
-        std::vector<char> out = prior_buffer(capacity);
-        const std::vector<char> before = out;
-        EXPECT_EQ(tx_request_cardinfo(&state, out.data(), capacity), 8);
-        EXPECT_EQ(out, before);
-        expect_one_refusal_line();
-    }
-    host.clear_history();
-    std::vector<char> out = prior_buffer(317);
-    EXPECT_EQ(tx_request_cardinfo(&state, out.data(), 317), 316);
-    EXPECT_EQ(std::string(out.data(), 316), position_request);
-    EXPECT_EQ(out[316], '\0');
-    EXPECT_TRUE(host.logs().empty());
-}
-
 TEST_F(request_builder, body_of_12_follows_the_blank_line_with_get) {
     std::vector<char> out(1024, 'x');
     const char body12[] = "{\"cards\":12}";
@@ -142,73 +108,6 @@ TEST_F(request_builder, body_with_body_len_0_is_not_written) {
     EXPECT_EQ(std::string(out.data()), header);
 }
 
-TEST_F(request_builder, user_agent_of_35_fits_and_36_is_refused) {
-    std::strcpy(state.http.user_agent, std::string(35, 'a').c_str());
-    std::vector<char> out(1024, 0);
-    const int32_t built = tx_request_cardinfo(&state, out.data(), 1024);
-    EXPECT_EQ(built, 316 - 11 + 35);
-    EXPECT_NE(std::string(out.data()).find("User-Agent: " + std::string(35, 'a') + "\r\n"),
-              std::string::npos);
-    EXPECT_TRUE(host.logs().empty());
-
-    std::strcpy(state.http.user_agent, std::string(36, 'a').c_str());
-    std::vector<char> again = prior_buffer(1024);
-    const std::vector<char> before = again;
-    EXPECT_EQ(post(&state.http, nullptr, 0, position_path.c_str(), 50, again.data(), 1024), 0);
-    EXPECT_EQ(again, before);
-    expect_one_refusal_line();
-}
-
-TEST_F(request_builder, request_line_of_255_fits_and_256_is_refused) {
-    // "GET " + path + " " + "HTTP/1.1" + CR LF: 15 characters besides the path.
-    const std::string fits = "/" + std::string(239, 'p');
-    std::vector<char> out(1024, 0);
-    const int32_t built = post_text(fits, nullptr, 0, out);
-    EXPECT_GT(built, 0);
-    EXPECT_EQ(std::string(out.data()).find("\r\n"), 255u - 2);
-
-    const std::string too_long = "/" + std::string(240, 'p');
-    std::vector<char> again = prior_buffer(1024);
-    const std::vector<char> before = again;
-    EXPECT_EQ(post_text(too_long, nullptr, 0, again), 0);
-    EXPECT_EQ(again, before);
-    expect_one_refusal_line();
-}
-
-TEST_F(request_builder, version_of_11_fits_with_the_longest_host) {
-    std::strcpy(state.http.http_version, "HTTP/1.1abc");
-    std::strcpy(state.http.host, std::string(63, 'h').c_str());
-    std::strcpy(state.http.user_agent, std::string(35, 'u').c_str());
-    std::vector<char> out(1024, 0);
-    EXPECT_EQ(tx_request_cardinfo(&state, out.data(), 1024), 389) << "the longest position request";
-}
-
-TEST_F(request_builder, unterminated_settings_are_refused) {
-    std::vector<char> out = prior_buffer(1024);
-    const std::vector<char> before = out;
-    std::memset(state.http.user_agent, 'u', sizeof state.http.user_agent);
-    EXPECT_EQ(tx_request_cardinfo(&state, out.data(), 1024), 8);
-    EXPECT_EQ(out, before);
-    expect_one_refusal_line();
-}
-
-TEST_F(request_builder, missing_settings_out_path_or_body_are_refused) {
-    std::vector<char> out = prior_buffer(1024);
-    const std::vector<char> before = out;
-    EXPECT_EQ(post(nullptr, nullptr, 0, "/a", 2, out.data(), 1024), 0);
-    expect_one_refusal_line();
-    host.clear_history();
-    EXPECT_EQ(post(&state.http, nullptr, 0, "/a", 2, nullptr, 1024), 0);
-    expect_one_refusal_line();
-    host.clear_history();
-    EXPECT_EQ(post(&state.http, nullptr, 0, nullptr, 2, out.data(), 1024), 0);
-    expect_one_refusal_line();
-    host.clear_history();
-    EXPECT_EQ(post(&state.http, nullptr, 3, "/a", 2, out.data(), 1024), 0);
-    expect_one_refusal_line();
-    EXPECT_EQ(out, before);
-}
-
 TEST_F(request_builder, no_state_gives_0_without_a_log_line) {
     std::vector<char> out = prior_buffer(1024);
     const std::vector<char> before = out;
@@ -217,20 +116,153 @@ TEST_F(request_builder, no_state_gives_0_without_a_log_line) {
     EXPECT_TRUE(host.logs().empty());
 }
 
-TEST_F(request_builder, zero_and_negative_capacities_are_refused) {
-    std::vector<char> out = prior_buffer(16);
-    const std::vector<char> before = out;
-    for (int32_t capacity : {0, -1, INT32_MIN}) {
-        SCOPED_TRACE(capacity);
-        host.clear_history();
-        EXPECT_EQ(post(&state.http, nullptr, 0, "/a", 2, out.data(), capacity), 0);
-        expect_one_refusal_line();
-        host.clear_history();
-        EXPECT_EQ(tx_request_cardinfo(&state, out.data(), capacity), 0);
-        expect_one_refusal_line();
-    }
-    EXPECT_EQ(out, before);
+// Settings as a case needs them, over the fixture's (host 192.168.1.20:8080).
+using adjust_settings = void (*)(http_settings &);
+void as_configured(http_settings &) {}
+void user_agent_of_35(http_settings &s) {
+    std::strcpy(s.user_agent, std::string(35, 'a').c_str());
 }
+void user_agent_of_36(http_settings &s) {
+    std::strcpy(s.user_agent, std::string(36, 'a').c_str());
+}
+void user_agent_unterminated(http_settings &s) {
+    std::memset(s.user_agent, 'u', sizeof s.user_agent);
+}
+void longest_settings(http_settings &s) {
+    std::strcpy(s.http_version, "HTTP/1.1abc");
+    std::strcpy(s.host, std::string(63, 'h').c_str());
+    std::strcpy(s.user_agent, std::string(35, 'u').c_str());
+}
+
+// "GET " + path + " " + "HTTP/1.1" + CR LF: 15 characters besides the path.
+const std::string path_for_line_of_255 = "/" + std::string(239, 'p');
+const std::string path_for_line_of_256 = "/" + std::string(240, 'p');
+
+// A request at the edge of a limit that still fits, byte for byte, with
+// nothing written behind its terminator.
+struct fitting_case {
+    const char *name;
+    adjust_settings adjust;
+    const std::string *path;  // null: the position query's
+    int32_t capacity;
+    int32_t length;
+};
+
+void PrintTo(const fitting_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class request_fits : public request_builder, public ::testing::WithParamInterface<fitting_case> {};
+
+TEST_P(request_fits, byte_for_byte_and_nothing_behind_the_terminator) {
+    const fitting_case &c = GetParam();
+    c.adjust(state.http);
+    const std::string &path = c.path ? *c.path : position_path;
+    const std::string expected =
+        request_text(path, state.http.http_version, "0", state.http.host, state.http.user_agent);
+    ASSERT_EQ(static_cast<int32_t>(expected.size()), c.length);
+    std::vector<char> out(static_cast<std::size_t>(c.capacity), '#');
+    EXPECT_EQ(post_text(path, nullptr, 0, out), c.length);
+    EXPECT_EQ(std::string(out.data(), static_cast<std::size_t>(c.length)), expected);
+    EXPECT_EQ(out[static_cast<std::size_t>(c.length)], '\0');
+    if (c.capacity > c.length + 1) {
+        EXPECT_EQ(out[static_cast<std::size_t>(c.length) + 1], '#');
+    }
+    if (!c.path) {
+        std::vector<char> again(static_cast<std::size_t>(c.capacity), '#');
+        EXPECT_EQ(tx_request_cardinfo(&state, again.data(), c.capacity), c.length);
+        EXPECT_EQ(again, out);
+    }
+    EXPECT_TRUE(host.logs().empty()) << "a built request logs nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    limits, request_fits,
+    ::testing::Values(
+        // The position request and its terminator, exactly.
+        fitting_case{"capacity_317", as_configured, nullptr, 317, 316},
+        fitting_case{"user_agent_of_35", user_agent_of_35, nullptr, 1024, 316 - 11 + 35},
+        fitting_case{"request_line_of_255", as_configured, &path_for_line_of_255, 1024, 316 - 50 + 240},
+        // The longest position request there can be.
+        fitting_case{"version_of_11_with_the_longest_host", longest_settings, nullptr, 1024, 389}),
+    [](const ::testing::TestParamInfo<fitting_case> &info) { return std::string(info.param.name); });
+
+// A refused request: result 0, the buffer as it was, one debug line naming
+// the reason. On the position query's path the query gives the length of the
+// prior text instead (0 without room for any), with the same one line.
+struct refusal_case {
+    const char *name;
+    adjust_settings adjust;
+    bool no_settings;
+    const std::string *path;  // null: the position query's
+    bool no_path;
+    bool no_out;
+    const char *body;
+    int32_t body_len;
+    int32_t capacity_first;  // every capacity from first to last
+    int32_t capacity_last;
+};
+
+void PrintTo(const refusal_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class request_refusals : public request_builder, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(request_refusals, leave_the_buffer_and_log_one_reason) {
+    const refusal_case &c = GetParam();
+    c.adjust(state.http);
+    const std::string &path = c.path ? *c.path : position_path;
+    for (int64_t capacity = c.capacity_first; capacity <= c.capacity_last; ++capacity) {
+        const auto cap = static_cast<int32_t>(capacity);
+        SCOPED_TRACE(cap);
+        host.clear_history();
+        std::vector<char> out = prior_buffer(cap > 16 ? cap : 16);
+        const std::vector<char> before = out;
+        EXPECT_EQ(post(c.no_settings ? nullptr : &state.http, c.body, c.body_len,
+                       c.no_path ? nullptr : path.c_str(), static_cast<int32_t>(path.size()),
+                       c.no_out ? nullptr : out.data(), cap),
+                  0);
+        EXPECT_EQ(out, before);
+        expect_one_refusal_line();
+        if (c.path || c.no_settings || c.no_path || c.no_out || c.body_len != 0) continue;
+
+        host.clear_history();
+        EXPECT_EQ(tx_request_cardinfo(&state, out.data(), cap), cap > 0 ? 8 : 0) << "the prior text's length";
+        EXPECT_EQ(out, before);
+        expect_one_refusal_line();
+        if (cap <= 0) continue;
+        host.clear_history();
+        std::vector<char> zeroed(static_cast<std::size_t>(cap), 0);
+        EXPECT_EQ(tx_request_cardinfo(&state, zeroed.data(), cap), 0);
+        EXPECT_EQ(zeroed, std::vector<char>(static_cast<std::size_t>(cap), 0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    reasons, request_refusals,
+    ::testing::Values(
+        // 0 + 50 + 200 >= 250.
+        refusal_case{"size_rule", as_configured, false, nullptr, false, false, nullptr, 0, 250, 250},
+        // Past the size rule, up to the request's length: no room for its terminator.
+        refusal_case{"no_room_for_the_text", as_configured, false, nullptr, false, false, nullptr, 0, 251,
+                     316},
+        refusal_case{"user_agent_of_36", user_agent_of_36, false, nullptr, false, false, nullptr, 0, 1024,
+                     1024},
+        refusal_case{"request_line_of_256", as_configured, false, &path_for_line_of_256, false, false,
+                     nullptr, 0, 1024, 1024},
+        refusal_case{"unterminated_setting", user_agent_unterminated, false, nullptr, false, false, nullptr,
+                     0, 1024, 1024},
+        refusal_case{"no_settings", as_configured, true, nullptr, false, false, nullptr, 0, 1024, 1024},
+        refusal_case{"no_output_buffer", as_configured, false, nullptr, false, true, nullptr, 0, 1024, 1024},
+        refusal_case{"no_path", as_configured, false, nullptr, true, false, nullptr, 0, 1024, 1024},
+        refusal_case{"body_len_without_a_body", as_configured, false, nullptr, false, false, nullptr, 3, 1024,
+                     1024},
+        refusal_case{"capacity_0", as_configured, false, nullptr, false, false, nullptr, 0, 0, 0},
+        refusal_case{"capacity_minus_1", as_configured, false, nullptr, false, false, nullptr, 0, -1, -1},
+        refusal_case{"capacity_int32_min", as_configured, false, nullptr, false, false, nullptr, 0, INT32_MIN,
+                     INT32_MIN}),
+    [](const ::testing::TestParamInfo<refusal_case> &info) { return std::string(info.param.name); });
 
 // The size rule wraps as 32-bit arithmetic would, without undefined behaviour;
 // the fit check then decides. These run under UBSan in the asan preset.
@@ -241,6 +273,10 @@ struct extreme_case {
     const char *body;
     const char *length_text;  // the Content-Length value written, or null when refused
 };
+
+void PrintTo(const extreme_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const std::string long_body(800, 'b');
 

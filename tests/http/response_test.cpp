@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "ac\r\nd"},
         body_case{"size_line_only", "0\r\n\r\n\r\n", ""},
         body_case{"exactly_the_7_closing_bytes_and_a_size_line", "1\r\n\r\n0\r\n\r\n", ""},
-        // Mended: fewer than 7 bytes, or no CR LF once they are dropped: an empty text.
+        // Fewer than 7 bytes, or no CR LF once they are dropped: no body to find, an empty text.
         body_case{"empty_chunked_body_of_5", "0\r\n\r\n", ""}, body_case{"blank_line_of_4", "\r\n\r\n", ""},
         body_case{"nothing_held", "", ""}, body_case{"six_bytes", "abcdef", ""},
         body_case{"exactly_7_bytes", "\r\n0\r\n\r\n", ""},

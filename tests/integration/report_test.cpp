@@ -4,7 +4,10 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -322,6 +325,54 @@ TEST(report, a_page_is_written_whole_and_refusals_name_the_file) {
     }
 }
 
+// Runs zebhost report with a terminal of its own for stdin and stderr and
+// stdout to /dev/null; what the terminal showed, once it ended.
+std::string run_on_terminal(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{zebhost_path, "report"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> c_argv;
+    for (std::string &a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0) ::_exit(127);
+        ::execv(c_argv[0], c_argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return "forkpty failed";
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + patience + 60s;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{terminal, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        const ssize_t n = ::read(terminal, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child and its terminal are gone
+        shown.append(buf, static_cast<std::size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(terminal);
+    return shown;
+}
+
+TEST(report, a_terminal_shows_how_far_the_reading_got_and_a_file_does_not) {
+    const session &s = faulty_session();
+    ASSERT_TRUE(s.failure.empty()) << s.failure;
+    temp_dir dir;
+    const std::string shown = run_on_terminal({s.recording, "--json", "-o", dir.file("r.json")});
+    const std::string reading = "\rreading " + s.recording + ": 100 %, ";
+    EXPECT_NE(shown.find(reading), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r\033[K"), std::string::npos)
+        << "the line is cleared when the reading ends: " << shown;
+    const report_run piped = run_report({s.recording, "--json", "-o", dir.file("r2.json")});
+    EXPECT_EQ(piped.err.find("reading "), std::string::npos) << piped.err;
+}
+
 // ---- the page in a browser ---------------------------------------------------------------------
 
 TEST(report, the_page_draws_every_chart_from_the_file_alone) {
@@ -435,9 +486,14 @@ void write_days(int fd, long answers) {
 }
 
 TEST(report, a_million_answers_are_reported_in_bounded_memory) {
-    // Far below the recording's 600 MB; the aggregates need some 20 MB.
+    // Far below the recording's 600 MB: zebhost report needs some 60 MB for it.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long bound_kb = 192 * 1024;  // the sanitizer's shadow and its own books double it
+#else
     constexpr long bound_kb = 96 * 1024;
+#endif
     constexpr long answers = 1'000'000;
+    give_freed_memory_back_at_once();
     temp_dir dir;
     const std::string fifo = dir.file("days.ndjson");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -1,8 +1,12 @@
 // The poll cycle on the stand-in's manual clock and scripted channel.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/plugin_fixture.hpp"
 
@@ -58,92 +62,118 @@ TEST_F(poll_cycle, request_goes_out_with_its_caption_and_opens_the_window) {
     EXPECT_EQ(state().tx_msec, 5000u);
 }
 
-TEST_F(poll_cycle, window_stays_open_for_2000_ms_and_closes_after) {
-    clock.set_msec(10'000);
-    start(0);
-    pass();
-    handle->link_up = 1;
-    clock.advance(2000);
-    pass();
-    EXPECT_EQ(requests(), 1u);
-    EXPECT_EQ(state().awaiting_reply, 1);
-    EXPECT_EQ(handle->link_up, 1);
+// One pass of a timeline: the clock moves (to a reading or by an amount),
+// a whole answer may arrive, the pass runs; then the requests sent so far,
+// and the flags where the step says (-1: either).
+struct step {
+    enum { to, by } how;
+    uint32_t ms;
+    bool answer;
+    std::size_t requests;
+    int awaiting = -1;
+    int link_up = -1;
+    std::optional<uint32_t> tx_msec = std::nullopt;
+};
 
-    clock.advance(1);
-    pass();  // the window expires and, without pacing, the next request goes out at once
-    EXPECT_EQ(requests(), 2u);
-    EXPECT_EQ(state().tx_msec, 12'001u);
-    EXPECT_EQ(host.logs().size(), 4u);  // only the configuration lines: expiry logs nothing
+void PrintTo(const step &s, std::ostream *os) {
+    *os << (s.how == step::to ? "clock at " : "clock on by ") << s.ms << (s.answer ? ", an answer" : "");
 }
 
-TEST_F(poll_cycle, expiry_with_pacing_clears_flags_and_waits_for_the_period) {
-    clock.set_msec(300'000);
-    start(300);
-    pass();
-    ASSERT_EQ(requests(), 1u);
-    handle->link_up = 1;
-    clock.advance(2001);
-    pass();
-    EXPECT_EQ(state().awaiting_reply, 0);
-    EXPECT_EQ(handle->link_up, 0);
-    EXPECT_EQ(requests(), 1u);
-    clock.set_msec(600'000 - 1);
-    pass();
-    EXPECT_EQ(requests(), 1u);
-    clock.set_msec(600'000);
-    pass();
-    EXPECT_EQ(requests(), 2u);
+// The clock starts at `start_msec`. After the first pass link_up is set, as
+// a response's first bytes would set it, so that the window's expiry shows.
+// On every step each whole answer so far has been shown, and the log holds
+// the configuration's 4 lines and one card count per answer: an expiry or a
+// wait logs nothing.
+struct timeline {
+    const char *name;
+    uint32_t start_msec;
+    int send_period;
+    std::vector<step> steps;
+};
+
+void PrintTo(const timeline &t, std::ostream *os) {
+    *os << t.name;
 }
 
-TEST_F(poll_cycle, first_request_waits_until_the_clock_reaches_the_period) {
-    clock.set_msec(299'999);
-    start(300);
-    pass();
-    EXPECT_EQ(requests(), 0u);
-    clock.advance(1);
-    pass();
-    EXPECT_EQ(requests(), 1u);
+class poll_timelines : public poll_cycle, public ::testing::WithParamInterface<timeline> {};
+
+TEST_P(poll_timelines, send_and_expire_as_the_clock_says) {
+    const timeline &t = GetParam();
+    clock.set_msec(t.start_msec);
+    start(t.send_period);
+    std::size_t answers = 0;
+    for (std::size_t i = 0; i < t.steps.size(); ++i) {
+        const step &s = t.steps[i];
+        SCOPED_TRACE(::testing::Message() << "step " << i << ": " << ::testing::PrintToString(s));
+        if (s.how == step::to)
+            clock.set_msec(s.ms);
+        else
+            clock.advance(s.ms);
+        if (s.answer) {
+            wire.push(response(200, body));
+            ++answers;
+        }
+        pass();
+        if (i == 0) handle->link_up = 1;
+        EXPECT_EQ(requests(), s.requests);
+        if (s.awaiting >= 0) {
+            EXPECT_EQ(state().awaiting_reply, s.awaiting);
+        }
+        if (s.link_up >= 0) {
+            EXPECT_EQ(handle->link_up, s.link_up);
+        }
+        if (s.tx_msec) {
+            EXPECT_EQ(state().tx_msec, *s.tx_msec);
+        }
+        EXPECT_EQ(received(caption_data), answers);
+        EXPECT_EQ(host.logs().size(), 4u + answers);
+    }
 }
 
-TEST_F(poll_cycle, window_counts_across_the_millisecond_wrap) {
-    clock.set_msec(0xFFFFFFFFu - 500);
-    start(0);
-    pass();
-    ASSERT_EQ(requests(), 1u);
-    clock.advance(2000);  // now past the wrap
-    pass();
-    EXPECT_EQ(requests(), 1u);
-    EXPECT_EQ(state().awaiting_reply, 1);
-    clock.advance(1);
-    pass();
-    EXPECT_EQ(requests(), 2u);
-}
-
-TEST_F(poll_cycle, send_period_counts_across_the_millisecond_wrap) {
-    clock.set_msec(0xFFFFFFFFu - 100);
-    start(1);
-    pass();  // 0xFFFFFF9B - 0 >= 1000: due
-    ASSERT_EQ(requests(), 1u);
-    wire.push(response(200, body));
-    pass();
-    clock.advance(999);
-    pass();
-    EXPECT_EQ(requests(), 1u);
-    clock.advance(1);
-    pass();
-    EXPECT_EQ(requests(), 2u);
-}
-
-TEST_F(poll_cycle, without_pacing_the_next_request_follows_a_delivered_response) {
-    start(0);
-    pass();
-    wire.push(response(200, body));
-    pass();
-    EXPECT_EQ(received(caption_data), 1u);
-    EXPECT_EQ(state().awaiting_reply, 0);
-    pass();
-    EXPECT_EQ(requests(), 2u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    clocks, poll_timelines,
+    ::testing::Values(
+        timeline{"window_stays_open_for_2000_ms_and_closes_after",
+                 10'000,
+                 0,
+                 {{step::by, 0, false, 1, 1, -1, 10'000u},
+                  {step::by, 2000, false, 1, 1, 1},
+                  // The window expires and, without pacing, the next request goes out at once.
+                  {step::by, 1, false, 2, 1, 0, 12'001u}}},
+        timeline{"expiry_with_pacing_clears_flags_and_waits_for_the_period",
+                 300'000,
+                 300,
+                 {{step::by, 0, false, 1, 1},
+                  {step::by, 2001, false, 1, 0, 0},
+                  {step::to, 600'000 - 1, false, 1, 0},
+                  {step::to, 600'000, false, 2, 1}}},
+        timeline{"first_request_waits_until_the_clock_reaches_the_period",
+                 299'999,
+                 300,
+                 {{step::by, 0, false, 0, 0}, {step::by, 1, false, 1, 1}}},
+        timeline{"window_counts_across_the_millisecond_wrap",
+                 0xFFFFFFFFu - 500,
+                 0,
+                 {{step::by, 0, false, 1, 1}, {step::by, 2000, false, 1, 1}, {step::by, 1, false, 2, 1}}},
+        // 0xFFFFFF9B - 0 >= 1000: the first request is due at once.
+        timeline{"send_period_counts_across_the_millisecond_wrap",
+                 0xFFFFFFFFu - 100,
+                 1,
+                 {{step::by, 0, false, 1, 1},
+                  {step::by, 0, true, 1, 0},
+                  {step::by, 999, false, 1, 0},
+                  {step::by, 1, false, 2, 1}}},
+        timeline{"without_pacing_the_next_request_follows_a_delivered_response",
+                 0,
+                 0,
+                 {{step::by, 0, false, 1, 1}, {step::by, 0, true, 1, 0}, {step::by, 0, false, 2, 1}}},
+        // The first window expires and a second request goes out; the late
+        // answer to the first is taken and clears the second.
+        timeline{"late_response_is_delivered_and_clears_a_newer_request",
+                 100'000,
+                 0,
+                 {{step::by, 0, false, 1, 1}, {step::by, 2001, false, 2, 1}, {step::by, 0, true, 2, 0}}}),
+    [](const ::testing::TestParamInfo<timeline> &info) { return std::string(info.param.name); });
 
 TEST_F(poll_cycle, fewer_than_12_bytes_are_only_held) {
     start(300, 0);
@@ -190,19 +220,6 @@ TEST_F(poll_cycle, bytes_behind_a_complete_response_go_with_it_and_are_dropped) 
     ASSERT_EQ(received(caption_data), 1u);
     EXPECT_EQ(host.monitor().back().payload, whole);
     EXPECT_EQ(state().rx_len, 0);
-}
-
-TEST_F(poll_cycle, late_response_is_delivered_and_clears_a_newer_request) {
-    clock.set_msec(100'000);
-    start(0);
-    pass();
-    clock.advance(2001);
-    pass();  // the first window expired; a second request is outstanding
-    ASSERT_EQ(requests(), 2u);
-    wire.push(response(200, body));
-    pass();
-    EXPECT_EQ(received(caption_data), 1u);
-    EXPECT_EQ(state().awaiting_reply, 0);
 }
 
 class other_status : public poll_cycle, public ::testing::WithParamInterface<const char *> {};

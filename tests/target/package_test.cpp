@@ -579,7 +579,9 @@ TEST_F(unpacked_tools, manual_pages_name_every_option_of_the_help) {
     if (UWB_HAVE_UWB_SIM) tools.push_back("uwb-sim");
     for (const auto &name : tools) {
         std::string help = shell(shell_quoted(tool(name)) + " --help").out;
-        if (name == "zebhost") help += shell(shell_quoted(tool(name)) + " make-config --help").out;
+        if (name == "zebhost")
+            for (const char *command : {"make-config", "report"})
+                help += shell(shell_quoted(tool(name)) + " " + command + " --help").out;
         const auto page = shell(
             "gzip -dc " + shell_quoted((tree.root() / "usr/share/man/man1" / (name + ".1.gz")).string()));
         ASSERT_EQ(page.status, 0) << page.out;
@@ -617,10 +619,11 @@ TEST_F(unpacked_tools, manual_pages_hold_their_sections_and_render_without_warni
         const char *tool;
         std::vector<std::string> sections;
     };
-    std::vector<page_case> pages{{"zebhost",
-                                  {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
-                                   "CONFIGURATION", "MAKING A CONFIGURATION", "RUNNING AS A SERVICE",
-                                   "SIGNALS", "DIAGNOSTICS", "ENVIRONMENT", "FILES", "SEE ALSO"}}};
+    std::vector<page_case> pages{
+        {"zebhost",
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "CONFIGURATION",
+          "MAKING A CONFIGURATION", "COMMISSIONING REPORT", "RUNNING AS A SERVICE", "SIGNALS", "DIAGNOSTICS",
+          "ENVIRONMENT", "FILES", "SEE ALSO"}}};
     if (UWB_HAVE_UWB_SIM)
         pages.push_back({"uwb-sim",
                          {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "SIGNALS", "EXIT STATUS", "FILES",
@@ -739,6 +742,21 @@ TEST_F(unpacked_tools, service_command_line_runs_zebhost_with_the_web_view_on_lo
     const auto r = shell("{ " + exec + " --seconds 0.2 2>&1 >/dev/null; echo status=$?; }");
     EXPECT_NE(r.out.find("status=0"), std::string::npos) << exec << "\n" << r.out;
     EXPECT_NE(r.out.find("web view on http://127.0.0.1:"), std::string::npos) << r.out;
+}
+
+// A configuration that names no plug-in gets the one the plug-in package
+// installs, found from zebhost's own place.
+TEST_F(unpacked_tools, zebhost_loads_the_packaged_plugin_by_default) {
+    const fs::path config = tree.root() / "zebhost.json";
+    std::ofstream(config) << R"({"channels":[{"number":1,"server":"127.0.0.1:9","device":1,)"
+                          << R"("task":{"id":1,"name":"uwb1"}}]})";
+    const auto r =
+        shell(shell_quoted(tool("zebhost")) + " --check --config " + shell_quoted(config.string()));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(
+        r.out.find("the plug-in " + (tree.root() / protocol_so).lexically_normal().string() + " checked"),
+        std::string::npos)
+        << r.out;
 }
 
 // Without the plug-in package, zebhost says which package to install and

@@ -50,6 +50,7 @@ const cards_case card_cases[] = {
     {"duplicate_single", "101,102,101", {}, "card 101 is given twice"},
     {"duplicate_in_ranges", "101-200,150-160", {}, "card 150 is given twice"},
     {"more_than_a_channel_holds", "1-16384", {}, "16384 cards; a channel holds at most 16383"},
+    {"more_than_any_list_holds", "1-200000", {}, "more than 100000 cards; a channel holds at most 16383"},
 };
 
 class site_cards : public ::testing::TestWithParam<cards_case> {};

@@ -290,7 +290,8 @@ struct served_case {
     const char *method;
     const char *path;
     int status;
-    const char *type;  // the start of the Content-Type
+    const char *type;            // the start of the Content-Type
+    const char *host = nullptr;  // the Host header; nullptr: 127.0.0.1:PORT, as a scrape by address has it
 };
 
 const served_case served_cases[] = {
@@ -302,6 +303,12 @@ const served_case served_cases[] = {
     {"view_with_metrics", true, true, "GET", "/metrics", 200, "text/plain; version=0.0.4"},
     {"view_with_metrics_keeps_its_state", true, true, "GET", "/api/state", 200, "application/json"},
     {"view_without_metrics", true, false, "GET", "/metrics", 404, "text/plain"},
+    // A page elsewhere that rebinds its own name to 127.0.0.1 reads nothing.
+    {"metrics_alone_to_a_rebound_name", false, true, "GET", "/metrics", 421, "text/plain",
+     "evil.example:9464"},
+    {"metrics_alone_to_a_name_given", false, true, "GET", "/metrics", 200, "text/plain; version=0.0.4",
+     "gateway.site.lan:9464"},
+    {"view_to_a_rebound_name", true, true, "GET", "/metrics", 421, "text/plain", "evil.example:8080"},
 };
 
 class metrics_served : public ::testing::TestWithParam<served_case> {};
@@ -312,7 +319,7 @@ TEST_P(metrics_served, on_its_path_alone_and_only_to_get) {
     m.add_channel(1, "127.0.0.1:8080", {});
     const zebhost::metrics_source source = [&m] { return m.render(started_ms); };
     std::string error;
-    const zebhost::web_address where{"127.0.0.1", 0};
+    const zebhost::web_address where{"127.0.0.1", 0, {"gateway.site.lan"}};
     std::unique_ptr<zebhost::web_view> server =
         c.floor_view
             ? zebhost::web_view::start(where, std::nullopt, &error, c.with_metrics ? source : nullptr)
@@ -325,6 +332,7 @@ TEST_P(metrics_served, on_its_path_alone_and_only_to_get) {
     httplib::Request req;
     req.method = c.method;
     req.path = c.path;
+    if (c.host) req.set_header("Host", c.host);
     const httplib::Result r = client.send(req);
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, c.status);

@@ -300,4 +300,17 @@ TEST(report_json, is_valid_json_with_the_page_markers_escaped_in_the_page) {
         EXPECT_EQ(page.find(marker), std::string::npos) << marker << " left in the page";
 }
 
+TEST(report_page, carries_the_floor_plan_inside_as_data) {
+    read_result r = read({start_line});
+    ASSERT_TRUE(r.figures.floor);
+    r.figures.floor->image = "plan.svg";
+    r.figures.floor->image_type = "image/svg+xml";
+    const std::string plan = "<svg xmlns='http://www.w3.org/2000/svg'/>";
+    const std::string page = report_page(r.figures, plan);
+    EXPECT_NE(page.find("\"data:image/svg+xml;base64," + base64_encode(plan) + "\""), std::string::npos);
+    EXPECT_NE(report_page(r.figures, "").find(R"(<script type="application/json" id="plan">null</script>)"),
+              std::string::npos)
+        << "no plan: null";
+}
+
 }  // namespace

@@ -71,17 +71,26 @@ TEST_F(zebhost_runner, the_round_that_mirrors_the_link_state_takes_no_further_an
     opts.body = answer_of(1);
     start(opts, both_axes_of(1), 60000);
     ASSERT_TRUE(run_on_events(1, 50));
-    host->pass_due(zebhost::steady::now());  // sends the next request
-    pollfd readable{channel().tcp->fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 20000), 1) << "the next answer never came";
-    ASSERT_EQ(host->total_answers(), 1u) << "the pass that asked took the answer too";
+    // Passes until one has asked and its answer waits unread; a pass that
+    // asks may also take the answer when the server is quick, so try again.
+    const auto deadline = zebhost::steady::now() + 20s;
+    uint64_t taken = host->total_answers();
+    bool waiting = false;
+    while (!waiting && zebhost::steady::now() < deadline) {
+        taken = host->total_answers();
+        host->pass(channel());
+        if (host->total_answers() != taken) continue;
+        pollfd readable{channel().tcp->fd(), POLLIN, 0};
+        waiting = ::poll(&readable, 1, 100) == 1;
+    }
+    ASSERT_TRUE(waiting) << "no answer ever waited in the socket";
 
     host->mirror_link_state();
-    EXPECT_EQ(host->total_answers(), 1u);
-    EXPECT_EQ(channel().answers, 1u);
+    EXPECT_EQ(host->total_answers(), taken);
+    EXPECT_EQ(channel().answers, taken);
     // The answer was there to be taken: the next ordinary round takes it.
     host->pass_all();
-    EXPECT_EQ(host->total_answers(), 2u);
+    EXPECT_EQ(host->total_answers(), taken + 1);
 }
 
 struct line_case {

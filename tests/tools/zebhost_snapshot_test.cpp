@@ -258,4 +258,33 @@ TEST_P(zebhost_web_address, is_taken_as_given_or_refused_with_a_reason) {
 INSTANTIATE_TEST_SUITE_P(cases, zebhost_web_address, ::testing::ValuesIn(address_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+struct web_host_case {
+    const char *name;
+    std::string text;
+    bool taken;
+};
+
+const web_host_case web_host_cases[] = {
+    {"dns_name", "gateway-3.site.lan", true},
+    {"single_label", "gateway", true},
+    {"ipv4", "192.168.1.20", true},
+    {"ipv6_without_brackets", "fe80::1", true},
+    {"with_a_port", "gateway:8080", false},
+    {"with_a_scheme", "http://gateway", false},
+    {"ipv6_in_brackets", "[::1]", false},
+    {"with_a_space", "gate way", false},
+    {"empty", "", false},
+    {"longer_than_dns_allows", std::string(254, 'a'), false},
+};
+
+class zebhost_web_host : public ::testing::TestWithParam<web_host_case> {};
+
+TEST_P(zebhost_web_host, is_a_name_or_an_address_without_port) {
+    const web_host_case &c = GetParam();
+    EXPECT_EQ(zebhost::web_host_error(c.text).empty(), c.taken) << zebhost::web_host_error(c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_web_host, ::testing::ValuesIn(web_host_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 
+#include "tools/zebhost/check_report.hpp"
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/make_config.hpp"
@@ -124,6 +125,7 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
     uint64_t exchanges = 0;
     double seconds = 0;
     std::string dump, output, level = "info", web, metrics;
+    std::vector<std::string> web_hosts;
     app.add_option("--config", o.config, "JSON configuration file")->required();
     auto *ex = app.add_option("--exchanges", exchanges, "stop after N answers over all channels (1 to 2^53)")
                    ->check(CLI::Validator(check_exchanges, "N"));
@@ -155,6 +157,17 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
                                    "show the floor view in a browser at http://ADDR:PORT/; PORT or :PORT "
                                    "listens on 127.0.0.1 only, 0 picks a free port")
                         ->type_name("[ADDR:]PORT");
+    app.add_option("--web-host", web_hosts,
+                   "a further name the floor view and the metrics answer to, as browsers and scrapers "
+                   "write it (the address each listens on, localhost, 127.0.0.1 and [::1] always); other "
+                   "Host headers get 421")
+        ->type_name("NAME")
+        ->check(CLI::Validator(
+            [](std::string &name) {
+                const std::string why = zebhost::web_host_error(name);
+                return why.empty() ? why : "\"" + zebhost::shown_text(name) + "\": " + why;
+            },
+            ""));
     auto *record_opt =
         app.add_option("--record", o.record,
                        "keep every exchange in FILE (NDJSON, for uwb-sim --replay); FILE must not exist "
@@ -204,6 +217,7 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
             *status = 2;
             return std::nullopt;
         }
+        o.web->names = web_hosts;
     }
     if (metrics_opt->count()) {
         std::string error;
@@ -213,6 +227,14 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
             *status = 2;
             return std::nullopt;
         }
+        o.metrics->names = web_hosts;
+    }
+    if (!web_hosts.empty() && !o.web && !o.metrics) {
+        std::fprintf(stderr,
+                     "zebhost: --web-host names the machine for --web or --metrics, and neither is given "
+                     "(zebhost --help lists the options)\n");
+        *status = 2;
+        return std::nullopt;
     }
     const char *levels[] = {"debug", "info", "warn", "error"};
     for (int i = 0; i < 4; ++i)

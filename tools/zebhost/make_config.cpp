@@ -32,11 +32,14 @@ std::string host_line_problem(const std::string &line) {
     return {};
 }
 
+std::string too_many_cards(const std::string &how_many) {
+    return how_many + " cards; a channel holds at most " + std::to_string(site_cards_max) +
+           " (two points each, application numbers up to 32767)";
+}
+
 std::string cards_problem(const std::vector<int32_t> &cards) {
     if (cards.empty()) return "no card ids given";
-    if (cards.size() > site_cards_max)
-        return std::to_string(cards.size()) + " cards; a channel holds at most " +
-               std::to_string(site_cards_max) + " (two points each, application numbers up to 32767)";
+    if (cards.size() > site_cards_max) return too_many_cards(std::to_string(cards.size()));
     std::vector<int32_t> sorted(cards);
     std::sort(sorted.begin(), sorted.end());
     const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
@@ -128,7 +131,12 @@ std::optional<std::vector<int32_t>> parse_site_cards(std::string_view text, std:
         return std::nullopt;
     }
     std::vector<int32_t> ids;
-    if (!uwb_sim::parse_card_ids(text, ids, *why)) return std::nullopt;
+    if (!uwb_sim::parse_card_ids(text, ids, *why)) {
+        // The list's own bound lies far above a channel's.
+        const std::string more = "more than " + std::to_string(uwb_sim::max_cards);
+        if (why->rfind(more, 0) == 0) *why = too_many_cards(more);
+        return std::nullopt;
+    }
     *why = cards_problem(ids);
     if (!why->empty()) return std::nullopt;
     return ids;

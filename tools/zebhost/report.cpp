@@ -132,9 +132,14 @@ uint64_t report_reader::answers() const {
     return n;
 }
 
-report_reader::channel_state &report_reader::channel(int number) {
+void report_reader::not_understood() {
+    if (figures_.bad_lines++ == 0) figures_.first_bad_line = figures_.lines;
+}
+
+report_reader::channel_state *report_reader::channel(int number) {
     for (auto &c : channels_)
-        if (c->figures.channel == number) return *c;
+        if (c->figures.channel == number) return c.get();
+    if (channels_.size() >= channels_max) return nullptr;
     auto c = std::make_unique<channel_state>();
     c->figures.channel = number;
     channel_entry unknown;
@@ -153,7 +158,7 @@ report_reader::channel_state &report_reader::channel(int number) {
     // Mapped cards are listed whether they come or not.
     for (const map_point &p : made.map)
         if (p.written) card(number, p.card);
-    return made;
+    return &made;
 }
 
 card_figures *report_reader::card(int channel, int32_t id) {
@@ -279,10 +284,11 @@ void report_reader::take_line(std::string_view text) {
     ++figures_.lines;
     const json_ptr line(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
     const cJSON *ms_item = line ? member(line.get(), "ms") : nullptr;
-    if (!cJSON_IsNumber(ms_item)) {
-        // A recording cut short ends in half a line; a blank line says nothing.
-        if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
-        if (figures_.bad_lines++ == 0) figures_.first_bad_line = figures_.lines;
+    // A blank line says nothing.
+    if (!line && text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    // A recording cut short ends in half a line; a time beyond a century is no time.
+    if (!cJSON_IsNumber(ms_item) || !(ms_item->valuedouble >= 0 && ms_item->valuedouble < 3.2e12)) {
+        not_understood();
         return;
     }
     const int64_t ms = static_cast<int64_t>(ms_item->valuedouble);
@@ -296,15 +302,18 @@ void report_reader::take_line(std::string_view text) {
         const cJSON *list = member(line.get(), "channels");
         for (const cJSON *c = list ? list->child : nullptr; c; c = c->next) {
             const cJSON *number = member(c, "channel");
-            if (!cJSON_IsNumber(number)) continue;
-            channel_state &s = channel(number->valueint);
-            if (s.figures.server.empty()) s.figures.server = text_member(c, "server");
+            channel_state *s = cJSON_IsNumber(number) ? channel(number->valueint) : nullptr;
+            if (s && s->figures.server.empty()) s->figures.server = text_member(c, "server");
         }
         return;
     }
     const cJSON *number = member(line.get(), "channel");
-    if (!cJSON_IsNumber(number)) return;
-    channel_state &c = channel(number->valueint);
+    channel_state *followed = cJSON_IsNumber(number) ? channel(number->valueint) : nullptr;
+    if (!followed) {
+        not_understood();
+        return;
+    }
+    channel_state &c = *followed;
     const int64_t when = figures_.start_epoch_ms + ms;
     const std::string direction = text_member(line.get(), "direction");
     if (direction == "tx") {
@@ -313,7 +322,7 @@ void report_reader::take_line(std::string_view text) {
     } else if (direction == "rx") {
         std::string bytes;
         if (!uwb_sim::base64_decode(text_member(line.get(), "bytes"), bytes)) {
-            if (figures_.bad_lines++ == 0) figures_.first_bad_line = figures_.lines;
+            not_understood();
             return;
         }
         c.judge->bytes_received(bytes, when);
@@ -332,7 +341,7 @@ void report_reader::take_line(std::string_view text) {
         c.judge->connect_failed(errno_of(text_member(line.get(), "error")), when);
     } else if (event == "close") {
         const std::string by = text_member(line.get(), "by");
-        ++c.figures.closes[by.empty() ? "error" : by];
+        ++c.figures.closes[by == "server" || by == "reset" || by == "zebhost" ? by : "error"];
         ++c.figures.links.at(ms).closes;
         c.judge->closed(close_reason(by, text_member(line.get(), "error")), when);
         c.answer_bytes.clear();

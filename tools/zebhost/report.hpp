@@ -7,7 +7,8 @@
 // percentiles are exact for whole milliseconds below 1024 ms (round trips)
 // and 128 ms (gaps) and within 0.2 % and 1.6 % above; timelines keep at
 // most 240 bins, a card's trail at most trail_max positions spread over the
-// whole recording, and at most cards_max cards are followed.
+// whole recording, and at most cards_max cards and channels_max channels
+// are followed (lines of further channels count as not understood).
 #pragma once
 
 #include <cstdint>
@@ -104,6 +105,7 @@ class report_reader {
 public:
     static constexpr std::size_t trail_max = 400;
     static constexpr std::size_t cards_max = 5000;
+    static constexpr std::size_t channels_max = 64;
 
     // `config` may be null: then every card counts as unmapped and the floor is unknown.
     explicit report_reader(const host_config *config);
@@ -119,7 +121,9 @@ public:
 
 private:
     struct channel_state;
-    channel_state &channel(int number);
+    // Null beyond channels_max channels: a gateway runs a few.
+    channel_state *channel(int number);
+    void not_understood();
     card_figures *card(int channel, int32_t id);
     void answer(channel_state &c, const struct cJSON *line, int64_t ms);
     void cards_of(channel_state &c, std::string_view body, int64_t ms);

@@ -90,7 +90,7 @@ bool runner::start(std::string *error) {
                 for (const traffic_sink &sink : traffic_sinks_) sink(number, sent, received);
             };
         auto watch = std::make_unique<watched_channel>(std::move(tcp), *in->diag, recording_, c.number,
-                                                       std::move(traffic));
+                                                       reconnect_backoff::options{}, std::move(traffic));
         in->watch = watch.get();
         zeb::channel &ch = platform_.add_channel(c.number, std::move(watch));
         in->handle = api_.create(in->task->object(), in->device->number_address(), ch.object());
@@ -295,7 +295,7 @@ void runner::take_monitor(const zeb::monitor_view &m) {
             if (in->asked.size() >= max_asked) in->asked.erase(in->asked.begin());
             in->asked.push_back(steady::now());
         } else if (answer) {
-            in->tcp->note_answer();
+            in->watch->note_answer();
             ++in->answers;
             ++in->new_answers;
             begin_answer(*in, m, true);

@@ -7,8 +7,10 @@
 namespace zebhost {
 
 watched_channel::watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher,
-                                 recorder *recording, int channel, traffic_sink traffic)
+                                 recorder *recording, int channel, reconnect_backoff::options backoff,
+                                 traffic_sink traffic)
     : tcp_(std::move(tcp)),
+      backoff_(backoff),
       watcher_(watcher),
       recording_(recording),
       channel_(channel),
@@ -21,7 +23,9 @@ bool watched_channel::is_open() {
 }
 
 void watched_channel::open() {
-    tcp_->open();
+    // A connect or a lookup under way is only looked at, never held back.
+    const bool busy = tcp_->resolving() || tcp_->connecting() || tcp_->connected();
+    if (busy || backoff_.may_connect(reconnect_backoff::clock::now())) tcp_->open();
     look();
 }
 
@@ -40,6 +44,7 @@ int watched_channel::read(char *dst, int room) {
 
 int watched_channel::write(const char *bytes, int len) {
     const int n = tcp_->write(bytes, len);
+    if (n > 0) backoff_.wrote();
     // What the channel took leaves as it was taken, if not at once.
     if (n > 0 && recording_) recording_->sent(channel_, std::string_view(bytes, static_cast<std::size_t>(n)));
     if (n > 0 && traffic_) traffic_(static_cast<uint64_t>(n), 0);
@@ -49,8 +54,10 @@ int watched_channel::write(const char *bytes, int len) {
 
 void watched_channel::look() {
     const int64_t now = wall_ms();
+    const reconnect_backoff::clock::time_point steady_now = reconnect_backoff::clock::now();
     if (tcp_->connect_failures() != seen_failures_) {
         seen_failures_ = tcp_->connect_failures();
+        backoff_.connect_failed(steady_now);
         if (!tcp_->resolve_error().empty())
             watcher_.resolve_failed(tcp_->resolve_error(), now);
         else
@@ -59,12 +66,14 @@ void watched_channel::look() {
     }
     if (tcp_->connects() != seen_connects_) {
         seen_connects_ = tcp_->connects();
+        backoff_.connected(steady_now);
         watcher_.connected(now);
         if (recording_) recording_->connected(channel_);
         was_connected_ = true;
     }
     if (was_connected_ && !tcp_->connected()) {
         was_connected_ = false;
+        backoff_.closed(steady_now);
         // zebhost's own close is no fault of the server.
         const int reason = tcp_->close_reason();
         watcher_.closed(reason == ECANCELED ? 0 : reason, now);

@@ -1,7 +1,8 @@
 // A TCP channel that shows the diagnosis what passes on it: every received
 // byte, and the connects, failures and closes, as they happen. When
 // recording, the recorder sees the same, and the bytes sent too; the count
-// of bytes each way goes to whoever the runner tallies them for.
+// of bytes each way goes to whoever the runner tallies them for. It holds
+// the plug-in's connects back after failures, as reconnect_backoff says.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "platform/tcp_channel.hpp"
 #include "tools/zebhost/diagnosis.hpp"
+#include "tools/zebhost/reconnect_backoff.hpp"
 #include "tools/zebhost/recorder.hpp"
 
 namespace zebhost {
@@ -21,7 +23,7 @@ public:
 
     // `recording` and `traffic` may be empty; `channel` is the number it records under.
     watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher, recorder *recording = nullptr,
-                    int channel = 0, traffic_sink traffic = {});
+                    int channel = 0, reconnect_backoff::options backoff = {}, traffic_sink traffic = {});
 
     bool is_open() override;
     void open() override;
@@ -31,11 +33,16 @@ public:
     // While held, a read takes nothing off the socket, as if nothing came.
     void hold_reads(bool on) { reads_held_ = on; }
 
+    // A whole answer arrived on the channel: its connection served.
+    void note_answer() { backoff_.answered(); }
+    const reconnect_backoff &backoff() const { return backoff_; }
+
 private:
     // Turns the channel's counters and phase since the last look into events.
     void look();
 
     std::unique_ptr<zeb::tcp_channel> tcp_;
+    reconnect_backoff backoff_;
     diagnosis &watcher_;
     recorder *recording_;
     int channel_;

@@ -92,6 +92,7 @@
   }
 
   function header() {
+    document.title = "Commissioning report · " + figures.file.split("/").pop();
     const top = document.getElementById("top");
     top.append(el("h1", {}, "Commissioning report"));
     top.append(el("div", { class: "meta" },
