@@ -167,14 +167,15 @@ void check_attributes(const warning_sink &warn, const channel_entry &c, const st
 }
 
 std::string axis_name(int32_t axis) {
-    return "axis " + std::to_string(axis) + (axis == 1 ? " (x)" : " (y)");
+    return "axis " + std::to_string(axis) + " (" + coordinate_of(axis) + ")";
 }
 
 void check_map(const warning_sink &warn, const channel_entry &c, const std::string &path) {
     const std::string tele = member_path(path, "telemetry");
     for (std::size_t i = 0; i < c.telemetry.size(); ++i) {
         const yc_entry &p = c.telemetry[i];
-        if (p.appno < 0 || p.axis == 1 || p.axis == 2) continue;
+        // 2 is the axis zebhost suggests for y; the plug-in takes any other.
+        if (p.appno < 0 || p.axis == axis_x || p.axis == 2) continue;
         warn(member_path(index_path(tele, static_cast<int>(i)), "axis"),
              "point " + std::to_string(p.no) + " (card " + std::to_string(p.card) + ") has axis " +
                  std::to_string(p.axis) +
