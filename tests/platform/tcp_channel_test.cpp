@@ -118,9 +118,8 @@ protected:
         chan = std::make_unique<zeb::tcp_channel>(std::move(host), port, opts);
     }
 
-    // A call that blocks waits for a peer that here answers late or never,
-    // far beyond this bound; a loaded machine under the sanitizers can take
-    // a tenth of a second for a call that does not block.
+    // A call that blocks waits for a connect timeout or for ever; a second
+    // is far beyond what a busy machine adds to a call that does not.
     void TearDown() override { EXPECT_LT(slowest_call, 1s) << "a channel call blocked"; }
 
     template <class F>
@@ -387,17 +386,16 @@ TEST_F(tcp_channel_test, a_connect_that_hangs_is_given_up_after_its_timeout) {
     ASSERT_TRUE(eventually([&] { return filler.is_open(); }));
 
     zeb::tcp_channel::options opts;
-    // Long beside the pause below, so that a loaded machine still sees the
-    // connect in progress after it.
-    opts.connect_timeout_ms = 1000;
+    opts.connect_timeout_ms = 200;
     make(server.port(), opts);
     open();
-    std::this_thread::sleep_for(50ms);
+    // Looked at once: a wait here could outlast the timeout on a busy machine.
+    // That the connect hangs shows in how it ends, ETIMEDOUT.
     EXPECT_FALSE(is_open());
     ASSERT_TRUE(chan->connecting()) << "the connect did not hang; the test proves nothing";
     EXPECT_GE(chan->fd(), 0);
     EXPECT_EQ(chan->wanted_events(), POLLOUT) << "the end of a connect shows as writable";
-    ASSERT_TRUE(eventually([&] { return (is_open(), !chan->connecting()); }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return (is_open(), !chan->connecting()); }, 2000ms));
     EXPECT_EQ(chan->last_error(), ETIMEDOUT);
     EXPECT_EQ(chan->connect_failures(), 1);
 }
