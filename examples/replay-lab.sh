@@ -1,5 +1,5 @@
 #!/bin/sh
-# The replay lab: a site's recording (zebhost --record) served by uwb-sim on
+# The replay lab: a recording of one channel (zebhost --record) served by uwb-sim on
 # a free loopback port, and zebhost with the site's configuration polling it
 # in place of the site's servers. The Host lines stay the site's, so the
 # requests are the ones the site's server saw.

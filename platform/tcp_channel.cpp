@@ -25,10 +25,6 @@ bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-std::chrono::milliseconds ms(int n) {
-    return std::chrono::milliseconds(n);
-}
-
 }  // namespace
 
 bool parse_ipv4_host(std::string_view host, in_addr *out) {
@@ -87,7 +83,7 @@ struct tcp_channel::lookup {
 tcp_channel::tcp_channel(std::string host, uint16_t port) : tcp_channel(std::move(host), port, options{}) {}
 
 tcp_channel::tcp_channel(std::string host, uint16_t port, options opts)
-    : host_(std::move(host)), port_(port), opts_(std::move(opts)), retry_delay_ms_(opts_.retry_delay_ms) {
+    : host_(std::move(host)), port_(port), opts_(std::move(opts)) {
     socket_address address;
     in_addr v4{};
     in6_addr v6{};
@@ -131,9 +127,6 @@ void tcp_channel::open() {
         return;
     }
     if (phase_ == phase::open) return;
-    judge_closed_connection();
-    if (now() < retry_at_) return;
-
     ++connect_attempts_;
     if (!addresses_.empty()) {
         start_connect();
@@ -226,48 +219,18 @@ void tcp_channel::check_connect() {
 void tcp_channel::now_open() {
     phase_ = phase::open;
     ++connects_;
-    opened_at_ = now();
-    wrote_ = false;
-    answered_ = false;
 }
 
 void tcp_channel::fail_connect(int error) {
     last_error_ = error;
     ++connect_failures_;
     close_socket();
-    back_off(now());
     // The name may point elsewhere by the next try, or have more than one
     // address: look it up again and take the next one.
     if (is_name_ && !addresses_.empty()) {
         ++address_turn_;
         addresses_.clear();
     }
-}
-
-void tcp_channel::back_off(clock::time_point from) {
-    retry_at_ = from + ms(retry_delay_ms_);
-    retry_delay_ms_ = std::min(opts_.max_retry_delay_ms, retry_delay_ms_ * 2);
-}
-
-// A connection fails when it closes before any answer was noted on it, unless
-// it was idle: nothing written on it and open for at least retry_delay_ms. An
-// answer counts until the first open() after the close, since its last bytes
-// may be read in the very pass that finds the connection closed. So a server
-// that closes after each answer (keep-alive off) is reconnected at once, and
-// so is one that drops idle keep-alive connections between distant requests,
-// where a grown delay would hold back the next request; one that closes on
-// accept or on a request backs off.
-void tcp_channel::judge_closed_connection() {
-    if (!close_unjudged_) return;
-    close_unjudged_ = false;
-    if (answered_) return;
-    if (!wrote_ && closed_at_ - opened_at_ >= ms(opts_.retry_delay_ms)) return;
-    back_off(closed_at_);
-}
-
-void tcp_channel::note_answer() {
-    answered_ = true;
-    retry_delay_ms_ = opts_.retry_delay_ms;
 }
 
 tcp_channel::clock::time_point tcp_channel::now() const {
@@ -308,7 +271,6 @@ int tcp_channel::write(const char *bytes, int len) {
     const std::size_t room = opts_.max_queued > queued() ? opts_.max_queued - queued() : 0;
     const std::size_t take = std::min(total - sent, room);
     queue_.append(bytes + sent, take);
-    if (sent + take > 0) wrote_ = true;
     return static_cast<int>(sent + take);
 }
 
@@ -358,8 +320,6 @@ void tcp_channel::lose(int error) {
     if (phase_ == phase::open) {
         ++pending_closed_events_;
         close_reason_ = error;
-        closed_at_ = now();
-        close_unjudged_ = true;
     }
     close_socket();
 }

@@ -48,15 +48,9 @@ public:
     struct options {
         // A connect still in progress after this long is given up.
         int connect_timeout_ms = 3000;
-        // After a failed connect or a connection that closed before any
-        // answer, open() starts no new connect before this; the wait doubles
-        // with each such failure in a row, to at most max_retry_delay_ms.
-        int retry_delay_ms = 1000;
-        int max_retry_delay_ms = 30000;
         // Bytes the outbound queue holds at most; a write takes what fits.
         std::size_t max_queued = 4u << 20;
-        // The clock behind the delays and the connect timeout; the steady
-        // clock when empty. Tests drive it by hand.
+        // The clock behind the connect timeout; the steady clock when empty.
         std::function<std::chrono::steady_clock::time_point()> now;
         // Looks up a host that is no numeric address, on a thread of its
         // own; getaddrinfo when empty.
@@ -70,8 +64,8 @@ public:
     tcp_channel &operator=(const tcp_channel &) = delete;
 
     bool is_open() override;
-    // Starts a connect unless one is running, the channel is open, or the
-    // retry delay after a failure has not passed.
+    // Starts a connect unless one is running or the channel is open. When to
+    // try again after a failure is the host's to decide.
     void open() override;
     // Received bytes, at most `room`; 0 when none. A peer close or an error
     // closes the channel, after the bytes that came before it were read.
@@ -89,15 +83,9 @@ public:
     bool connected() const { return phase_ == phase::open; }
     // True once for every change from open to closed.
     bool take_closed_event();
-    // The user of the channel saw a whole answer arrive on it: the
-    // connection served, so its close is no failure and the delay starts
-    // again from retry_delay_ms.
-    void note_answer();
     // Why the channel last closed: 0 when the server ended the connection,
     // else the errno of the loss (ECANCELED after close()).
     int close_reason() const { return close_reason_; }
-    // The wait that the next failure would bring, in milliseconds.
-    int next_retry_delay_ms() const { return retry_delay_ms_; }
 
     // What a host waits on with poll(2) before the next pass: the socket
     // while a connect runs or the channel is open (else -1), readable for
@@ -137,10 +125,6 @@ private:
     void check_connect();
     void now_open();
     void fail_connect(int error);
-    // Starts the wait after a failure and doubles the next one.
-    void back_off(clock::time_point from);
-    // Judges the connection that closed last, once, before the next connect.
-    void judge_closed_connection();
     // Sends queued bytes until the socket is full; false when that closed the channel.
     bool flush();
     void lose(int error);
@@ -160,15 +144,6 @@ private:
     int fd_ = -1;
     phase phase_ = phase::closed;
     clock::time_point connect_started_{};
-    clock::time_point retry_at_{};
-    int retry_delay_ms_ = 0;  // set from the options in the constructor
-    // The connection now open or last closed: when it was made, whether
-    // bytes were written on it and whether an answer was noted on it.
-    clock::time_point opened_at_{};
-    clock::time_point closed_at_{};
-    bool wrote_ = false;
-    bool answered_ = false;
-    bool close_unjudged_ = false;
     int close_reason_ = 0;
     std::string queue_;
     std::size_t queue_head_ = 0;  // bytes of queue_ already sent

@@ -662,6 +662,7 @@ const char page_facts_script[] = R"((() => {
     plan_box: box(document.querySelector(".plan-box")),
     floor_area: box(plan.querySelector(".floor-area")),
     legend: document.querySelector(".legend").textContent,
+    label_note: document.getElementById("label-note").textContent,
     panels: Array.from(document.querySelectorAll("#channels .panel")).map((p) => ({
       channel: +p.dataset.channel, current: p.dataset.current === "true", title: box(p.querySelector("h3")),
       overrun: overrun(p), link: p.querySelector(".facts dd").textContent,
@@ -687,6 +688,12 @@ struct page_box {
         return l < o.r - slack && o.l < r - slack && t < o.b - slack && o.t < b - slack;
     }
 };
+
+std::string describe(const page_box &b) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "(%.1f, %.1f)-(%.1f, %.1f)", b.l, b.t, b.r, b.b);
+    return buf;
+}
 
 page_box box_of(const cJSON *o) {
     return {number(o, "l"), number(o, "t"), number(o, "r"), number(o, "b")};
@@ -719,7 +726,7 @@ struct page_facts {
     };
     double width = 0, height = 0, scroll_width = 0;
     page_box plan_box, floor_area, table_head;
-    std::string legend;
+    std::string legend, label_note;
     std::vector<panel> panels;
     std::vector<row> rows;
     std::vector<mark> dots, labels;
@@ -747,6 +754,7 @@ std::optional<page_facts> read_page(headless_browser &browser, std::string *why)
     f.floor_area = box_of(at(root.get(), "floor_area"));
     f.table_head = box_of(at(root.get(), "table_head"));
     f.legend = text_of(root.get(), "legend");
+    f.label_note = text_of(root.get(), "label_note");
     const cJSON *o = nullptr;
     cJSON_ArrayForEach(o, at(root.get(), "panels")) {
         f.panels.push_back({static_cast<int>(number(o, "channel")), cJSON_IsTrue(at(o, "current")) != 0,
@@ -768,19 +776,43 @@ std::optional<page_facts> read_page(headless_browser &browser, std::string *why)
     return f;
 }
 
+// No label covers another or a dot; a label left out is counted in the note.
+void expect_labels_apart(const page_facts &f) {
+    for (std::size_t i = 0; i < f.labels.size(); ++i) {
+        for (std::size_t j = i + 1; j < f.labels.size(); ++j)
+            EXPECT_FALSE(f.labels[i].box.overlaps(f.labels[j].box))
+                << f.labels[i].text << " and " << f.labels[j].text
+                << " overlap: " << describe(f.labels[i].box) << " and " << describe(f.labels[j].box);
+        for (const auto &d : f.dots)
+            EXPECT_FALSE(f.labels[i].box.overlaps(d.box))
+                << f.labels[i].text << " covers the dot of card " << d.card;
+    }
+    const std::size_t left = f.dots.size() - f.labels.size();
+    if (left == 0)
+        EXPECT_EQ(f.label_note, "");
+    else
+        EXPECT_EQ(
+            f.label_note.rfind(std::to_string(left) + (left == 1 ? " label " : " labels ") + "left out", 0),
+            0u)
+            << f.label_note;
+}
+
 // Channel 1 maps 101 to 104 and channel 2 maps 201 to 203; each hears its
 // cards once, then an answer without its third card twice (channel 1) or
 // three times (channel 2), and its server is gone. Card 104 never comes.
-// Channel 3 maps twelve cards standing close together and keeps answering.
+// Channel 3 maps 53 cards, twelve of them standing close together, and
+// keeps answering: sixty cards on the site.
 // Cards of channels 1 and 2 stand close to each other too.
 const std::vector<placed_card> first_of_1{{101, 10, 10}, {102, 30, 20}, {103, 45, 30}};
 const std::vector<placed_card> later_of_1{{101, 10.5, 10}, {102, 30, 20.5}};
 const std::vector<placed_card> first_of_2{{201, 10.8, 10.6}, {202, 30.6, 19.4}, {203, 50, 8}};
 const std::vector<placed_card> later_of_2{{201, 11, 10.6}, {202, 30.6, 19.8}};
 
-std::vector<placed_card> crowd_of_3() {
+std::vector<placed_card> cards_of_3() {
     std::vector<placed_card> out;
     for (int i = 0; i < 12; ++i) out.push_back({301 + i, 18 + 1.2 * (i % 4), 28 + 1.2 * (i / 4)});
+    // The rest of sixty cards, spread over the floor.
+    for (int i = 0; i < 41; ++i) out.push_back({313 + i, 4 + 7.0 * (i % 8), 4 + 6.0 * (i / 8)});
     return out;
 }
 
@@ -791,7 +823,7 @@ protected:
             GTEST_SKIP() << "Debian's " << browser_name(GetParam())
                          << " is not installed (scripts/install-deps.sh)";
         ASSERT_TRUE(dir_.ok());
-        const auto crowd = crowd_of_3();
+        const auto crowd = cards_of_3();
         for (const auto &[name, cards] : {std::pair{"first-1.json", first_of_1},
                                           {"later-1.json", later_of_1},
                                           {"first-2.json", first_of_2},
@@ -918,15 +950,8 @@ TEST_P(floor_view_site, says_each_cards_channel_by_colour_and_label_and_keeps_la
     }
     for (const auto &l : f.labels)
         EXPECT_EQ(l.text, "ch" + std::to_string(l.channel) + ":" + std::to_string(l.card));
-    EXPECT_EQ(f.labels.size(), f.dots.size());
-    for (std::size_t i = 0; i < f.labels.size(); ++i) {
-        for (std::size_t j = i + 1; j < f.labels.size(); ++j)
-            EXPECT_FALSE(f.labels[i].box.overlaps(f.labels[j].box))
-                << f.labels[i].text << " and " << f.labels[j].text << " overlap";
-        for (const auto &d : f.dots)
-            EXPECT_FALSE(f.labels[i].box.overlaps(d.box))
-                << f.labels[i].text << " covers the dot of card " << d.card;
-    }
+    EXPECT_EQ(f.labels.size(), f.dots.size()) << "labels were left out: " << f.label_note;
+    expect_labels_apart(f);
     expect_no_script_error(*browser_);
 }
 
@@ -972,6 +997,11 @@ TEST_P(floor_view_site, fits_plan_channels_and_cards_in_the_window_and_keeps_tex
     expect_no_script_error(*browser_);
 }
 
+// Drawn for the new size of the window, too.
+const char plan_drawn_for_its_size[] =
+    "(() => { const p = document.getElementById('plan'); "
+    "return p.viewBox.baseVal.width === p.clientWidth && p.viewBox.baseVal.height === p.clientHeight; })()";
+
 TEST_P(floor_view_site, draws_the_plan_image_once_and_the_cards_over_it_on_each_answer) {
     std::string why;
     const auto sequence = browser_->evaluate(
@@ -979,16 +1009,24 @@ TEST_P(floor_view_site, draws_the_plan_image_once_and_the_cards_over_it_on_each_
         "+document.body.dataset.sequence; })()",
         &why);
     ASSERT_TRUE(sequence) << why;
-    ASSERT_TRUE(
-        browser_->wait_until("+document.body.dataset.sequence >= " + *sequence + " + 3", patience, &why))
-        << why;
-    const auto same = browser_->evaluate(
+    const std::string same_image =
         "document.getElementById('plan-image') === window.planImage && window.planImage.isConnected && "
         "window.planImage.dataset.loaded === 'true' && "
         "window.planImage.compareDocumentPosition(document.querySelector('#plan circle[data-card]')) === "
-        "Node.DOCUMENT_POSITION_FOLLOWING",
-        &why);
-    EXPECT_EQ(same.value_or(why), "true") << "the plan image was drawn anew, or over the cards";
+        "Node.DOCUMENT_POSITION_FOLLOWING";
+    ASSERT_TRUE(
+        browser_->wait_until("+document.body.dataset.sequence >= " + *sequence + " + 3", patience, &why))
+        << why;
+    EXPECT_EQ(browser_->evaluate(same_image, &why).value_or(why), "true")
+        << "an answer drew the plan image anew, or drew it over the cards";
+
+    // A plan drawn again at another size moves its image rather than load it again.
+    ASSERT_TRUE(browser_->resize(1100, 800, &why)) << why;
+    ASSERT_TRUE(browser_->wait_until(std::string("innerWidth === 1100 && ") + plan_drawn_for_its_size,
+                                     patience, &why))
+        << why;
+    EXPECT_EQ(browser_->evaluate(same_image, &why).value_or(why), "true")
+        << "a new size drew the plan image anew, or drew it over the cards";
     expect_no_script_error(*browser_);
 }
 
@@ -996,14 +1034,10 @@ TEST_P(floor_view_site, resizes_below_the_narrow_width_without_a_script_error) {
     std::string why;
     for (const int width : {1000, 899, 860, 700, 420, 1280}) {
         ASSERT_TRUE(browser_->resize(width, 800, &why)) << why;
-        // Drawn again for its new size.
         ASSERT_TRUE(browser_->wait_until(
-            "(() => { const p = document.getElementById('plan'); return innerWidth === " +
-                std::to_string(width) +
-                " && p.viewBox.baseVal.width === p.clientWidth && "
-                "p.viewBox.baseVal.height === p.clientHeight; })()",
-            patience, &why))
+            "innerWidth === " + std::to_string(width) + " && " + plan_drawn_for_its_size, patience, &why))
             << why;
+        expect_labels_apart(facts());
         if (width == 420) screenshot("420x800");
     }
     expect_no_script_error(*browser_);

@@ -294,6 +294,27 @@ TEST(report, figures_of_a_faulty_session_are_those_read_from_its_recording) {
         << reasons;
 }
 
+TEST(report, a_site_that_works_passes) {
+    temp_dir dir;
+    sim_process site({"--cards", "3", "--seed", "3"});
+    ASSERT_TRUE(site.ready()) << site.failure();
+    host_setup setup = setup_for_cards(site.port(), 3);
+    setup.floor = "{\"width\":60,\"height\":40}";
+    const std::string config = dir.file("good.json"), recording = dir.file("good.ndjson");
+    ASSERT_TRUE(write_file(config, setup.json()));
+    child_process host(
+        zebhost_command(config, {"--record", recording, "--exchanges", "10", "--seconds", "60"}));
+    ASSERT_EQ(host.wait_exit(patience + 60s), 0) << host.stderr_text();
+    const report_run run = run_report({recording, "--config", config, "-o", dir.file("good.html")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("good.html written: the site passes"), std::string::npos) << run.err;
+    const report_run figures = run_report({recording, "--config", config, "--json"});
+    const json_ptr report = parse(figures.out);
+    ASSERT_TRUE(report) << figures.err;
+    EXPECT_TRUE(cJSON_IsTrue(at(at(report.get(), "verdict"), "ok")));
+    EXPECT_EQ(cJSON_GetArraySize(at(report.get(), "mapped_never_seen")), 0);
+}
+
 TEST(report, a_page_is_written_whole_and_refusals_name_the_file) {
     const session &s = faulty_session();
     ASSERT_TRUE(s.failure.empty()) << s.failure;

@@ -171,12 +171,6 @@ protected:
             return !is_open();
         });
     }
-    // These connections carry no answer: without this their close would
-    // hold the next connect back.
-    static zeb::tcp_channel::options no_back_off(zeb::tcp_channel::options opts = {}) {
-        opts.retry_delay_ms = 0;
-        return opts;
-    }
     static zeb::tcp_channel::options queue_limit(std::size_t bytes) {
         zeb::tcp_channel::options opts;
         opts.max_queued = bytes;
@@ -280,7 +274,7 @@ TEST_F(tcp_channel_test, a_full_queue_takes_only_what_fits) {
 
 TEST_F(tcp_channel_test, peer_close_is_seen_after_the_bytes_before_it_and_a_new_open_reconnects) {
     loopback_listener server;
-    unique_fd peer = connect(server, no_back_off());
+    unique_fd peer = connect(server);
     ASSERT_GE(peer.get(), 0);
 
     ASSERT_EQ(::send(peer.get(), "bye", 3, 0), 3);
@@ -331,7 +325,7 @@ TEST_F(tcp_channel_test, the_socket_to_wait_on_asks_for_bytes_room_for_the_queue
 
 TEST_F(tcp_channel_test, a_close_drops_the_queue_and_the_next_connection_carries_none_of_it) {
     loopback_listener server(8, 4096);
-    unique_fd peer = connect(server, no_back_off(queue_limit(64u << 20)));
+    unique_fd peer = connect(server, queue_limit(64u << 20));
     ASSERT_GE(peer.get(), 0);
     ASSERT_EQ(write(std::string(16u << 20, 'q')), 16 << 20);
     ASSERT_GT(chan->queued(), 0u);
@@ -372,18 +366,11 @@ TEST_F(tcp_channel_test, refused_connect_ends_closed_without_a_close_event) {
     EXPECT_EQ(read_some(), "");
 }
 
-TEST_F(tcp_channel_test, after_a_failed_connect_the_next_waits_for_the_retry_delay) {
-    steady::time_point now{std::chrono::hours(1)};
-    zeb::tcp_channel::options opts;
-    opts.retry_delay_ms = 300;
-    opts.now = [&] { return now; };
-    make(closed_port(), opts);
+// When to try again is the host's: the channel itself holds no connect back.
+TEST_F(tcp_channel_test, after_a_failed_connect_the_next_open_connects_at_once) {
+    make(closed_port());
     open();
     ASSERT_TRUE(eventually([&] { return (is_open(), chan->connect_failures() == 1); }));
-    now += 299ms;
-    open();
-    EXPECT_EQ(chan->connect_attempts(), 1) << "retried inside the delay";
-    now += 1ms;
     open();
     EXPECT_EQ(chan->connect_attempts(), 2);
 }
@@ -533,7 +520,7 @@ TEST_F(tcp_channel_test, a_name_is_looked_up_off_the_pass_while_the_channel_stay
 TEST_F(tcp_channel_test, a_failed_connect_looks_the_name_up_again_and_tries_the_next_address) {
     loopback_listener server;
     held_resolver resolver;
-    zeb::tcp_channel::options opts = no_back_off();
+    zeb::tcp_channel::options opts;
     opts.resolve = resolver.function();
     make(server.port(), opts, "uwb-server.site");
     const zeb::resolved_name both{{loopback_address(closed_port()), loopback_address(server.port())}, ""};
@@ -553,7 +540,7 @@ TEST_F(tcp_channel_test, a_failed_connect_looks_the_name_up_again_and_tries_the_
 TEST_F(tcp_channel_test, a_name_that_does_not_resolve_fails_with_the_resolvers_words_and_is_tried_again) {
     loopback_listener server;
     held_resolver resolver;
-    zeb::tcp_channel::options opts = no_back_off();
+    zeb::tcp_channel::options opts;
     opts.resolve = resolver.function();
     make(server.port(), opts, "no-such-server.site");
     resolver.answer_next({{}, "Name or service not known"});
@@ -597,133 +584,14 @@ TEST(getaddrinfo_resolver, localhost_gives_a_loopback_address_with_the_port) {
     EXPECT_TRUE(loopback);
 }
 
-// ---- back-off, on a clock the test moves ----------------------------------------
-
-class tcp_channel_back_off : public tcp_channel_test {
-protected:
-    steady::time_point clock_now{std::chrono::hours(1)};
-
-    zeb::tcp_channel::options manual_clock() {
-        zeb::tcp_channel::options opts;
-        opts.now = [this] { return clock_now; };
-        return opts;
-    }
-    void advance(std::chrono::milliseconds d) { clock_now += d; }
-
-    // The wait from now until open() starts a connect again: none may start
-    // a millisecond before it, one must start at it. Leaves the clock there.
-    std::chrono::milliseconds wait_before_next_connect() {
-        const int before = chan->connect_attempts();
-        std::chrono::milliseconds waited{0};
-        for (;;) {
-            open();
-            if (chan->connect_attempts() != before) return waited;
-            if (waited > 60s) return -1ms;
-            advance(1ms);
-            waited += 1ms;
-        }
-    }
-};
-
-TEST_F(tcp_channel_back_off, failed_connects_wait_1_s_doubling_to_30_s) {
-    make(closed_port(), manual_clock());
-    open();
-    const int expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
-    for (int want : expected) {
-        const int failures = chan->connect_failures();
-        ASSERT_TRUE(eventually([&] { return (is_open(), chan->connect_failures() > failures); }))
-            << "the connect to a closed port did not fail";
-        EXPECT_EQ(wait_before_next_connect(), std::chrono::milliseconds(want));
-    }
-}
-
-// How one connection goes, as the server and the channel's user see it.
-struct connection_step {
-    bool write_request;
-    bool answer;              // noted while the connection is open
-    bool answer_after_close;  // noted after the close was seen, before the next open()
-    int open_ms;              // on the test's clock, before the server closes
-    int expected_wait_ms;     // before the next connect
-};
-
-struct back_off_case {
-    const char *name;
-    std::vector<connection_step> steps;
-};
-
-constexpr connection_step closed_on_accept(int wait) {
-    return {false, false, false, 0, wait};
-}
-constexpr connection_step closed_after_request(int wait) {
-    return {true, false, false, 5, wait};
-}
-constexpr connection_step answered_then_closed() {
-    return {true, true, false, 5, 0};
-}
-
-const back_off_case back_off_cases[] = {
-    {"closed_on_accept_backs_off",
-     {closed_on_accept(1000), closed_on_accept(2000), closed_on_accept(4000), closed_on_accept(8000)}},
-    {"closed_after_the_request_without_an_answer_backs_off",
-     {closed_after_request(1000), closed_after_request(2000), closed_after_request(4000)}},
-    // Keep-alive off: every connection carried an answer.
-    {"closed_after_each_answer_reconnects_at_once",
-     {answered_then_closed(), answered_then_closed(), answered_then_closed(), answered_then_closed()}},
-    // The last bytes of the answer were read in the pass that saw the close.
-    {"an_answer_noted_after_the_close_counts", {{true, false, true, 5, 0}, {true, false, true, 5, 0}}},
-    {"an_answer_starts_the_delay_again_at_1_s",
-     {closed_on_accept(1000), closed_on_accept(2000), closed_on_accept(4000), answered_then_closed(),
-      closed_on_accept(1000), closed_on_accept(2000)}},
-    // A keep-alive connection dropped by the server between distant
-    // requests: the request due later must not wait out a grown delay.
-    {"idle_connections_dropped_after_a_while_reconnect_at_once",
-     {{false, false, false, 1000, 0}, {false, false, false, 5000, 0}, {false, false, false, 1000, 0}}},
-    {"idle_but_dropped_within_a_second_backs_off",
-     {{false, false, false, 999, 1000}, {false, false, false, 999, 2000}}},
-};
-
-class tcp_channel_back_off_cases : public tcp_channel_back_off,
-                                   public ::testing::WithParamInterface<back_off_case> {};
-
-TEST_P(tcp_channel_back_off_cases, waits_as_the_connections_went) {
+TEST_F(tcp_channel_test, an_explicit_close_and_a_lost_connection_say_why) {
     loopback_listener server;
-    make(server.port(), manual_clock());
-    open();
-    int step = 0;
-    for (const connection_step &s : GetParam().steps) {
-        SCOPED_TRACE("connection " + std::to_string(step++));
-        ASSERT_TRUE(eventually([&] { return is_open(); })) << "no connect";
-        unique_fd peer = server.accept_within(1000ms);
-        ASSERT_GE(peer.get(), 0);
-        if (s.write_request) {
-            // Read by the server: unread bytes would make its close a reset.
-            const std::string request = "GET / HTTP/1.1\r\n\r\n";
-            ASSERT_EQ(write(request), static_cast<int>(request.size()));
-            ASSERT_EQ(receive(peer.get(), request.size(), 2000ms), request);
-        }
-        if (s.answer) chan->note_answer();
-        advance(std::chrono::milliseconds(s.open_ms));
-        peer.reset();
-        ASSERT_TRUE(closes());
-        EXPECT_TRUE(chan->take_closed_event());
-        EXPECT_EQ(chan->close_reason(), 0) << "closed by the server";
-        if (s.answer_after_close) chan->note_answer();
-        EXPECT_EQ(wait_before_next_connect(), std::chrono::milliseconds(s.expected_wait_ms));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, tcp_channel_back_off_cases, ::testing::ValuesIn(back_off_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(tcp_channel_back_off, an_explicit_close_and_a_lost_connection_say_why) {
-    loopback_listener server;
-    make(server.port(), manual_clock());
+    make(server.port());
     ASSERT_TRUE(opens());
     unique_fd first = server.accept_within(1000ms);
     chan->close();
     EXPECT_EQ(chan->close_reason(), ECANCELED);
 
-    advance(60s);
     ASSERT_TRUE(opens());
     unique_fd peer = server.accept_within(1000ms);
     ASSERT_GE(peer.get(), 0);

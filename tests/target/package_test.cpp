@@ -579,7 +579,9 @@ TEST_F(unpacked_tools, manual_pages_name_every_option_of_the_help) {
     if (UWB_HAVE_UWB_SIM) tools.push_back("uwb-sim");
     for (const auto &name : tools) {
         std::string help = shell(shell_quoted(tool(name)) + " --help").out;
-        if (name == "zebhost") help += shell(shell_quoted(tool(name)) + " make-config --help").out;
+        if (name == "zebhost")
+            for (const char *command : {"make-config", "report"})
+                help += shell(shell_quoted(tool(name)) + " " + command + " --help").out;
         const auto page = shell(
             "gzip -dc " + shell_quoted((tree.root() / "usr/share/man/man1" / (name + ".1.gz")).string()));
         ASSERT_EQ(page.status, 0) << page.out;
@@ -617,10 +619,11 @@ TEST_F(unpacked_tools, manual_pages_hold_their_sections_and_render_without_warni
         const char *tool;
         std::vector<std::string> sections;
     };
-    std::vector<page_case> pages{{"zebhost",
-                                  {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
-                                   "CONFIGURATION", "MAKING A CONFIGURATION", "RUNNING AS A SERVICE",
-                                   "SIGNALS", "DIAGNOSTICS", "ENVIRONMENT", "FILES", "SEE ALSO"}}};
+    std::vector<page_case> pages{
+        {"zebhost",
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "CONFIGURATION",
+          "MAKING A CONFIGURATION", "COMMISSIONING REPORT", "RUNNING AS A SERVICE", "SIGNALS", "DIAGNOSTICS",
+          "ENVIRONMENT", "FILES", "SEE ALSO"}}};
     if (UWB_HAVE_UWB_SIM)
         pages.push_back({"uwb-sim",
                          {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "SIGNALS", "EXIT STATUS", "FILES",

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/zebhost/check_report.hpp"
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/plugin_knowledge.hpp"
 

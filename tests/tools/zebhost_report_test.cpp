@@ -157,9 +157,19 @@ std::string tx(int64_t ms) {
 std::string rx(int64_t ms, const std::string &bytes) {
     return event_line(ms, "\"direction\":\"rx\",\"bytes\":\"" + base64_encode(bytes) + "\"");
 }
-std::string answer(int64_t ms, int status, bool delivered) {
-    return event_line(ms, "\"event\":\"answer\",\"status\":" + std::to_string(status) +
-                              ",\"delivered\":" + (delivered ? "true" : "false") + ",\"points\":[]");
+std::string answer(int64_t ms, int status, bool delivered, const std::string &points = "") {
+    return event_line(ms, "\"event\":\"answer\",\"status\":" + std::to_string(status) + ",\"delivered\":" +
+                              (delivered ? "true" : "false") + ",\"points\":[" + points + "]");
+}
+// The writes of the site's mapped card k: x into appno 10 + 2k, y into 11 + 2k;
+// "number" as given, or left out as in recordings made before it was kept.
+std::string writes(int32_t card, int k, const std::string &number_x = "", const std::string &number_y = "") {
+    const auto one = [&](int appno, int axis, const std::string &number) {
+        return "{\"appno\":" + std::to_string(appno) + ",\"card\":" + std::to_string(card) +
+               ",\"axis\":" + std::to_string(axis) + ",\"value\":0" +
+               (number.empty() ? "" : ",\"number\":" + number) + "}";
+    };
+    return one(10 + 2 * k, 1, number_x) + "," + one(11 + 2 * k, 2, number_y);
 }
 std::string ok_response(const std::string &body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -263,15 +273,35 @@ TEST(report_reader, a_held_answer_a_cut_one_and_lines_not_understood) {
 TEST(report_reader, values_that_are_no_numbers_fail_the_verdict_and_leave_no_trail) {
     const std::string quoted =
         ok_response(R"({"result":[{"card_id":101,"x":"3.5","y":2},{"card_id":104,"x":1,"y":1}]})");
-    const std::string numbers = ok_response(R"({"result":[{"card_id":104,"x":2,"y":2}]})");
-    const read_result r = read({start_line, tx(0), rx(5, quoted), answer(5, 200, true), tx(10),
-                                rx(15, numbers), answer(15, 200, true)});
-    EXPECT_EQ(r.card(101)->not_numbers, 1u);
-    EXPECT_TRUE(r.card(101)->trail.empty());
-    EXPECT_EQ(r.card(104)->gaps.max(), 10u);
-    const std::string reason = r.figures.verdicts[0].reason;
-    EXPECT_NE(reason.find("card 101 (x): no JSON number came, the plug-in wrote 0"), std::string::npos)
-        << reason;
+    const std::string numbers =
+        ok_response(R"({"result":[{"card_id":101,"x":2,"y":2},{"card_id":104,"x":2,"y":2}]})");
+    struct row {
+        const char *name;
+        std::string first_writes, second_writes;
+        std::string reason;
+    };
+    // The diagnosis's problem settles 10 s after the last such answer: still active at the end.
+    const std::string x_zero = "chan 1: card 101 (x): no JSON number came, the plug-in wrote 0";
+    const std::string problem = "problem: values not numbers";
+    const row rows[] = {
+        {"read from the body", writes(101, 0) + "," + writes(104, 1), writes(104, 1),
+         x_zero + "; " + problem},
+        {"as the recording says", writes(101, 0, "false", "true") + "," + writes(104, 1), writes(104, 1),
+         x_zero + "; " + problem},
+        {"a later number mends it", writes(101, 0) + "," + writes(104, 1), writes(101, 0),
+         "chan 1: " + problem},
+        {"the last write counts", writes(101, 0) + "," + writes(104, 1), writes(101, 0, "false", "true"),
+         x_zero + "; " + problem},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        const read_result r = read({start_line, tx(0), rx(5, quoted), answer(5, 200, true, w.first_writes),
+                                    tx(10), rx(15, numbers), answer(15, 200, true, w.second_writes)});
+        EXPECT_EQ(r.card(101)->not_numbers, 1u);
+        EXPECT_EQ(r.card(101)->trail.size(), 1u) << "the position of numbers only";
+        EXPECT_EQ(r.card(104)->gaps.max(), 10u);
+        EXPECT_EQ(r.figures.verdicts[0].reason, w.reason);
+    }
 }
 
 TEST(report_reader, without_a_configuration_the_verdict_says_what_it_lacks) {

@@ -18,6 +18,7 @@
 
 #include "host/zebsys.h"
 #include "platform/tcp_channel.hpp"
+#include "tools/zebhost/config_checks.hpp"
 #include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/text.hpp"
 
@@ -27,14 +28,6 @@ namespace {
 // The host's inline names, less their terminators, in GBK bytes.
 constexpr std::size_t task_name_max = ZEB_TASK_NAME_SIZE - 1;
 constexpr std::size_t attr_name_max = ZEB_ATTR_NAME_SIZE - 1;
-
-std::string member_path(const std::string &path, std::string_view key) {
-    return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
-std::string index_path(const std::string &path, int i) {
-    return path + "[" + std::to_string(i) + "]";
-}
 
 std::string quoted(std::string_view text) {
     return "\"" + shown_text(text) + "\"";
@@ -337,204 +330,6 @@ bool read_status(reader &r, const cJSON *obj, const std::string &path, std::vect
     return true;
 }
 
-bool same_letters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-// Edits between two names, letter case aside.
-std::size_t edits_between(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            const bool same = same_letters(a.substr(i - 1, 1), b.substr(j - 1, 1));
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// The known name that `name` most likely meant: the same letters in another
-// case, or one or two typing slips away; empty when none is that close.
-std::string_view meant_attribute(std::string_view name) {
-    for (const known_attribute &k : known_attributes)
-        if (same_letters(k.name, name)) return k.name;
-    for (const known_attribute &k : known_attributes)
-        if (edits_between(k.name, name) <= 2) return k.name;
-    return {};
-}
-
-// "1", "1 and 2", "1, 2 and 3".
-std::string and_list(const std::vector<std::string> &items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
-        out += items[i];
-    }
-    return out;
-}
-
-std::string points_text(const std::vector<std::string> &numbers) {
-    return (numbers.size() == 1 ? "point " : "points ") + and_list(numbers);
-}
-
-std::string status_appnos_text(const channel_entry &c) {
-    std::vector<std::string> appnos;
-    for (const yx_entry &p : c.status)
-        if (p.appno >= 0) appnos.push_back(std::to_string(p.appno));
-    if (appnos.empty()) return "the channel has no status point with an appno";
-    return "its status points have appno " + and_list(appnos);
-}
-
-bool names_status_point(const channel_entry &c, int16_t appno) {
-    for (const yx_entry &p : c.status)
-        if (p.appno == appno) return true;
-    return false;
-}
-
-// A wait as a user reads it: seconds to a tenth below a minute, then
-// minutes, hours or days.
-std::string duration_text(uint32_t ms) {
-    char text[32];
-    if (ms < 60000)
-        std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
-    else if (ms < 2 * 3600000u)
-        std::snprintf(text, sizeof text, "%u min", static_cast<unsigned>(ms / 60000));
-    else if (ms < 2 * 86400000u)
-        std::snprintf(text, sizeof text, "%.1f h", ms / 3600000.0);
-    else
-        std::snprintf(text, sizeof text, "%.1f days", ms / 86400000.0);
-    return text;
-}
-
-// The attribute of `name` that the plug-in takes (the last), or -1.
-int taken_attribute(const std::vector<attr_entry> &list, std::string_view name) {
-    int taken = -1;
-    for (std::size_t i = 0; i < list.size(); ++i)
-        if (list[i].name == name) taken = static_cast<int>(i);
-    return taken;
-}
-
-// Periods that run but not as meant: a period outside 0 to a day, whose
-// wait the plug-in counts in wrapping milliseconds, and an answer wait
-// beyond the window after which the plug-in asks again.
-void check_timing(reader &r, const std::vector<attr_entry> &list, const std::string &attrs) {
-    constexpr int32_t day_s = 86400;
-    if (const int i = taken_attribute(list, "SendPeriod"); i >= 0) {
-        const int32_t period = list[static_cast<std::size_t>(i)].integer;
-        const std::string waits =
-            "the plug-in waits " + duration_text(request_period_ms(period)) + " between requests; ";
-        if (period < 0)
-            r.warn(member_path(index_path(attrs, i), "value"),
-                   "SendPeriod " + std::to_string(period) + " is below 0: " + waits +
-                       "use 0 to ask again as soon as an answer came, or the seconds from 1 to 86400");
-        else if (period > day_s)
-            r.warn(member_path(index_path(attrs, i), "value"), "SendPeriod " + std::to_string(period) +
-                                                                   " s is more than a day: " + waits +
-                                                                   "use the seconds from 1 to 86400");
-    }
-    if (const int i = taken_attribute(list, "MsgWaitTimeout"); i >= 0) {
-        const int32_t wait = list[static_cast<std::size_t>(i)].integer;
-        if (wait > response_window_ms)
-            r.warn(member_path(index_path(attrs, i), "value"),
-                   "MsgWaitTimeout " + std::to_string(wait) + " ms is beyond the plug-in's " +
-                       std::to_string(response_window_ms) +
-                       " ms response window: it asks again while it still holds an answer it does not "
-                       "take, and the answers behind that one are thrown away with it; use " +
-                       std::to_string(response_window_ms) + " or less");
-    }
-}
-
-void check_attributes(reader &r, const channel_entry &c, const std::string &path) {
-    const std::string attrs = member_path(member_path(path, "task"), "attributes");
-    const std::vector<attr_entry> &list = c.task.attributes;
-    int comm_state = -1;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const attr_entry &a = list[i];
-        const std::string where = index_path(attrs, static_cast<int>(i));
-        const std::string label = "attribute " + std::to_string(i) + " " + zebhost::quoted(a.name);
-        if (!known_attribute_named(a.name)) {
-            const std::string_view meant = meant_attribute(a.name);
-            r.warn(member_path(where, "name"),
-                   label + " is not known to the plug-in (letter case counts): " +
-                       (meant.empty()
-                            ? "it knows SendPeriod, MsgWaitTimeout, SendInterval, CommStateYxNo and host"
-                            : "did you mean " + quoted(meant) + "?"));
-            continue;
-        }
-        for (std::size_t j = 0; j < i; ++j)
-            if (list[j].name == a.name) {
-                r.warn(member_path(where, "name"), label + " sets " + a.name + " again after attribute " +
-                                                       std::to_string(j) +
-                                                       ": the plug-in takes the last one");
-                break;
-            }
-        if (a.name == "CommStateYxNo") comm_state = static_cast<int>(i);
-    }
-    check_timing(r, list, attrs);
-    if (comm_state < 0) return;
-    const std::string where = member_path(index_path(attrs, comm_state), "value");
-    const int32_t given = list[static_cast<std::size_t>(comm_state)].integer;
-    const int16_t taken = settings_of(c.task).comm_state_yx_no;
-    if (given != taken)
-        r.warn(where, "CommStateYxNo " + std::to_string(given) + " is taken as " + std::to_string(taken) +
-                          ": the plug-in keeps its low 16 bits");
-    if (taken >= 0 && !names_status_point(c, taken))
-        r.warn(where, "CommStateYxNo " + std::to_string(taken) + " names no status point of this channel (" +
-                          status_appnos_text(c) + "): the communication state is shown nowhere");
-}
-
-std::string axis_name(int32_t axis) {
-    return "axis " + std::to_string(axis) + (axis == 1 ? " (x)" : " (y)");
-}
-
-void check_map(reader &r, const channel_entry &c, const std::string &path) {
-    const std::string tele = member_path(path, "telemetry");
-    for (std::size_t i = 0; i < c.telemetry.size(); ++i) {
-        const yc_entry &p = c.telemetry[i];
-        if (p.appno < 0 || p.axis == 1 || p.axis == 2) continue;
-        r.warn(member_path(index_path(tele, static_cast<int>(i)), "axis"),
-               "point " + std::to_string(p.no) + " (card " + std::to_string(p.card) + ") has axis " +
-                   std::to_string(p.axis) +
-                   ", which takes y: the plug-in writes x into axis 1 and y into any other; use 1 for x or 2 "
-                   "for y");
-    }
-    const std::vector<map_point> map = plugin_map(c);
-    for (std::size_t begin = 0, end = 0; begin < map.size(); begin = end) {
-        const int32_t card = map[begin].card;
-        while (end < map.size() && map[end].card == card) ++end;
-        // The map holds a card's entries by axis, so entries of one axis stand together.
-        for (std::size_t a = begin, b = begin; a < end; a = b) {
-            const int32_t axis = c.telemetry[map[a].index].axis;
-            std::vector<std::string> same;
-            for (b = a; b < end && c.telemetry[map[b].index].axis == axis; ++b)
-                same.push_back(std::to_string(map[b].no));
-            if (same.size() > 1)
-                r.warn(member_path(index_path(tele, static_cast<int>(map[b - 1].index)), "axis"),
-                       points_text(same) + (same.size() == 2 ? " both" : " all") + " take card " +
-                           std::to_string(card) + " with " + axis_name(axis));
-        }
-        if (end - begin <= 2) continue;
-        std::vector<std::string> all, never;
-        for (std::size_t k = begin; k < end; ++k) {
-            all.push_back(std::to_string(map[k].no));
-            if (!map[k].written) never.push_back(std::to_string(map[k].no));
-        }
-        r.warn(tele, "card " + std::to_string(card) + " has " + std::to_string(all.size()) + " points (" +
-                         and_list(all) +
-                         "): the plug-in writes only its first two, in the order axis, appno; " +
-                         points_text(never) + (never.size() == 1 ? " is" : " are") + " never written");
-    }
-}
-
 bool read_channel(reader &r, const cJSON *item, const std::string &path, channel_entry *out) {
     if (!(r.object(item, path, {"number", "server", "device", "task", "telemetry", "status"}) &&
           r.integer_member(item, "number", path, true, INT32_MIN, INT32_MAX, &out->number) &&
@@ -543,8 +338,8 @@ bool read_channel(reader &r, const cJSON *item, const std::string &path, channel
           read_task(r, item, path, &out->task) && read_telemetry(r, item, path, &out->telemetry) &&
           read_status(r, item, path, &out->status)))
         return false;
-    check_attributes(r, *out, path);
-    check_map(r, *out, path);
+    check_channel(*out, path,
+                  [&r](const std::string &where, const std::string &what) { r.warn(where, what); });
     return true;
 }
 
@@ -681,98 +476,6 @@ std::string json_error_place(std::string_view text, const char *end, const char 
 }
 
 }  // namespace
-
-namespace {
-
-std::string setting_text(const char *name, int32_t value, const char *unit, int32_t fallback, bool given) {
-    return std::string(name) + " " + std::to_string(value) + unit +
-           (given || value != fallback ? "" : " (default)");
-}
-
-bool given(const task_entry &task, std::string_view name) {
-    for (const attr_entry &a : task.attributes)
-        if (a.name == name) return true;
-    return false;
-}
-
-// Items after `head`, as many to a line as fit in about 100 columns.
-void wrapped(std::vector<std::string> *lines, const std::string &head,
-             const std::vector<std::string> &items) {
-    std::string line = head;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::string item = items[i] + (i + 1 < items.size() ? ";" : "");
-        if (line.size() + 1 + item.size() > 100 && line.size() > 4) {
-            lines->push_back(line);
-            line = "   ";
-        }
-        line += " " + item;
-    }
-    lines->push_back(line);
-}
-
-}  // namespace
-
-std::vector<std::string> channel_summary(const channel_entry &c) {
-    std::vector<std::string> lines;
-    lines.push_back("chan " + std::to_string(c.number) + ": server " + shown_text(c.server) + ", device " +
-                    std::to_string(c.device) + ", task " + std::to_string(c.task.id) + " " +
-                    zebhost::quoted(c.task.name));
-    const plugin_settings s = settings_of(c.task);
-    const task_entry &t = c.task;
-    lines.push_back("  settings: " +
-                    setting_text("SendPeriod", s.send_period, " s", plugin_defaults::send_period,
-                                 given(t, "SendPeriod")) +
-                    ", " +
-                    setting_text("MsgWaitTimeout", s.msg_wait_timeout, " ms",
-                                 plugin_defaults::msg_wait_timeout, given(t, "MsgWaitTimeout")) +
-                    ", " +
-                    setting_text("SendInterval", s.send_interval, " ms", plugin_defaults::send_interval,
-                                 given(t, "SendInterval")) +
-                    ", Host line " + zebhost::quoted(s.host_line) + (s.host_given ? "" : " (default)"));
-
-    const std::vector<map_point> map = plugin_map(c);
-    std::vector<std::string> cards, never;
-    std::size_t card_count = 0, written = 0;
-    for (std::size_t begin = 0, end = 0; begin < map.size(); begin = end) {
-        ++card_count;
-        std::string item = std::to_string(map[begin].card) + ":";
-        bool x = false, y = false;
-        for (end = begin; end < map.size() && map[end].card == map[begin].card; ++end) {
-            const map_point &p = map[end];
-            if (!p.written) {
-                never.push_back("point " + std::to_string(p.no) + " (card " + std::to_string(p.card) + ")");
-                continue;
-            }
-            ++written;
-            item += std::string(x || y ? ", " : " ") + p.coordinate + " point " + std::to_string(p.no);
-            (p.coordinate == 'x' ? x : y) = true;
-        }
-        if (!x) item += ", no x";
-        if (!y) item += ", no y";
-        cards.push_back(item);
-    }
-    if (map.empty())
-        lines.push_back("  cards: none (no telemetry point has an appno): nothing will be written");
-    else
-        wrapped(
-            &lines,
-            "  cards: " + std::to_string(card_count) + " on " + std::to_string(written) + " points:", cards);
-    if (!never.empty()) wrapped(&lines, "  never written:", never);
-    std::vector<std::string> unmapped;
-    for (const yc_entry &p : c.telemetry)
-        if (p.appno < 0) unmapped.push_back(std::to_string(p.no));
-    if (!unmapped.empty()) wrapped(&lines, "  without appno, not mapped: points", unmapped);
-
-    if (s.comm_state_yx_no < 0)
-        lines.push_back("  status: no CommStateYxNo, no status point mirrors the communication state");
-    else if (names_status_point(c, s.comm_state_yx_no))
-        lines.push_back("  status: point appno " + std::to_string(s.comm_state_yx_no) +
-                        " mirrors the communication state (0 comm normal, 1 comm abnormal)");
-    else
-        lines.push_back("  status: CommStateYxNo " + std::to_string(s.comm_state_yx_no) +
-                        " names no status point of this channel");
-    return lines;
-}
 
 std::optional<host_config> parse_config(std::string_view text, const std::string &origin,
                                         std::string *error) {

@@ -77,10 +77,6 @@ struct host_config {
     std::vector<std::string> warnings;
 };
 
-// The lines of `zebhost --check` for one channel: its server and task, the
-// settings the plug-in takes, the cards with their points and the status point.
-std::vector<std::string> channel_summary(const channel_entry &channel);
-
 // Points the channel at "host:port" (an IPv4 address, a host name or an
 // IPv6 address in brackets), as its "server" field does. Empty when taken;
 // otherwise what is wrong, with the text shown by shown_text(), and the

@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 
+#include "tools/zebhost/check_report.hpp"
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/make_config.hpp"

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "replay.hpp"  // uwb-sim's base64 decoder, shared by what reads recordings
+#include "tools/zebhost/value_watch.hpp"
 #include "tools/zebhost/verdict.hpp"
 
 namespace zebhost {
@@ -108,11 +109,16 @@ struct report_reader::channel_state {
     int64_t bytes_ms = -1;       // when its answer's last bytes came
     std::vector<map_point> map;  // the configuration's, when known
     const channel_entry *entry = nullptr;
-    // Per mapped point (by index into map): 0 never written, 1 from a number, 2 from no number.
-    std::vector<char> got;
+    // Of the answer in hand: each card's id and whether its x and y were JSON numbers.
+    struct card_numbers {
+        int32_t id;
+        bool x, y;
+    };
+    std::vector<card_numbers> numbers;
 };
 
 report_reader::report_reader(const host_config *config) : config_(config) {
+    if (config) values_ = std::make_unique<value_watch>(*config);
     figures_.configured = config != nullptr;
     if (config) figures_.floor = config->floor;
     if (figures_.floor && figures_.floor->width > 0 && figures_.floor->height > 0) {
@@ -149,7 +155,6 @@ report_reader::channel_state *report_reader::channel(int number) {
             if (e.number == number) c->entry = &e;
     if (c->entry) {
         c->map = plugin_map(*c->entry);
-        c->got.assign(c->map.size(), 0);
         c->figures.server = c->entry->server;
     }
     c->judge = std::make_unique<diagnosis>(c->entry ? *c->entry : unknown);
@@ -231,18 +236,41 @@ void report_reader::cards_of(channel_state &c, std::string_view body, int64_t ms
         }
         if (!id || !x || !y) continue;
         const bool numbers = cJSON_IsNumber(x) && cJSON_IsNumber(y);
-        for (std::size_t i = 0; i < c.map.size(); ++i)
-            if (c.map[i].card == id->valueint && c.map[i].written) {
-                const bool number = c.map[i].coordinate == 'x' ? cJSON_IsNumber(x) : cJSON_IsNumber(y);
-                // A point once written from a number keeps a real value.
-                if (c.got[i] != 1) c.got[i] = number ? 1 : 2;
-            }
+        c.numbers.push_back({id->valueint, cJSON_IsNumber(x) != 0, cJSON_IsNumber(y) != 0});
         card_figures *f = card(c.figures.channel, id->valueint);
         if (!f) continue;
         std::optional<position> at;
         if (numbers) at = position{static_cast<float>(x->valuedouble), static_cast<float>(y->valuedouble)};
         seen(*f, at, numbers, ms);
     }
+}
+
+// The answer's writes as the live run saw them, for the verdict's watch of
+// values. A recording made before points carried "number" has it read from
+// the body, as the plug-in read it.
+answer_record report_reader::writes_of(const channel_state &c, const cJSON *line) const {
+    answer_record record;
+    record.channel = c.figures.channel;
+    const cJSON *points = member(line, "points");
+    for (const cJSON *p = points ? points->child : nullptr; p; p = p->next) {
+        point_write w;
+        w.appno = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "appno")));
+        w.card = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "card")));
+        w.axis = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "axis")));
+        w.point = INT32_MIN;
+        if (c.entry)
+            for (const yc_entry &t : c.entry->telemetry)
+                if (t.appno == w.appno && t.card == w.card && t.axis == w.axis) w.point = t.no;
+        const cJSON *number = member(p, "number");
+        if (cJSON_IsBool(number)) {
+            w.from_number = cJSON_IsTrue(number);
+        } else {
+            for (const channel_state::card_numbers &n : c.numbers)
+                if (n.id == w.card) w.from_number = w.axis == 1 ? n.x : n.y;
+        }
+        record.points.push_back(w);
+    }
+    return record;
 }
 
 void report_reader::answer(channel_state &c, const cJSON *line, int64_t ms) {
@@ -273,7 +301,9 @@ void report_reader::answer(channel_state &c, const cJSON *line, int64_t ms) {
     const answer_record record = record_of(c.answer_bytes, &body);
     if (delivered) {
         c.judge->answer_delivered(record, body, when);
+        c.numbers.clear();
         cards_of(c, body, ms);
+        if (values_) values_->answer(writes_of(c, line));
     } else {
         c.judge->answer_discarded(record, when);
     }
@@ -351,7 +381,8 @@ void report_reader::take_line(std::string_view text) {
 }
 
 std::string report_reader::verdict_of(const channel_state &c) const {
-    const std::string now = c.judge->current();
+    // As --once judges: cards that no point maps lose no mapped value.
+    const std::string now = c.judge->current_failure();
     if (!c.entry) {
         const std::string chan = "chan " + std::to_string(c.figures.channel) + ": ";
         return chan +
@@ -359,15 +390,7 @@ std::string report_reader::verdict_of(const channel_state &c) const {
                         : "no --config given, so which points are mapped is unknown") +
                (now == "ok" ? "" : "; problem: " + now);
     }
-    channel_end end{c.figures.channel, c.figures.answers, {}, now};
-    for (std::size_t i = 0; i < c.map.size(); ++i) {
-        if (!c.map[i].written) continue;
-        const value_source got = c.got[i] == 0   ? value_source::never
-                                 : c.got[i] == 1 ? value_source::number
-                                                 : value_source::not_number;
-        end.values.push_back({c.map[i].card, c.map[i].coordinate, got});
-    }
-    return once_reason(end);
+    return once_reason(values_->end_of(c.figures.channel, c.figures.delivered, now));
 }
 
 report_figures report_reader::finish(const std::string &file) {

@@ -2,13 +2,14 @@
 // site, per channel and per card, with a verdict on top.
 //
 // The recording is read line by line as a stream and only aggregates are
-// kept, so that a recording of days fits in a few megabytes: the round
-// trips and the gaps between a card's updates go into histograms whose
-// percentiles are exact for whole milliseconds below 1024 ms (round trips)
-// and 128 ms (gaps) and within 0.2 % and 1.6 % above; timelines keep at
-// most 240 bins, a card's trail at most trail_max positions spread over the
-// whole recording, and at most cards_max cards and channels_max channels
-// are followed (lines of further channels count as not understood).
+// kept, so that memory grows with the cards and channels, never with the
+// recording's length: the round trips and the gaps between a card's updates
+// go into histograms whose percentiles are exact for whole milliseconds
+// below 1024 ms (round trips) and 128 ms (gaps) and within 0.2 % and 1.6 %
+// above; timelines keep at most 240 bins, a card's trail at most trail_max
+// positions spread over the whole recording, and at most cards_max cards
+// and channels_max channels are followed (lines of further channels count
+// as not understood).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/diagnosis.hpp"
 #include "tools/zebhost/report_histogram.hpp"
+#include "tools/zebhost/value_watch.hpp"
 
 namespace zebhost {
 
@@ -129,8 +131,10 @@ private:
     void cards_of(channel_state &c, std::string_view body, int64_t ms);
     void seen(card_figures &f, const std::optional<position> &at, bool numbers, int64_t ms);
     std::string verdict_of(const channel_state &c) const;
+    answer_record writes_of(const channel_state &c, const struct cJSON *line) const;
 
     const host_config *config_;
+    std::unique_ptr<value_watch> values_;  // with a configuration only
     report_figures figures_;
     std::vector<std::unique_ptr<channel_state>> channels_;
     std::map<std::pair<int, int32_t>, std::size_t> card_index_;

@@ -275,7 +275,7 @@ void runner::take_monitor(const zeb::monitor_view &m) {
             if (in->asked.size() >= max_asked) in->asked.erase(in->asked.begin());
             in->asked.push_back(steady::now());
         } else if (answer) {
-            in->tcp->note_answer();
+            in->watch->note_answer();
             ++in->answers;
             ++in->new_answers;
             begin_answer(*in, m, true);

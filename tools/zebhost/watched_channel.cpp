@@ -7,8 +7,8 @@
 namespace zebhost {
 
 watched_channel::watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher,
-                                 recorder *recording, int channel)
-    : tcp_(std::move(tcp)), watcher_(watcher), recording_(recording), channel_(channel) {}
+                                 recorder *recording, int channel, reconnect_backoff::options backoff)
+    : tcp_(std::move(tcp)), backoff_(backoff), watcher_(watcher), recording_(recording), channel_(channel) {}
 
 bool watched_channel::is_open() {
     const bool open = tcp_->is_open();
@@ -17,7 +17,9 @@ bool watched_channel::is_open() {
 }
 
 void watched_channel::open() {
-    tcp_->open();
+    // A connect or a lookup under way is only looked at, never held back.
+    const bool busy = tcp_->resolving() || tcp_->connecting() || tcp_->connected();
+    if (busy || backoff_.may_connect(reconnect_backoff::clock::now())) tcp_->open();
     look();
 }
 
@@ -35,6 +37,7 @@ int watched_channel::read(char *dst, int room) {
 
 int watched_channel::write(const char *bytes, int len) {
     const int n = tcp_->write(bytes, len);
+    if (n > 0) backoff_.wrote();
     // What the channel took leaves as it was taken, if not at once.
     if (n > 0 && recording_) recording_->sent(channel_, std::string_view(bytes, static_cast<std::size_t>(n)));
     look();
@@ -43,8 +46,10 @@ int watched_channel::write(const char *bytes, int len) {
 
 void watched_channel::look() {
     const int64_t now = wall_ms();
+    const reconnect_backoff::clock::time_point steady_now = reconnect_backoff::clock::now();
     if (tcp_->connect_failures() != seen_failures_) {
         seen_failures_ = tcp_->connect_failures();
+        backoff_.connect_failed(steady_now);
         if (!tcp_->resolve_error().empty())
             watcher_.resolve_failed(tcp_->resolve_error(), now);
         else
@@ -53,12 +58,14 @@ void watched_channel::look() {
     }
     if (tcp_->connects() != seen_connects_) {
         seen_connects_ = tcp_->connects();
+        backoff_.connected(steady_now);
         watcher_.connected(now);
         if (recording_) recording_->connected(channel_);
         was_connected_ = true;
     }
     if (was_connected_ && !tcp_->connected()) {
         was_connected_ = false;
+        backoff_.closed(steady_now);
         // zebhost's own close is no fault of the server.
         const int reason = tcp_->close_reason();
         watcher_.closed(reason == ECANCELED ? 0 : reason, now);

@@ -1,12 +1,14 @@
 // A TCP channel that shows the diagnosis what passes on it: every received
 // byte, and the connects, failures and closes, as they happen. When
-// recording, the recorder sees the same, and the bytes sent too.
+// recording, the recorder sees the same, and the bytes sent too. It holds
+// the plug-in's connects back after failures, as reconnect_backoff says.
 #pragma once
 
 #include <memory>
 
 #include "platform/tcp_channel.hpp"
 #include "tools/zebhost/diagnosis.hpp"
+#include "tools/zebhost/reconnect_backoff.hpp"
 #include "tools/zebhost/recorder.hpp"
 
 namespace zebhost {
@@ -15,7 +17,7 @@ class watched_channel final : public zeb::channel_backend {
 public:
     // `recording` may be null; `channel` is the number it records under.
     watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher, recorder *recording = nullptr,
-                    int channel = 0);
+                    int channel = 0, reconnect_backoff::options backoff = {});
 
     bool is_open() override;
     void open() override;
@@ -25,11 +27,16 @@ public:
     // While held, a read takes nothing off the socket, as if nothing came.
     void hold_reads(bool on) { reads_held_ = on; }
 
+    // A whole answer arrived on the channel: its connection served.
+    void note_answer() { backoff_.answered(); }
+    const reconnect_backoff &backoff() const { return backoff_; }
+
 private:
     // Turns the channel's counters and phase since the last look into events.
     void look();
 
     std::unique_ptr<zeb::tcp_channel> tcp_;
+    reconnect_backoff backoff_;
     diagnosis &watcher_;
     recorder *recording_;
     int channel_;

@@ -160,13 +160,15 @@
 
   // An image already drawn keeps its element and only moves; a new one says
   // when the browser has it, for scripts and tests.
+  let planImage = null;
   function drawImage(base, f, g) {
-    let image = document.getElementById("plan-image");
-    if (!image || image.getAttribute("href") !== f.image) {
-      image = svg("image", { id: "plan-image", href: f.image, preserveAspectRatio: "none" });
+    if (!planImage || planImage.getAttribute("href") !== f.image) {
+      const image = svg("image", { id: "plan-image", href: f.image, preserveAspectRatio: "none" });
       image.addEventListener("load", () => { image.dataset.loaded = "true"; });
       image.addEventListener("error", () => { image.dataset.loaded = "failed"; });
+      planImage = image;
     }
+    const image = planImage;
     for (const [k, v] of Object.entries({ x: g.ox, y: g.oy - f.height * g.scale, width: f.width * g.scale, height: f.height * g.scale })) {
       image.setAttribute(k, String(v));
     }
@@ -206,7 +208,9 @@
         marks.push({ cx, cy, label });
       }
     });
-    placeLabels(labels, marks, g);
+    const left = placeLabels(labels, marks, g);
+    document.getElementById("label-note").textContent = left === 0 ? "" :
+      `${left} label${left === 1 ? "" : "s"} left out where cards crowd: point at a dot for its card, or see the table`;
     if (marks.length === 0) {
       layer.append(svg("text", { class: "empty-note", x: g.ox + (f.width * g.scale) / 2, y: g.oy - (f.height * g.scale) / 2, "text-anchor": "middle" },
         "No positions yet: waiting for the first answer that names a configured card"));
@@ -218,38 +222,55 @@
   }
 
   // Each label goes where it covers no other label and no dot: beside its
-  // dot if there is room, else further out with a line back to the dot.
+  // dot if there is room, else further out with a line back to the dot, else
+  // nowhere. How many were left out.
   function placeLabels(layer, marks, g) {
+    let left = 0;
     const taken = marks.map((m) => ({ x: m.cx - DOT_RADIUS, y: m.cy - DOT_RADIUS, w: 2 * DOT_RADIUS, h: 2 * DOT_RADIUS }));
     // All sizes first, so that the browser lays the text out once; the
     // padding leaves room for the white halo around the letters.
-    const pad = 2;
+    const pad = 3;
     const sizes = marks.map((m) => m.label.getBBox());
-    const directions = [[1, -1], [1, 1], [-1, -1], [-1, 1], [0, -1], [0, 1], [1, 0], [-1, 0]];
+    // Up-right first, as a reader expects, then round the dot every 30 degrees.
+    const directions = [45, -45, 135, -135, 90, -90, 0, 180, 15, -15, 165, -165, 60, -60, 120, -120]
+      .map((deg) => [Math.cos((deg * Math.PI) / 180), -Math.sin((deg * Math.PI) / 180)]);
+    // A label far from its dot reads as another's: a third of the plan's
+    // smaller side at most.
+    const rings = Math.max(4, Math.floor((Math.min(g.w, g.h) / 3 - DOT_RADIUS - 5) / 12) + 1);
     const inside = (b) => b.x >= 0 && b.y >= 0 && b.x + b.w <= g.w && b.y + b.h <= g.h;
-    marks.forEach((m, i) => {
+    // The crowded first, while there is still room around them; a lone card
+    // finds a place late as well as early.
+    const crowd = marks.map((m) => marks.filter((o) => Math.hypot(o.cx - m.cx, o.cy - m.cy) < 60).length);
+    const order = marks.map((m, i) => i).sort((a, b) => crowd[b] - crowd[a] || a - b);
+    order.forEach((i) => {
+      const m = marks[i];
       const size = sizes[i];
       const w = size.width + 2 * pad, h = size.height + 2 * pad;
-      let chosen = null, fallback = null;
-      for (let ring = 0; ring < 10 && !chosen; ++ring) {
-        const d = DOT_RADIUS + 2 + ring * 12;
+      let chosen = null;
+      for (let ring = 0; ring < rings && !chosen; ++ring) {
+        // Far enough out that a label on a diagonal clears its own dot.
+        const d = DOT_RADIUS + 5 + ring * 12;
         for (const [dx, dy] of directions) {
-          const norm = dx !== 0 && dy !== 0 ? Math.SQRT1_2 : 1;
-          const px = m.cx + dx * d * norm, py = m.cy + dy * d * norm;
+          const px = m.cx + dx * d, py = m.cy + dy * d;
           const b = {
-            x: dx > 0 ? px : dx < 0 ? px - w : px - w / 2,
-            y: dy > 0 ? py : dy < 0 ? py - h : py - h / 2,
+            x: dx > 0.3 ? px : dx < -0.3 ? px - w : px - w / 2,
+            y: dy > 0.3 ? py : dy < -0.3 ? py - h : py - h / 2,
             w, h, ring,
           };
           if (!inside(b)) continue;
-          if (!fallback) fallback = b;
           if (!taken.some((t) => overlaps(t, b))) {
             chosen = b;
             break;
           }
         }
       }
-      const b = chosen || fallback || { x: m.cx + DOT_RADIUS, y: m.cy - DOT_RADIUS - h, w, h, ring: 0 };
+      if (!chosen) {
+        // No room left near it: a label over others would make none of them legible.
+        m.label.remove();
+        ++left;
+        return;
+      }
+      const b = chosen;
       taken.push(b);
       m.label.setAttribute("x", String(b.x + pad - size.x));
       m.label.setAttribute("y", String(b.y + pad - size.y));
@@ -258,6 +279,7 @@
         layer.prepend(svg("line", { class: "leader", x1: m.cx, y1: m.cy, x2: tx, y2: ty }));
       }
     });
+    return left;
   }
 
   function drawPlan() {
