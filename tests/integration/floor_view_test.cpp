@@ -997,6 +997,11 @@ TEST_P(floor_view_site, fits_plan_channels_and_cards_in_the_window_and_keeps_tex
     expect_no_script_error(*browser_);
 }
 
+// Drawn for the new size of the window, too.
+const char plan_drawn_for_its_size[] =
+    "(() => { const p = document.getElementById('plan'); "
+    "return p.viewBox.baseVal.width === p.clientWidth && p.viewBox.baseVal.height === p.clientHeight; })()";
+
 TEST_P(floor_view_site, draws_the_plan_image_once_and_the_cards_over_it_on_each_answer) {
     std::string why;
     const auto sequence = browser_->evaluate(
@@ -1004,16 +1009,24 @@ TEST_P(floor_view_site, draws_the_plan_image_once_and_the_cards_over_it_on_each_
         "+document.body.dataset.sequence; })()",
         &why);
     ASSERT_TRUE(sequence) << why;
-    ASSERT_TRUE(
-        browser_->wait_until("+document.body.dataset.sequence >= " + *sequence + " + 3", patience, &why))
-        << why;
-    const auto same = browser_->evaluate(
+    const std::string same_image =
         "document.getElementById('plan-image') === window.planImage && window.planImage.isConnected && "
         "window.planImage.dataset.loaded === 'true' && "
         "window.planImage.compareDocumentPosition(document.querySelector('#plan circle[data-card]')) === "
-        "Node.DOCUMENT_POSITION_FOLLOWING",
-        &why);
-    EXPECT_EQ(same.value_or(why), "true") << "the plan image was drawn anew, or over the cards";
+        "Node.DOCUMENT_POSITION_FOLLOWING";
+    ASSERT_TRUE(
+        browser_->wait_until("+document.body.dataset.sequence >= " + *sequence + " + 3", patience, &why))
+        << why;
+    EXPECT_EQ(browser_->evaluate(same_image, &why).value_or(why), "true")
+        << "an answer drew the plan image anew, or drew it over the cards";
+
+    // A plan drawn again at another size moves its image rather than load it again.
+    ASSERT_TRUE(browser_->resize(1100, 800, &why)) << why;
+    ASSERT_TRUE(browser_->wait_until(std::string("innerWidth === 1100 && ") + plan_drawn_for_its_size,
+                                     patience, &why))
+        << why;
+    EXPECT_EQ(browser_->evaluate(same_image, &why).value_or(why), "true")
+        << "a new size drew the plan image anew, or drew it over the cards";
     expect_no_script_error(*browser_);
 }
 
@@ -1021,13 +1034,8 @@ TEST_P(floor_view_site, resizes_below_the_narrow_width_without_a_script_error) {
     std::string why;
     for (const int width : {1000, 899, 860, 700, 420, 1280}) {
         ASSERT_TRUE(browser_->resize(width, 800, &why)) << why;
-        // Drawn again for its new size.
         ASSERT_TRUE(browser_->wait_until(
-            "(() => { const p = document.getElementById('plan'); return innerWidth === " +
-                std::to_string(width) +
-                " && p.viewBox.baseVal.width === p.clientWidth && "
-                "p.viewBox.baseVal.height === p.clientHeight; })()",
-            patience, &why))
+            "innerWidth === " + std::to_string(width) + " && " + plan_drawn_for_its_size, patience, &why))
             << why;
         expect_labels_apart(facts());
         if (width == 420) screenshot("420x800");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <sstream>
 
 #include "uwb_sim_harness.hpp"
@@ -127,6 +128,26 @@ TEST(record_replay, zebhost_refuses_to_record_over_an_existing_file) {
     EXPECT_NE(host.stderr_text().find("a recording is never written over"), std::string::npos)
         << host.stderr_text();
     EXPECT_EQ(read_file(recording), "yesterday\n");
+}
+
+// Killed before its first second's lines went out, a recording still holds
+// its start line, whole.
+TEST(record_replay, a_recording_killed_at_once_holds_its_start_line) {
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string recording = dir.file("site.ndjson");
+    const refused_port nobody;
+    ASSERT_GT(nobody.port(), 0);
+    ASSERT_TRUE(write_file(dir.file("c.json"), setup_for_cards(nobody.port(), 1).json()));
+    child_process host(zebhost_command(dir.file("c.json"), {"--record", recording, "--seconds", "600"}));
+    ASSERT_TRUE(host.started()) << host.failure();
+    ASSERT_TRUE(host.wait_for_stderr("cannot connect", patience)) << host.stderr_text();
+    ASSERT_TRUE(host.send_signal(SIGKILL));
+    host.wait_exit(patience);
+    const std::string text = read_file(recording);
+    ASSERT_FALSE(text.empty()) << "the recording is empty";
+    EXPECT_EQ(text.back(), '\n') << text;
+    EXPECT_NE(text.substr(0, text.find('\n')).find("\"event\":\"start\""), std::string::npos) << text;
 }
 
 }  // namespace

@@ -122,23 +122,31 @@ TEST_F(replay_serve, with_loop_the_first_answer_follows_the_last) {
         EXPECT_EQ(round_trip(sim.port(), plugin_request(sim.port())).raw, want);
 }
 
-// Only lower bounds: the recorded pace is never cut short, however fast the machine.
+// The recorded 600 ms from request to the answer's end, at speed 1 and 4.
+// Never shorter than the recorded pace divided by the speed, however fast
+// the machine; and from above, with margins a loaded machine stays within:
+// at most four times the due 150 ms, and well under the speed-1 run of the
+// same moment, so that a speed ignored (600 ms) or applied the wrong way
+// (2400 ms) fails.
 TEST_F(replay_serve, pieces_wait_their_recorded_delay_divided_by_the_speed) {
     exchange_recorded({first_answer.substr(0, 10), first_answer.substr(10)}, 200, 400);
     finish();
-    struct pace {
-        const char *speed;
-        std::chrono::milliseconds at_least;
-    };
-    for (const pace p : {pace{"1", 600ms}, pace{"4", 150ms}}) {
-        sim_process sim({"--replay", path, "--replay-speed", p.speed});
+    std::chrono::milliseconds took[2]{};
+    const char *speeds[2] = {"1", "4"};
+    for (int i = 0; i < 2; ++i) {
+        sim_process sim({"--replay", path, "--replay-speed", speeds[i]});
         ASSERT_TRUE(sim.ready()) << sim.failure();
         const auto asked = steady::now();
-        const wire_response r = round_trip(sim.port(), plugin_request(sim.port()));
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - asked);
-        EXPECT_EQ(r.raw, first_answer) << p.speed;
-        EXPECT_GE(took, p.at_least) << "speed " << p.speed;
+        // The replay keeps the connection open: no wait for its close.
+        const wire_response r = round_trip(sim.port(), plugin_request(sim.port()), 10s, 0ms);
+        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - asked);
+        EXPECT_EQ(r.raw, first_answer) << "speed " << speeds[i];
     }
+    EXPECT_GE(took[0], 600ms);
+    EXPECT_GE(took[1], 150ms);
+    EXPECT_LE(took[1], 600ms) << "speed 4";
+    EXPECT_LT(took[1] * 4, took[0] * 3)
+        << "speed 4 took " << took[1].count() << " ms, speed 1 " << took[0].count() << " ms";
 }
 
 TEST_F(replay_serve, a_file_it_cannot_use_ends_it_with_status_2_naming_the_line) {

@@ -2,6 +2,10 @@
 // it takes; and how a channel's events become the answers it serves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -57,8 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
     lines, refused_recording,
     ::testing::Values(
         refused_case{"not_json", good + "GET / HTTP/1.1\n", "line 4: not a JSON object"},
-        refused_case{"cut_short", good + R"({"time":"2024-05-01T12:00:00.000+02:00","ms":3,"chan)",
+        refused_case{"cut_short_before_more_lines",
+                     good + R"({"time":"2024-05-01T12:00:00.000+02:00","ms":3,"chan)" + "\n" + tx(4),
                      "line 4: not a JSON object (a recording cut short? remove the line)"},
+        refused_case{"a_line_longer_than_any_recording_line",
+                     good + line(3, R"("channel":1,"direction":"rx","bytes":")" +
+                                        std::string(uwb_sim::replay_line_max, 'A') + "\""),
+                     "line 4: longer than 8 MiB"},
         refused_case{"array", good + "[1,2]\n", "line 4: not a JSON object"},
         refused_case{"no_ms",
                      good + R"({"channel":1,"direction":"rx","bytes":"e30="})"
@@ -100,6 +109,93 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"two_channels", good + tx(3, 2) + rx(4, body, 2),
                      "holds channels 1, 2: choose one with --replay-channel N"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A message shows what it quotes on one line, control bytes escaped.
+TEST(refused_recording_message, escapes_what_it_quotes) {
+    replay_script script;
+    std::string why;
+    ASSERT_FALSE(read_recording(good + line(3, R"("channel":1,"direction":"\u001b[2J\nup","bytes":"e30=")"),
+                                std::nullopt, script, why));
+    EXPECT_NE(why.find(R"("direction" is "\x1b[2J\x0aup")"), std::string::npos) << why;
+    for (const char c : why) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << why;
+}
+
+// ---- a recording whose writing stopped -------------------------------------------------------
+
+struct ending_case {
+    const char *name;
+    std::string tail;  // after a start, a connect and a request
+    std::size_t answers;
+    std::string note;  // expected within the note; empty: no note
+};
+
+void PrintTo(const ending_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class recording_ending : public ::testing::TestWithParam<ending_case> {};
+
+TEST_P(recording_ending, a_cut_last_line_is_left_out_and_named) {
+    const ending_case &c = GetParam();
+    replay_script script;
+    std::string why;
+    ASSERT_TRUE(read_recording(good + c.tail, std::nullopt, script, why)) << why;
+    EXPECT_EQ(script.answers.size(), c.answers);
+    if (c.note.empty()) {
+        EXPECT_EQ(script.note, "");
+    } else {
+        EXPECT_NE(script.note.find(c.note), std::string::npos) << script.note;
+    }
+}
+
+const std::string rx_line = rx(3, ok_head);
+
+INSTANTIATE_TEST_SUITE_P(
+    endings, recording_ending,
+    ::testing::Values(
+        ending_case{"whole", rx_line + tx(5), 2, ""},
+        ending_case{"whole_without_the_last_newline", rx_line + tx(5).substr(0, tx(5).size() - 1), 2, ""},
+        ending_case{"cut_in_the_last_line", rx_line + tx(5).substr(0, 30), 1,
+                    "line 5 is cut short (the recording stopped mid-line)"},
+        ending_case{"cut_in_the_base64", rx_line.substr(0, rx_line.size() - 9), 1, "line 4 is cut short"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The file is read in blocks, a line at a time: a line too long is refused
+// before the rest of it is read, and a cut one is named with the file.
+class recording_file : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/uwb_sim_replay_test.XXXXXX";
+        const int fd = ::mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        path = name;
+    }
+    void TearDown() override { ::unlink(path.c_str()); }
+    void write(const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+    std::string path;
+};
+
+TEST_F(recording_file, a_line_too_long_is_refused_by_its_number) {
+    write(good + std::string(uwb_sim::replay_line_max + 1, 'x') + "\n" + rx_line);
+    replay_script script;
+    std::string why;
+    EXPECT_FALSE(uwb_sim::read_recording_file(path, std::nullopt, script, why));
+    EXPECT_EQ(why.rfind(path + ": line 4: longer than 8 MiB", 0), 0u) << why.substr(0, 200);
+}
+
+TEST_F(recording_file, lines_across_blocks_are_read_whole_and_a_cut_one_named_with_the_file) {
+    // Lines longer than a block, so that each spans several reads.
+    std::string text = good;
+    for (int i = 0; i < 3; ++i) text += rx(3 + i, std::string(100000, 'A'));
+    write(text + tx(9).substr(0, 20));
+    replay_script script;
+    std::string why;
+    ASSERT_TRUE(uwb_sim::read_recording_file(path, std::nullopt, script, why)) << why;
+    ASSERT_EQ(script.answers.size(), 1u);
+    EXPECT_EQ(script.answers[0].bytes(), 3u * 75000);
+    EXPECT_EQ(script.note.rfind(path + ": line 7 is cut short", 0), 0u) << script.note;
+}
 
 TEST(replay_channel, the_chosen_channel_is_served_and_the_others_left_out) {
     const std::string text =

@@ -246,6 +246,16 @@ TEST_F(recorder_fixture, lines_wait_in_memory_for_a_second_then_go_out_together)
     EXPECT_EQ(lines().size(), 3u) << "the rest goes out at the end";
 }
 
+// A recording stopped at once (kill -9, a power cut) still says what it is.
+TEST_F(recorder_fixture, the_start_line_is_on_disk_before_any_other_line) {
+    rec->start("zebhost 1.0", {{1, "127.0.0.1:8080"}});
+    ASSERT_EQ(lines().size(), 1u) << written();
+    EXPECT_NE(lines()[0].find("\"event\":\"start\""), std::string::npos) << written();
+    EXPECT_EQ(written().back(), '\n');
+    rec->connected(1);
+    EXPECT_EQ(lines().size(), 1u) << "the lines after it wait for their second";
+}
+
 TEST(recorder_errors, a_write_error_is_reported_once_and_ends_the_recording) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full < 0) GTEST_SKIP() << "no /dev/full here";

@@ -173,6 +173,7 @@ std::optional<sim_options> parse_command_line(int argc, char **argv, int &status
             status = 2;
             return std::nullopt;
         }
+        if (!script.note.empty()) std::fprintf(stderr, "uwb-sim: %s\n", script.note.c_str());
         o.replay = std::move(script);
     }
     return o;

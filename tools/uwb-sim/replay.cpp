@@ -1,9 +1,13 @@
-// Each line is checked as it is read; the answers are then cut out of one
-// channel's events: a request starts an answer, what the client read up to
-// the next request or close belongs to it, and a close ends it.
+// Each line is checked as it is read, one at a time from the text or the
+// file; the answers are then cut out of one channel's events: a request
+// starts an answer, what the client read up to the next request or close
+// belongs to it, and a close ends it.
 #include "replay.hpp"
 
 #include <cjson/cJSON.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -23,6 +27,112 @@ int base64_value(char c) {
     if (c == '/') return 63;
     return -1;
 }
+
+// `text` as a message may show it: on one line, bytes outside printable
+// ASCII as \xNN, and at most `shown` of them.
+std::string escaped(std::string_view text, std::size_t shown) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > shown) out += "...";
+    return out;
+}
+
+std::string quoted(std::string_view text) {
+    return "\"" + escaped(text, 40) + "\"";
+}
+
+std::string shown_path(const std::string &path) {
+    return escaped(path, 200);
+}
+
+std::string too_long() {
+    return "longer than " + std::to_string(replay_line_max >> 20) +
+           " MiB, more than any recording line holds (is this a recording of zebhost --record?)";
+}
+
+// The lines of a text or a file in turn, each without its newline.
+class line_source {
+public:
+    virtual ~line_source() = default;
+    // The next line, `whole` false when the text ended before its newline.
+    // False at the end, or with `why` when the line cannot be read.
+    virtual bool next(std::string &line, bool &whole, std::string &why) = 0;
+};
+
+class text_lines final : public line_source {
+public:
+    explicit text_lines(std::string_view text) : text_(text) {}
+    bool next(std::string &line, bool &whole, std::string &why) override {
+        if (text_.empty()) return false;
+        const std::size_t eol = text_.find('\n');
+        whole = eol != std::string_view::npos;
+        const std::string_view taken = text_.substr(0, eol);
+        text_.remove_prefix(whole ? eol + 1 : text_.size());
+        if (taken.size() > replay_line_max) {
+            why = too_long();
+            return false;
+        }
+        line.assign(taken);
+        return true;
+    }
+
+private:
+    std::string_view text_;
+};
+
+// Reads in blocks, holding one line at a time.
+class file_lines final : public line_source {
+public:
+    explicit file_lines(int fd) : fd_(fd) {}
+    ~file_lines() override { ::close(fd_); }
+    bool next(std::string &line, bool &whole, std::string &why) override {
+        line.clear();
+        for (;;) {
+            const char *start = block_ + at_;
+            const char *eol = static_cast<const char *>(std::memchr(start, '\n', filled_ - at_));
+            const std::size_t n = eol ? static_cast<std::size_t>(eol - start) : filled_ - at_;
+            if (line.size() + n > replay_line_max) {
+                why = too_long();
+                return false;
+            }
+            line.append(start, n);
+            at_ += n + (eol ? 1 : 0);
+            if (eol) {
+                whole = true;
+                return true;
+            }
+            const ssize_t got = ::read(fd_, block_, sizeof block_);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                why = std::strerror(errno);
+                return false;
+            }
+            at_ = 0;
+            filled_ = static_cast<std::size_t>(got);
+            if (got == 0) {
+                whole = false;
+                return !line.empty();
+            }
+        }
+    }
+
+private:
+    int fd_;
+    char block_[65536];
+    std::size_t at_ = 0, filled_ = 0;
+};
 
 enum class kind { tx, rx, connect, close, other };
 
@@ -96,7 +206,7 @@ bool read_line(std::string_view text, event &e, std::string &why) {
     if (direction) {
         const std::string d = direction;
         if (d != "tx" && d != "rx") {
-            why = "\"direction\" is \"" + d + "\", not \"tx\" or \"rx\"";
+            why = "\"direction\" is " + quoted(d) + ", not \"tx\" or \"rx\"";
             return false;
         }
         e.what = d == "tx" ? kind::tx : kind::rx;
@@ -234,17 +344,33 @@ bool base64_decode(std::string_view text, std::string &out) {
     return true;
 }
 
-bool read_recording(std::string_view text, std::optional<int> channel, replay_script &out, std::string &why) {
+namespace {
+
+bool read_lines(line_source &lines, std::optional<int> channel, replay_script &out, std::string &why) {
     std::vector<event> events;
     std::set<int> seen;
     std::int64_t last_ms = 0;
-    for (std::size_t number = 1; !text.empty(); ++number) {
-        const std::size_t eol = text.find('\n');
-        const std::string_view line = text.substr(0, eol);
-        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    std::string note;
+    std::string text;
+    bool whole = true;
+    for (std::size_t number = 1;; ++number) {
+        if (!lines.next(text, whole, why)) {
+            if (!why.empty()) {
+                why = "line " + std::to_string(number) + ": " + why;
+                return false;
+            }
+            break;
+        }
+        if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
         event e;
-        if (!read_line(line, e, why)) {
+        if (!read_line(text, e, why)) {
+            if (!whole) {
+                // The writing stopped in this line; the ones before it are whole.
+                note = "line " + std::to_string(number) +
+                       " is cut short (the recording stopped mid-line): the lines before it are replayed";
+                why.clear();
+                break;
+            }
             why = "line " + std::to_string(number) + ": " + why;
             return false;
         }
@@ -261,7 +387,7 @@ bool read_recording(std::string_view text, std::optional<int> channel, replay_sc
     }
     int chosen = 0;
     if (!choose_channel(seen, channel, chosen, why)) return false;
-    replay_script script{chosen, answers_of(events, chosen)};
+    replay_script script{chosen, answers_of(events, chosen), note};
     if (script.answers.empty()) {
         why = "holds no request or answer of channel " + std::to_string(chosen);
         return false;
@@ -270,25 +396,28 @@ bool read_recording(std::string_view text, std::optional<int> channel, replay_sc
     return true;
 }
 
+}  // namespace
+
+bool read_recording(std::string_view text, std::optional<int> channel, replay_script &out, std::string &why) {
+    text_lines lines(text);
+    why.clear();
+    return read_lines(lines, channel, out, why);
+}
+
 bool read_recording_file(const std::string &path, std::optional<int> channel, replay_script &out,
                          std::string &why) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) {
-        why = path + ": " + std::strerror(errno);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = shown_path(path) + ": " + std::strerror(errno);
         return false;
     }
-    std::string text;
-    char buf[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) text.append(buf, n);
-    if (std::ferror(file.get())) {
-        why = path + ": " + std::strerror(errno);
+    file_lines lines(fd);
+    why.clear();
+    if (!read_lines(lines, channel, out, why)) {
+        why = shown_path(path) + ": " + why;
         return false;
     }
-    if (!read_recording(text, channel, out, why)) {
-        why = path + ": " + why;
-        return false;
-    }
+    if (!out.note.empty()) out.note = shown_path(path) + ": " + out.note;
     return true;
 }
 

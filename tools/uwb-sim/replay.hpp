@@ -41,13 +41,23 @@ struct replay_answer {
 struct replay_script {
     int channel = 0;
     std::vector<replay_answer> answers;
+    // What the reader passed over and the user should hear of: a last line
+    // cut short (a recording stopped mid-write). Empty when nothing was.
+    std::string note;
 };
+
+// No line of a recording is longer than this (the longest, an answer that
+// writes every point of a full map, is under 3 MiB); a longer one is refused
+// as it is read, before it fills memory.
+constexpr std::size_t replay_line_max = 8u << 20;
 
 // Reads a recording's text. With no `channel`, the recording must hold one
 // channel only. False with `why` (naming the line where it is a line's fault).
+// A last line without its newline that is no whole JSON object is cut short:
+// the lines before it are taken, and `note` says so.
 bool read_recording(std::string_view text, std::optional<int> channel, replay_script &out, std::string &why);
 
-// Reads the file at `path`; `why` names the file too.
+// Reads the file at `path` line by line; `why` and `note` name the file too.
 bool read_recording_file(const std::string &path, std::optional<int> channel, replay_script &out,
                          std::string &why);
 

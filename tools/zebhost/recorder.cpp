@@ -76,7 +76,7 @@ std::unique_ptr<recorder> recorder::create(const std::string &path, error_sink r
 }
 
 recorder::recorder(int fd, std::string path, error_sink report, clocks time)
-    : fd_(fd), path_(std::move(path)), report_(std::move(report)), time_(std::move(time)) {
+    : file_(fd), path_(std::move(path)), report_(std::move(report)), time_(std::move(time)) {
     started_ms_ = time_.monotonic_ms();
     flushed_ms_ = started_ms_;
     pending_.reserve(flush_bytes);
@@ -84,7 +84,6 @@ recorder::recorder(int fd, std::string path, error_sink report, clocks time)
 
 recorder::~recorder() {
     flush();
-    if (fd_ >= 0) ::close(fd_);
 }
 
 void recorder::begin_line(int channel) {
@@ -109,6 +108,10 @@ void recorder::start(const std::string &program, const std::vector<recorded_chan
     }
     pending_ += ']';
     end_line();
+    // On the disk before anything else, so that a recording stopped at once
+    // (kill -9, a power cut) still says what it is.
+    if (flush())
+        if (const int error = file_.sync()) fail(error);
 }
 
 void recorder::sent(int channel, std::string_view bytes) {
@@ -170,23 +173,15 @@ void recorder::tick() {
 bool recorder::flush() {
     if (!recording()) return false;
     flushed_ms_ = time_.monotonic_ms();
-    std::size_t done = 0;
-    while (done < pending_.size()) {
-        const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            fail(n < 0 ? errno : EIO);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    if (const int error = file_.write(pending_)) {
+        fail(error);
+        return false;
     }
     pending_.clear();
     return true;
 }
 
 void recorder::fail(int error) {
-    ::close(fd_);
-    fd_ = -1;
     pending_.clear();
     pending_.shrink_to_fit();
     if (report_)

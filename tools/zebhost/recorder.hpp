@@ -15,8 +15,10 @@
 //   the member written was no JSON number and the plug-in wrote 0)
 //
 // A pass never waits on the disk for long: lines collect in memory and are
-// written once a second (or when much has collected) and at the end. The
-// first write error is reported once; recording stops, zebhost goes on.
+// written once a second (or when much has collected) and at the end; the
+// start line goes to the disk at once. The first write error is reported
+// once; recording stops, the file ending at its last whole line, and
+// zebhost goes on.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tools/zebhost/line_file.hpp"
 
 #include "tools/zebhost/answer_record.hpp"
 
@@ -73,7 +77,7 @@ public:
     void tick();
     // Writes everything now; false once recording has stopped on an error.
     bool flush();
-    bool recording() const { return fd_ >= 0; }
+    bool recording() const { return file_.is_open(); }
 
 private:
     // The line's opening members: time, ms and (when not negative) channel.
@@ -81,7 +85,7 @@ private:
     void end_line();
     void fail(int error);
 
-    int fd_;
+    line_file file_;
     std::string path_;
     error_sink report_;
     clocks time_;

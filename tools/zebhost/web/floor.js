@@ -160,13 +160,15 @@
 
   // An image already drawn keeps its element and only moves; a new one says
   // when the browser has it, for scripts and tests.
+  let planImage = null;
   function drawImage(base, f, g) {
-    let image = document.getElementById("plan-image");
-    if (!image || image.getAttribute("href") !== f.image) {
-      image = svg("image", { id: "plan-image", href: f.image, preserveAspectRatio: "none" });
+    if (!planImage || planImage.getAttribute("href") !== f.image) {
+      const image = svg("image", { id: "plan-image", href: f.image, preserveAspectRatio: "none" });
       image.addEventListener("load", () => { image.dataset.loaded = "true"; });
       image.addEventListener("error", () => { image.dataset.loaded = "failed"; });
+      planImage = image;
     }
+    const image = planImage;
     for (const [k, v] of Object.entries({ x: g.ox, y: g.oy - f.height * g.scale, width: f.width * g.scale, height: f.height * g.scale })) {
       image.setAttribute(k, String(v));
     }
