@@ -378,6 +378,9 @@ TEST_P(diagnosis_clearing, logs_the_start_and_the_end_once) {
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_TRUE(p.active);
     EXPECT_GE(p.count, 2u) << "the fault comes more than once";
+    // The line names the problem it starts, for the events handed on with it.
+    EXPECT_EQ(lines[0].kind, c.kind);
+    EXPECT_TRUE(lines[0].start);
 
     play(d, c.remedy);
     // Clearing waits until the problem has stayed away a while.
@@ -392,6 +395,8 @@ TEST_P(diagnosis_clearing, logs_the_start_and_the_end_once) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ZEB_LOG_WARN);
     EXPECT_EQ(lines[0].text, "cleared: " + p.brief + " (seen " + std::to_string(p.count) + " times)");
+    EXPECT_EQ(lines[0].kind, c.kind);
+    EXPECT_FALSE(lines[0].start);
     EXPECT_FALSE(d.problems()[0].active);
     EXPECT_EQ(d.problems()[0].count, p.count) << "the problem stays listed with its count";
     EXPECT_EQ(d.current(), "ok");

@@ -19,8 +19,10 @@
 
 namespace {
 
+using zebhost::answer_record;
+using zebhost::channel_event;
 using zebhost::metrics;
-using zebhost::metrics_answer;
+using type = zebhost::channel_event_type;
 
 constexpr int64_t started_ms = 1766000000123;
 constexpr char chan1[] = R"(channel="1",server="127.0.0.1:8080")";
@@ -44,6 +46,31 @@ std::optional<std::string> sample(const std::string &text, const std::string &se
     return at->second;
 }
 
+answer_record answer_of(int32_t channel, int status, std::optional<double> rtt, std::vector<int32_t> points,
+                        int64_t time_ms) {
+    answer_record a;
+    a.channel = channel;
+    a.time_ms = time_ms;
+    a.head.status = status;
+    if (rtt) a.round_trip = std::chrono::microseconds(std::llround(*rtt * 1e6));
+    a.cards = static_cast<uint32_t>(points.size() / 2);
+    for (int32_t no : points) a.points.push_back({.point = no});
+    return a;
+}
+
+channel_event event(type what, int32_t channel = 1) {
+    channel_event e;
+    e.type = what;
+    e.channel = channel;
+    return e;
+}
+
+channel_event problem(type what, std::string kind, int32_t channel = 1) {
+    channel_event e = event(what, channel);
+    e.kind = std::move(kind);
+    return e;
+}
+
 std::string series(const std::string &name, const std::string &extra = {}) {
     return name + "{" + chan1 + (extra.empty() ? "" : "," + extra) + "}";
 }
@@ -57,12 +84,7 @@ struct metrics_fixture : ::testing::Test {
     }
     void answer(int status, std::optional<double> rtt, std::vector<int32_t> points = {},
                 int64_t now = started_ms) {
-        metrics_answer a;
-        a.status = status;
-        a.round_trip_seconds = rtt;
-        a.cards = static_cast<uint32_t>(points.size() / 2);
-        a.points_written = points;
-        m.answered(1, a, now);
+        m.answered(answer_of(1, status, rtt, std::move(points), now));
     }
 };
 
@@ -118,7 +140,7 @@ TEST_F(metrics_fixture, a_fresh_channel_shows_zeros_and_leaves_out_what_it_has_n
 
 TEST_F(metrics_fixture, every_family_has_help_and_type_before_its_samples) {
     answer(200, 0.1, {10});
-    m.problem_started(1, "refused");
+    m.take(problem(type::problem_start, "refused"));
     m.status_point(1, 0);
     const std::string text = m.render(started_ms);
     std::istringstream lines(text);
@@ -168,8 +190,7 @@ TEST_F(metrics_fixture, round_trips_fall_into_cumulative_buckets_whose_bound_is_
                   w.below)
             << w.le;
     EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_count")), "8");
-    EXPECT_DOUBLE_EQ(std::stod(*sample(text, series("zebhost_exchange_round_trip_seconds_sum"))),
-                     0.003 + 0.005 + 0.0051 + 0.4 + 2.0 + 2.5 + 7.0);
+    EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_sum")), "11.9131");
     EXPECT_EQ(sample(text, series("zebhost_answers_total", R"(class="2xx")")), "9");
 }
 
@@ -191,17 +212,17 @@ TEST_F(metrics_fixture, mapped_points_count_writes_and_the_ones_never_written) {
 }
 
 TEST_F(metrics_fixture, link_follows_connects_and_closes_and_counts_them) {
-    m.connect_failed(1);
-    m.connect_failed(1);
+    m.take(event(type::connect_failed));
+    m.take(event(type::connect_failed));
     EXPECT_EQ(at("zebhost_link_up"), "0");
-    m.connected(1);
+    m.take(event(type::connect));
     EXPECT_EQ(at("zebhost_link_up"), "1");
-    m.sent(1, 120);
-    m.received(1, 3000);
-    m.received(1, 1);
-    m.closed(1);
+    m.traffic(1, 120, 0);
+    m.traffic(1, 0, 3000);
+    m.traffic(1, 0, 1);
+    m.take(event(type::close));
     EXPECT_EQ(at("zebhost_link_up"), "0");
-    m.connected(1);
+    m.take(event(type::connect));
     const std::string text = m.render(started_ms);
     EXPECT_EQ(sample(text, series("zebhost_link_up")), "1");
     EXPECT_EQ(sample(text, series("zebhost_connects_total")), "2");
@@ -212,16 +233,16 @@ TEST_F(metrics_fixture, link_follows_connects_and_closes_and_counts_them) {
 }
 
 TEST_F(metrics_fixture, problems_are_active_by_kind_and_count_their_starts) {
-    m.problem_started(1, "status_404");
-    m.problem_started(1, "status_404");  // still the same one
-    m.problem_started(1, "refused");
-    m.problem_cleared(1, "refused");
-    m.problem_cleared(1, "never_seen");
+    m.take(problem(type::problem_start, "status_404"));
+    m.take(problem(type::problem_start, "status_404"));  // still the same one
+    m.take(problem(type::problem_start, "refused"));
+    m.take(problem(type::problem_clear, "refused"));
+    m.take(problem(type::problem_clear, "never_seen"));
     EXPECT_EQ(at("zebhost_problem_active", R"(kind="status_404")"), "1");
     EXPECT_EQ(at("zebhost_problem_active", R"(kind="refused")"), "0");
     EXPECT_EQ(at("zebhost_problems_total", R"(kind="status_404")"), "1");
     EXPECT_FALSE(at("zebhost_problem_active", R"(kind="never_seen")"));
-    m.problem_started(1, "refused");
+    m.take(problem(type::problem_start, "refused"));
     EXPECT_EQ(at("zebhost_problem_active", R"(kind="refused")"), "1");
     EXPECT_EQ(at("zebhost_problems_total", R"(kind="refused")"), "2");
 }
@@ -233,10 +254,11 @@ TEST_F(metrics_fixture, status_point_shows_the_last_value_written) {
 }
 
 TEST_F(metrics_fixture, a_channel_added_again_starts_afresh_and_unknown_channels_are_ignored) {
-    m.connected(1);
+    m.take(event(type::connect));
     answer(200, 0.1, {10});
-    m.connected(7);
-    m.problem_started(7, "refused");
+    m.take(event(type::connect, 7));
+    m.take(problem(type::problem_start, "refused", 7));
+    m.answered(answer_of(7, 200, 0.1, {10}, started_ms));
     m.add_channel(1, "10.0.0.2:80", {20});
     const std::string text = m.render(started_ms);
     EXPECT_FALSE(sample(text, series("zebhost_link_up")));
@@ -268,7 +290,8 @@ struct served_case {
     const char *method;
     const char *path;
     int status;
-    const char *type;  // the start of the Content-Type
+    const char *type;            // the start of the Content-Type
+    const char *host = nullptr;  // the Host header; nullptr: 127.0.0.1:PORT, as a scrape by address has it
 };
 
 const served_case served_cases[] = {
@@ -280,6 +303,12 @@ const served_case served_cases[] = {
     {"view_with_metrics", true, true, "GET", "/metrics", 200, "text/plain; version=0.0.4"},
     {"view_with_metrics_keeps_its_state", true, true, "GET", "/api/state", 200, "application/json"},
     {"view_without_metrics", true, false, "GET", "/metrics", 404, "text/plain"},
+    // A page elsewhere that rebinds its own name to 127.0.0.1 reads nothing.
+    {"metrics_alone_to_a_rebound_name", false, true, "GET", "/metrics", 421, "text/plain",
+     "evil.example:9464"},
+    {"metrics_alone_to_a_name_given", false, true, "GET", "/metrics", 200, "text/plain; version=0.0.4",
+     "gateway.site.lan:9464"},
+    {"view_to_a_rebound_name", true, true, "GET", "/metrics", 421, "text/plain", "evil.example:8080"},
 };
 
 class metrics_served : public ::testing::TestWithParam<served_case> {};
@@ -290,7 +319,7 @@ TEST_P(metrics_served, on_its_path_alone_and_only_to_get) {
     m.add_channel(1, "127.0.0.1:8080", {});
     const zebhost::metrics_source source = [&m] { return m.render(started_ms); };
     std::string error;
-    const zebhost::web_address where{"127.0.0.1", 0};
+    const zebhost::web_address where{"127.0.0.1", 0, {"gateway.site.lan"}};
     std::unique_ptr<zebhost::web_view> server =
         c.floor_view
             ? zebhost::web_view::start(where, std::nullopt, &error, c.with_metrics ? source : nullptr)
@@ -303,6 +332,7 @@ TEST_P(metrics_served, on_its_path_alone_and_only_to_get) {
     httplib::Request req;
     req.method = c.method;
     req.path = c.path;
+    if (c.host) req.set_header("Host", c.host);
     const httplib::Result r = client.send(req);
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, c.status);
@@ -361,25 +391,17 @@ TEST(metrics_promtool, passes_promtool_check_metrics_with_everything_shown) {
     metrics m(started_ms);
     m.add_channel(1, "127.0.0.1:8080", {10, 11});
     m.add_channel(2, "bad\xff \"name\"\n", {20});
-    std::vector<int32_t> written{10, 11};
-    metrics_answer a;
-    a.status = 200;
-    a.round_trip_seconds = 0.12;
-    a.cards = 1;
-    a.points_written = written;
-    m.connected(1);
-    m.answered(1, a, started_ms + 100);
-    a.status = 0;
-    a.round_trip_seconds.reset();
-    m.answered(2, a, started_ms + 100);
-    m.sent(1, 100);
-    m.received(1, 400);
+    m.take(event(type::connect));
+    m.answered(answer_of(1, 200, 0.12, {10, 11}, started_ms + 100));
+    m.answered(answer_of(2, 0, std::nullopt, {20}, started_ms + 100));
+    m.traffic(1, 100, 0);
+    m.traffic(1, 0, 400);
     m.status_point(1, 0);
     m.status_point(2, 1);
-    m.problem_started(2, "not_http");
-    m.problem_started(1, "status_404");
-    m.problem_cleared(1, "status_404");
-    m.connect_failed(2);
+    m.take(problem(type::problem_start, "not_http", 2));
+    m.take(problem(type::problem_start, "status_404"));
+    m.take(problem(type::problem_clear, "status_404"));
+    m.take(event(type::connect_failed, 2));
     const std::string text = m.render(started_ms + 2000);
     const auto [status, said] = promtool_check(text);
     EXPECT_EQ(status, 0) << said << "\n" << text;

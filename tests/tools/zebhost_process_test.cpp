@@ -265,6 +265,9 @@ TEST_F(zebhost_process, interrupt_exits_0_and_a_dump_still_comes) {
     auto zebhost = start({"--config", config, "--dump", "json"});
     ASSERT_TRUE(zebhost->wait_for_stderr("instance of plug-in version 3.2.6.1.4", 10s))
         << zebhost->stderr_text();
+    // After the first pass, which writes the status point; before it the
+    // point holds no value at all.
+    ASSERT_TRUE(zebhost->wait_for_stderr("cannot connect to ", 10s)) << zebhost->stderr_text();
     EXPECT_EQ(zebhost->signal_and_wait(SIGINT, 10s), 0);
     json_ptr dump(cJSON_Parse(zebhost->stdout_text().c_str()), cJSON_Delete);
     ASSERT_TRUE(dump) << zebhost->stdout_text();

@@ -21,6 +21,8 @@
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/make_config.hpp"
+#include "tools/zebhost/metrics.hpp"
+#include "tools/zebhost/metrics_feed.hpp"
 #include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/recorder.hpp"
@@ -91,7 +93,7 @@ const char exit_statuses[] =
     "     never written or written 0 for a value that was no number, or with a problem active (the\n"
     "     reason per channel on stderr)\n"
     "  2  a bad command line or configuration, a plug-in that cannot be loaded or refuses a channel, or\n"
-    "     a --web address that cannot be listened on\n"
+    "     a --web or --metrics address that cannot be listened on\n"
     "A mapped point is a telemetry point with an appno that the plug-in can write: --check lists them.\n"
     "zebhost report RECORDING writes the commissioning report of a --record file (zebhost report --help).\n";
 
@@ -106,6 +108,7 @@ struct options {
     bool monitor = false;
     int min_level = ZEB_LOG_INFO;
     std::optional<zebhost::web_address> web;
+    std::optional<zebhost::web_address> metrics;
     std::string record;
     std::string server;  // every channel's server instead of its own; empty: none
 };
@@ -121,7 +124,7 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
     options o;
     uint64_t exchanges = 0;
     double seconds = 0;
-    std::string dump, output, level = "info", web;
+    std::string dump, output, level = "info", web, metrics;
     std::vector<std::string> web_hosts;
     app.add_option("--config", o.config, "JSON configuration file")->required();
     auto *ex = app.add_option("--exchanges", exchanges, "stop after N answers over all channels (1 to 2^53)")
@@ -155,10 +158,10 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
                                    "listens on 127.0.0.1 only, 0 picks a free port")
                         ->type_name("[ADDR:]PORT");
     app.add_option("--web-host", web_hosts,
-                   "a further name the floor view answers to, as browsers write it (the address it "
-                   "listens on, localhost, 127.0.0.1 and [::1] always); other Host headers get 421")
+                   "a further name the floor view and the metrics answer to, as browsers and scrapers "
+                   "write it (the address each listens on, localhost, 127.0.0.1 and [::1] always); other "
+                   "Host headers get 421")
         ->type_name("NAME")
-        ->needs(web_opt)
         ->check(CLI::Validator(
             [](std::string &name) {
                 const std::string why = zebhost::web_host_error(name);
@@ -180,7 +183,13 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
                 return zebhost::set_server(&probe, text);
             },
             ""));
-    for (CLI::Option *other : {ex, sec, once, dump_opt, output_opt, monitor_opt, web_opt, record_opt})
+    auto *metrics_opt =
+        app.add_option("--metrics", metrics,
+                       "serve the metrics for Prometheus at http://ADDR:PORT/metrics and nothing else there; "
+                       "PORT or :PORT listens on 127.0.0.1 only (--web serves them at /metrics too)")
+            ->type_name("[ADDR:]PORT");
+    for (CLI::Option *other :
+         {ex, sec, once, dump_opt, output_opt, monitor_opt, web_opt, record_opt, metrics_opt})
         check->excludes(other);
     try {
         app.parse(argc, argv);
@@ -209,6 +218,23 @@ std::optional<options> parse_command_line(int argc, char **argv, int *status) {
             return std::nullopt;
         }
         o.web->names = web_hosts;
+    }
+    if (metrics_opt->count()) {
+        std::string error;
+        o.metrics = zebhost::parse_web_address(metrics, &error, "--metrics");
+        if (!o.metrics) {
+            std::fprintf(stderr, "zebhost: %s\n", error.c_str());
+            *status = 2;
+            return std::nullopt;
+        }
+        o.metrics->names = web_hosts;
+    }
+    if (!web_hosts.empty() && !o.web && !o.metrics) {
+        std::fprintf(stderr,
+                     "zebhost: --web-host names the machine for --web or --metrics, and neither is given "
+                     "(zebhost --help lists the options)\n");
+        *status = 2;
+        return std::nullopt;
     }
     const char *levels[] = {"debug", "info", "warn", "error"};
     for (int i = 0; i < 4; ++i)
@@ -383,7 +409,8 @@ zebhost::floor_view floor_of(const zebhost::host_config &config) {
 }
 
 std::unique_ptr<zebhost::web_view> start_web(const zebhost::web_address &where,
-                                             const zebhost::host_config &config, std::string *error) {
+                                             const zebhost::host_config &config,
+                                             zebhost::metrics_source metrics, std::string *error) {
     std::optional<zebhost::web_plan> plan;
     if (config.floor && !config.floor->image.empty()) {
         // Read once here: no request's path ever reaches the file system.
@@ -393,7 +420,7 @@ std::unique_ptr<zebhost::web_view> start_web(const zebhost::web_address &where,
             return nullptr;
         }
     }
-    return zebhost::web_view::start(where, std::move(plan), error);
+    return zebhost::web_view::start(where, std::move(plan), error, std::move(metrics));
 }
 
 std::vector<zebhost::recorded_channel> recorded_channels(const zebhost::host_config &config) {
@@ -408,6 +435,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && std::string_view(argv[1]) == "make-config")
         return zebhost::make_config_main(argc - 1, argv + 1);
     if (argc > 1 && std::string_view(argv[1]) == "report") return zebhost::report_command(argc - 1, argv + 1);
+    const int64_t started_ms = zebhost::wall_ms();
     int status = 0;
     std::optional<options> o = parse_command_line(argc, argv, &status);
     if (!o) return status;
@@ -439,6 +467,10 @@ int main(int argc, char **argv) {
         if (!recording) return refuse(error);
         recording->start("zebhost " UWB_VERSION, recorded_channels(*config));
     }
+    // Kept only when something serves them; before the runner, whose last
+    // events at its end still reach them.
+    std::unique_ptr<zebhost::metrics> gauges;
+    if (o->web || o->metrics) gauges = std::make_unique<zebhost::metrics>(started_ms);
     zebhost::runner host(*config, plugin->api(),
                          [&out](int level, const std::string &text) { out.log(level, text); });
     out.attach(&host);
@@ -452,21 +484,34 @@ int main(int argc, char **argv) {
     if (recording)
         host.add_answer_sink([&recording](const zebhost::answer_record &a) { recording->answer(a); });
     if (o->monitor) host.on_monitor = [&out](const zeb::monitor_view &m) { out.monitor(m); };
+    if (gauges) zebhost::feed_metrics(host, *config, *gauges);
 
     install_signals();
     if (!host.start(&error)) {
         host.free_all();
         return refuse(error);
     }
+    zebhost::metrics_source scrape;
+    if (gauges) scrape = [&gauges] { return gauges->render(zebhost::wall_ms()); };
     std::unique_ptr<zebhost::web_view> web;
     if (o->web) {
-        web = start_web(*o->web, *config, &error);
+        web = start_web(*o->web, *config, scrape, &error);
         if (!web) {
             host.free_all();
             std::fprintf(stderr, "zebhost: %s\n", error.c_str());
             return 2;
         }
         out.log(ZEB_LOG_INFO, "web view on " + web->url());
+    }
+    std::unique_ptr<zebhost::web_view> metrics_server;
+    if (o->metrics) {
+        metrics_server = zebhost::web_view::start_metrics(*o->metrics, scrape, &error);
+        if (!metrics_server) {
+            host.free_all();
+            std::fprintf(stderr, "zebhost: %s\n", error.c_str());
+            return 2;
+        }
+        out.log(ZEB_LOG_INFO, "metrics on " + metrics_server->url());
     }
     zebhost::snapshot_builder shots(floor_of(*config));
     const auto publish = [&] {

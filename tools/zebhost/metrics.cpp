@@ -141,66 +141,39 @@ metrics::channel *metrics::find(int32_t number) {
     return nullptr;
 }
 
-void metrics::connected(int32_t number) {
+void metrics::take(const channel_event &e) {
+    using type = channel_event_type;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (channel *c = find(number)) {
-        ++c->connects;
-        c->link_up = true;
-    }
-}
-
-void metrics::closed(int32_t number) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (channel *c = find(number)) {
-        ++c->closes;
-        c->link_up = false;
-    }
-}
-
-void metrics::connect_failed(int32_t number) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (channel *c = find(number)) {
-        ++c->connect_failures;
-        c->link_up = false;
-    }
-}
-
-void metrics::sent(int32_t number, uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (channel *c = find(number)) c->sent_bytes += bytes;
-}
-
-void metrics::received(int32_t number, uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (channel *c = find(number)) c->received_bytes += bytes;
-}
-
-void metrics::answered(int32_t number, const metrics_answer &a, int64_t now_ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    channel *c = find(number);
+    channel *c = find(e.channel);
     if (!c) return;
-    const std::string_view cls = status_class(a.status);
-    auto counted = std::find_if(c->answers.begin(), c->answers.end(),
-                                [cls](const answer_class &k) { return k.name == cls; });
-    if (counted == c->answers.end()) counted = c->answers.insert(c->answers.end(), {std::string(cls), 0});
-    ++counted->count;
-    if (a.round_trip_seconds) {
-        const double s = std::max(0.0, *a.round_trip_seconds);
-        const auto bound = std::lower_bound(round_trip_bounds.begin(), round_trip_bounds.end(), s);
-        ++c->round_trip[static_cast<std::size_t>(bound - round_trip_bounds.begin())];
-        c->round_trip_sum += s;
+    switch (e.type) {
+        case type::connect:
+            ++c->connects;
+            c->link_up = true;
+            break;
+        case type::connect_failed:
+            ++c->connect_failures;
+            c->link_up = false;
+            break;
+        case type::close:
+            ++c->closes;
+            c->link_up = false;
+            break;
+        case type::problem_start:
+            problem_started(*c, e.kind);
+            break;
+        case type::problem_clear:
+            for (problem_count &p : c->problems)
+                if (p.kind == e.kind) p.active = false;
+            break;
     }
-    c->last_cards = a.cards;
-    for (int32_t no : a.points_written) {
-        const auto at = std::lower_bound(c->mapped.begin(), c->mapped.end(), no);
-        if (at == c->mapped.end() || *at != no) continue;
-        ++c->mapped_writes;
-        c->last_mapped_ms = now_ms;
-        const auto i = static_cast<std::size_t>(at - c->mapped.begin());
-        if (!c->mapped_written[i]) {
-            c->mapped_written[i] = true;
-            --c->mapped_unwritten;
-        }
+}
+
+void metrics::traffic(int32_t number, uint64_t sent, uint64_t received) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (channel *c = find(number)) {
+        c->sent_bytes += sent;
+        c->received_bytes += received;
     }
 }
 
@@ -209,24 +182,44 @@ void metrics::status_point(int32_t number, int32_t value) {
     if (channel *c = find(number)) c->status_value = value;
 }
 
-void metrics::problem_started(int32_t number, std::string_view kind) {
+void metrics::answered(const answer_record &a) {
     std::lock_guard<std::mutex> lock(mutex_);
-    channel *c = find(number);
+    channel *c = find(a.channel);
     if (!c) return;
-    auto p = std::find_if(c->problems.begin(), c->problems.end(),
+    const std::string_view cls = status_class(a.status());
+    auto counted = std::find_if(c->answers.begin(), c->answers.end(),
+                                [cls](const answer_class &k) { return k.name == cls; });
+    if (counted == c->answers.end()) counted = c->answers.insert(c->answers.end(), {std::string(cls), 0});
+    ++counted->count;
+    if (a.round_trip) {
+        const auto us = static_cast<uint64_t>(std::max<int64_t>(0, a.round_trip->count()));
+        const double s = static_cast<double>(us) / 1e6;
+        const auto bound = std::lower_bound(round_trip_bounds.begin(), round_trip_bounds.end(), s);
+        ++c->round_trip[static_cast<std::size_t>(bound - round_trip_bounds.begin())];
+        c->round_trip_sum_us += us;
+    }
+    c->last_cards = a.cards;
+    for (const point_write &w : a.points) {
+        const auto at = std::lower_bound(c->mapped.begin(), c->mapped.end(), w.point);
+        if (at == c->mapped.end() || *at != w.point) continue;
+        ++c->mapped_writes;
+        c->last_mapped_ms = a.time_ms;
+        const auto i = static_cast<std::size_t>(at - c->mapped.begin());
+        if (!c->mapped_written[i]) {
+            c->mapped_written[i] = true;
+            --c->mapped_unwritten;
+        }
+    }
+}
+
+void metrics::problem_started(channel &c, std::string_view kind) {
+    auto p = std::find_if(c.problems.begin(), c.problems.end(),
                           [kind](const problem_count &k) { return k.kind == kind; });
-    if (p == c->problems.end()) p = c->problems.insert(c->problems.end(), {std::string(kind), false, 0});
+    if (p == c.problems.end()) p = c.problems.insert(c.problems.end(), {std::string(kind), false, 0});
     // A start while it is active already is the same problem going on.
     if (p->active) return;
     p->active = true;
     ++p->started;
-}
-
-void metrics::problem_cleared(int32_t number, std::string_view kind) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (channel *c = find(number))
-        for (problem_count &p : c->problems)
-            if (p.kind == kind) p.active = false;
 }
 
 std::string metrics::render(int64_t now_ms) const {
@@ -330,7 +323,7 @@ void metrics::render_round_trip(std::string &out) const {
             const std::string le = i < round_trip_bounds.size() ? number_text(round_trip_bounds[i]) : "+Inf";
             f.add(c.labels, "le=\"" + le + "\"", std::to_string(below), "_bucket");
         }
-        f.add(c.labels, {}, number_text(c.round_trip_sum), "_sum");
+        f.add(c.labels, {}, number_text(static_cast<double>(c.round_trip_sum_us) / 1e6), "_sum");
         f.add(c.labels, {}, std::to_string(below), "_count");
     }
 }

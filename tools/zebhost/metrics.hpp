@@ -12,21 +12,14 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zebhost {
+#include "tools/zebhost/answer_record.hpp"
+#include "tools/zebhost/channel_event.hpp"
 
-// What the metrics take of one answer.
-struct metrics_answer {
-    int status = 0;  // the HTTP status; 0 when the answer had none that could be read
-    // From the request sent to the answer complete; empty when no request was waiting.
-    std::optional<double> round_trip_seconds;
-    uint32_t cards = 0;                       // cards in the answer
-    std::span<const int32_t> points_written;  // numbers of the telemetry points it wrote
-};
+namespace zebhost {
 
 // The round trip's bucket bounds in seconds. The plug-in waits 2 s for an
 // answer, so they are dense below that; the last ones tell a late answer
@@ -45,20 +38,13 @@ public:
     void add_channel(int32_t number, std::string server, std::vector<int32_t> mapped_points);
     void remove_channel(int32_t number);
 
-    // Events of a channel, in the order they happened; `now_ms` is the wall
-    // clock in milliseconds since the Unix epoch. A channel that was not added
-    // is ignored.
-    void connected(int32_t channel);
-    void closed(int32_t channel);
-    void connect_failed(int32_t channel);
-    void sent(int32_t channel, uint64_t bytes);
-    void received(int32_t channel, uint64_t bytes);
-    void answered(int32_t channel, const metrics_answer &answer, int64_t now_ms);
-    // The value the plug-in wrote into the channel's status point.
+    // A channel's answers and events, in the order they happened. Those of a
+    // channel that was not added are ignored.
+    void answered(const answer_record &answer);
+    void take(const channel_event &event);
+    void traffic(int32_t channel, uint64_t sent, uint64_t received);
+    // The value written into the channel's status point.
     void status_point(int32_t channel, int32_t value);
-    // `kind` is the problem's stable key ("status_404", "refused", ...).
-    void problem_started(int32_t channel, std::string_view kind);
-    void problem_cleared(int32_t channel, std::string_view kind);
 
     // The exposition text, version 0.0.4, as of `now_ms`.
     std::string render(int64_t now_ms) const;
@@ -85,7 +71,7 @@ private:
         std::vector<answer_class> answers;
         uint64_t sent_bytes = 0, received_bytes = 0;
         std::array<uint64_t, round_trip_bounds.size() + 1> round_trip{};  // per bucket, +Inf last
-        double round_trip_sum = 0;
+        uint64_t round_trip_sum_us = 0;  // whole microseconds keep the sum's text short
         uint64_t connects = 0, closes = 0, connect_failures = 0;
         std::vector<problem_count> problems;  // in the order they first came
         std::optional<uint32_t> last_cards;
@@ -94,6 +80,7 @@ private:
     };
 
     channel *find(int32_t number);
+    void problem_started(channel &c, std::string_view kind);
     void render_counters(std::string &out) const;
     void render_gauges(std::string &out, int64_t now_ms) const;
     void render_round_trip(std::string &out) const;

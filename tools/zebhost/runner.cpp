@@ -80,10 +80,17 @@ bool runner::start(std::string *error) {
         for (const yc_entry &p : c.telemetry)
             in->yc.push_back(&platform_.add_yc(*in->device, p.no, p.appno, p.card, p.axis));
         for (const yx_entry &p : c.status) in->yx.push_back(&platform_.add_yx(*in->device, p.appno));
+        in->yx_handed_on.assign(in->yx.size(), std::nullopt);
         in->diag = std::make_unique<diagnosis>(c);
         auto tcp = std::make_unique<zeb::tcp_channel>(c.host, c.port);
         in->tcp = tcp.get();
-        auto watch = std::make_unique<watched_channel>(std::move(tcp), *in->diag, recording_, c.number);
+        watched_channel::traffic_sink traffic;
+        if (!traffic_sinks_.empty())
+            traffic = [this, number = c.number](uint64_t sent, uint64_t received) {
+                for (const traffic_sink &sink : traffic_sinks_) sink(number, sent, received);
+            };
+        auto watch = std::make_unique<watched_channel>(std::move(tcp), *in->diag, recording_, c.number,
+                                                       reconnect_backoff::options{}, std::move(traffic));
         in->watch = watch.get();
         zeb::channel &ch = platform_.add_channel(c.number, std::move(watch));
         in->handle = api_.create(in->task->object(), in->device->number_address(), ch.object());
@@ -112,6 +119,7 @@ void runner::pass(instance &in) {
     api_.loop(in.handle);
     answering_ = nullptr;
     if (in.making) finish_answer(in);
+    note_status_writes(in);
     note_connection(in);
     in.diag->tick(wall_ms());
     log_diagnosis(in);
@@ -241,6 +249,18 @@ void runner::log_diagnosis(instance &in) {
         log_(line.level, chan_label(in) + ": " + line.text);
         hand_on(in, line.start ? channel_event_type::problem_start : channel_event_type::problem_clear,
                 line.kind, line.text);
+    }
+}
+
+// The plug-in writes the status point in every pass; a value is handed on
+// when it is the first or differs from the last one handed on.
+void runner::note_status_writes(instance &in) {
+    if (status_sinks_.empty()) return;
+    for (std::size_t i = 0; i < in.yx.size(); ++i) {
+        const zeb::yx_point &p = *in.yx[i];
+        if (!p.has_value || in.yx_handed_on[i] == p.value) continue;
+        in.yx_handed_on[i] = p.value;
+        for (const status_sink &sink : status_sinks_) sink(in.entry->number, p.appno, p.value);
     }
 }
 

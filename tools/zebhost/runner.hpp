@@ -42,6 +42,7 @@ struct instance {
     std::unique_ptr<diagnosis> diag;
     std::vector<const zeb::yc_point *> yc;  // in the configuration's order
     std::vector<const zeb::yx_point *> yx;
+    std::vector<std::optional<int32_t>> yx_handed_on;  // each status point's value as last handed on
     uint64_t answers = 0;
     int new_answers = 0;  // answers delivered in the pass now running
     int seen_connects = 0;
@@ -105,6 +106,14 @@ public:
     // Each connection event and problem start or clear goes to every sink.
     using event_sink = std::function<void(const channel_event &)>;
     void add_event_sink(event_sink sink) { event_sinks_.push_back(std::move(sink)); }
+    // The bytes each channel sends and receives, as they pass: (channel,
+    // bytes sent, bytes received), one of the two 0. For tallies, which want
+    // no text per read. Added before start(), or they see nothing.
+    using traffic_sink = std::function<void(int32_t channel, uint64_t sent, uint64_t received)>;
+    void add_traffic_sink(traffic_sink sink) { traffic_sinks_.push_back(std::move(sink)); }
+    // Each status point's value when it is first written and whenever it changes.
+    using status_sink = std::function<void(int32_t channel, int16_t appno, int32_t value)>;
+    void add_status_sink(status_sink sink) { status_sinks_.push_back(std::move(sink)); }
     // Log lines of the plug-in below this level are not even formatted.
     void set_min_log_level(int level) { platform_.set_min_log_level(level); }
     // Takes the attributes of a re-read configuration into the running tasks
@@ -126,6 +135,7 @@ private:
     void begin_answer(instance &in, const zeb::monitor_view &m, bool taken);
     void finish_answer(instance &in);
     void log_diagnosis(instance &in);
+    void note_status_writes(instance &in);
     void log_repeatable(int level, const std::string &text);
     void hand_on(const instance &in, channel_event_type type, std::string kind, std::string text);
     instance *by_channel(int32_t number);
@@ -139,6 +149,8 @@ private:
     instance *answering_ = nullptr;  // whose answer the writes now belong to
     std::vector<answer_sink> answer_sinks_;
     std::vector<event_sink> event_sinks_;
+    std::vector<traffic_sink> traffic_sinks_;
+    std::vector<status_sink> status_sinks_;
     uint64_t total_answers_ = 0;
     repeat_summary repeats_;  // connect and close lines
     recorder *recording_ = nullptr;

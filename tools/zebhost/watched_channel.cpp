@@ -7,8 +7,14 @@
 namespace zebhost {
 
 watched_channel::watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher,
-                                 recorder *recording, int channel, reconnect_backoff::options backoff)
-    : tcp_(std::move(tcp)), backoff_(backoff), watcher_(watcher), recording_(recording), channel_(channel) {}
+                                 recorder *recording, int channel, reconnect_backoff::options backoff,
+                                 traffic_sink traffic)
+    : tcp_(std::move(tcp)),
+      backoff_(backoff),
+      watcher_(watcher),
+      recording_(recording),
+      channel_(channel),
+      traffic_(std::move(traffic)) {}
 
 bool watched_channel::is_open() {
     const bool open = tcp_->is_open();
@@ -30,6 +36,7 @@ int watched_channel::read(char *dst, int room) {
         const std::string_view bytes(dst, static_cast<std::size_t>(n));
         watcher_.bytes_received(bytes, wall_ms());
         if (recording_) recording_->received(channel_, bytes);
+        if (traffic_) traffic_(0, bytes.size());
     }
     look();
     return n;
@@ -40,6 +47,7 @@ int watched_channel::write(const char *bytes, int len) {
     if (n > 0) backoff_.wrote();
     // What the channel took leaves as it was taken, if not at once.
     if (n > 0 && recording_) recording_->sent(channel_, std::string_view(bytes, static_cast<std::size_t>(n)));
+    if (n > 0 && traffic_) traffic_(static_cast<uint64_t>(n), 0);
     look();
     return n;
 }

@@ -1,9 +1,12 @@
 // A TCP channel that shows the diagnosis what passes on it: every received
 // byte, and the connects, failures and closes, as they happen. When
-// recording, the recorder sees the same, and the bytes sent too. It holds
+// recording, the recorder sees the same, and the bytes sent too; the count
+// of bytes each way goes to whoever the runner tallies them for. It holds
 // the plug-in's connects back after failures, as reconnect_backoff says.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/tcp_channel.hpp"
@@ -15,9 +18,12 @@ namespace zebhost {
 
 class watched_channel final : public zeb::channel_backend {
 public:
-    // `recording` may be null; `channel` is the number it records under.
+    // Bytes sent and received as they pass, one of the two 0.
+    using traffic_sink = std::function<void(uint64_t sent, uint64_t received)>;
+
+    // `recording` and `traffic` may be empty; `channel` is the number it records under.
     watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher, recorder *recording = nullptr,
-                    int channel = 0, reconnect_backoff::options backoff = {});
+                    int channel = 0, reconnect_backoff::options backoff = {}, traffic_sink traffic = {});
 
     bool is_open() override;
     void open() override;
@@ -40,6 +46,7 @@ private:
     diagnosis &watcher_;
     recorder *recording_;
     int channel_;
+    traffic_sink traffic_;
     int seen_connects_ = 0;
     int seen_failures_ = 0;
     bool was_connected_ = false;

@@ -320,7 +320,8 @@ std::string web_view::state::misdirected(const char *host) const {
     std::string known;
     for (const std::string &n : names) known += (known.empty() ? "" : ", ") + bracketed(n);
     const std::string asked = host ? "\"" + shown_text(host) + "\"" : "no Host header";
-    return "misdirected request: this floor view answers to " + known + ", not to " + asked +
+    return std::string("misdirected request: ") + (floor_view ? "this floor view" : "this metrics server") +
+           " answers to " + known + ", not to " + asked +
            " (a name of the machine's own can be added with zebhost --web-host NAME)\n";
 }
 
@@ -346,10 +347,9 @@ MHD_Result web_view::state::open_stream(MHD_Connection *c) {
 
 MHD_Result web_view::state::answer(MHD_Connection *c, const std::string &url, const std::string &method) {
     const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-    // The metrics alone hold counters, no positions, and a scraper names the
-    // gateway as its own configuration has it.
-    if (floor_view && !host_allowed(host))
-        return queue_text(c, MHD_HTTP_MISDIRECTED_REQUEST, misdirected(host), true);
+    // The metrics name the site's servers and what goes wrong with them: a
+    // page elsewhere must not read them through a rebound name either.
+    if (!host_allowed(host)) return queue_text(c, MHD_HTTP_MISDIRECTED_REQUEST, misdirected(host), true);
     if (!serves(url))
         return queue_text(
             c, MHD_HTTP_NOT_FOUND,

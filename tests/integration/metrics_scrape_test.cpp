@@ -1,0 +1,232 @@
+// zebhost's metrics as a site's monitoring meets them: zebhost --metrics
+// against uwb-sim on loopback, scraped every second by Debian's Prometheus
+// server, and read back through Prometheus's own query API.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "uwb_sim_harness.hpp"
+#include "zebhost_harness.hpp"
+
+namespace e2e {
+namespace {
+
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+using uwb_sim_test::round_trip;
+using uwb_sim_test::sim_process;
+
+#ifdef PROMETHEUS_PATH
+constexpr const char *prometheus_path = PROMETHEUS_PATH;
+#else
+constexpr const char *prometheus_path = nullptr;
+#endif
+
+std::string url_encoded(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// One series of an instant query's answer.
+struct query_sample {
+    std::map<std::string, std::string> labels;
+    double value = NAN;
+};
+
+// A Prometheus server on a loopback port of its own, with one scrape job.
+class prometheus_server {
+public:
+    prometheus_server(const temp_dir &dir, int target_port) {
+        const std::string config = "global:\n"
+                                   "  scrape_interval: 1s\n"
+                                   "  evaluation_interval: 1s\n"
+                                   "scrape_configs:\n"
+                                   "  - job_name: zebhost\n"
+                                   "    scrape_interval: 1s\n"
+                                   "    scrape_timeout: 1s\n"
+                                   "    static_configs:\n"
+                                   "      - targets: ['127.0.0.1:" +
+                                   std::to_string(target_port) + "']\n";
+        if (!write_file(dir.file("prometheus.yml"), config)) {
+            why_ = "cannot write prometheus.yml";
+            return;
+        }
+        // The port is free when picked and may be taken before Prometheus binds it.
+        for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+            const int port = free_port();
+            process_ = std::make_unique<child_process>(std::vector<std::string>{
+                prometheus_path, "--config.file=" + dir.file("prometheus.yml"),
+                "--storage.tsdb.path=" + dir.file("tsdb-" + std::to_string(attempt)),
+                "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"});
+            if (wait_accepting(port, *process_, patience)) port_ = port;
+        }
+        if (port_ == 0) why_ = "prometheus did not listen: " + (process_ ? process_->stderr_text() : "");
+    }
+
+    bool ok() const { return port_ > 0; }
+    const std::string &why() const { return why_; }
+    std::string log() const { return process_ ? process_->stderr_text() : ""; }
+
+    // An instant query at `time` (seconds since the epoch); empty with
+    // `why` when Prometheus did not answer with a vector.
+    std::optional<std::vector<query_sample>> query(const std::string &expr, double time, std::string *why) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.3f", time);
+        const auto r = round_trip(port_, "GET /api/v1/query?query=" + url_encoded(expr) + "&time=" + at +
+                                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                             "\r\nConnection: close\r\n\r\n");
+        const json_ptr root(cJSON_Parse(r.body.c_str()), cJSON_Delete);
+        const cJSON *data = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "data") : nullptr;
+        const cJSON *result = data ? cJSON_GetObjectItemCaseSensitive(data, "result") : nullptr;
+        if (!cJSON_IsArray(result)) {
+            *why = expr + ": " + r.raw.substr(0, 400);
+            return std::nullopt;
+        }
+        std::vector<query_sample> out;
+        const cJSON *s = nullptr;
+        cJSON_ArrayForEach(s, result) {
+            query_sample q;
+            const cJSON *l = nullptr;
+            cJSON_ArrayForEach(l, cJSON_GetObjectItemCaseSensitive(s, "metric")) {
+                if (cJSON_IsString(l)) q.labels[l->string] = l->valuestring;
+            }
+            const cJSON *v = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(s, "value"), 1);
+            if (cJSON_IsString(v)) q.value = std::strtod(v->valuestring, nullptr);
+            out.push_back(q);
+        }
+        return out;
+    }
+
+    // The value of the query's one series; NaN when it has not exactly one.
+    double one_value(const std::string &expr, double time, std::string *why) {
+        const auto r = query(expr, time, why);
+        if (!r) return NAN;
+        if (r->size() != 1) {
+            *why = expr + ": " + std::to_string(r->size()) + " series";
+            return NAN;
+        }
+        return r->front().value;
+    }
+
+private:
+    std::unique_ptr<child_process> process_;
+    int port_ = 0;
+    std::string why_;
+};
+
+std::string tail(const std::string &text) {
+    constexpr std::size_t shown = 3000;
+    return text.size() > shown ? "…" + text.substr(text.size() - shown) : text;
+}
+
+double now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+class metrics_scrape : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!prometheus_path || access(prometheus_path, X_OK) != 0)
+            GTEST_SKIP() << "Debian's prometheus is not installed (scripts/install-deps.sh)";
+        ASSERT_TRUE(dir_.ok());
+        sim_ = std::make_unique<sim_process>(std::vector<std::string>{"--cards", "3", "--port", "0"});
+        ASSERT_TRUE(sim_->ready()) << sim_->failure();
+        host_setup s = setup_for_cards(sim_->port(), 3);
+        s.plugin = plugin_path;
+        ASSERT_TRUE(write_file(dir_.file("site.json"), s.json()));
+        host_ = std::make_unique<child_process>(
+            zebhost_command(dir_.file("site.json"), {"--metrics", "127.0.0.1:0", "--seconds", "300"}));
+        static const std::regex line(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
+        ASSERT_TRUE(host_->wait_for_stderr(
+            [&](const std::string &t) {
+                std::smatch m;
+                if (std::regex_search(t, m, line)) metrics_port_ = std::stoi(m[1]);
+                return metrics_port_ > 0;
+            },
+            patience))
+            << tail(host_->stderr_text());
+    }
+
+    temp_dir dir_;  // first: it outlives the processes that write into it
+    std::unique_ptr<sim_process> sim_;
+    std::unique_ptr<child_process> host_;
+    int metrics_port_ = 0;
+};
+
+TEST_F(metrics_scrape, prometheus_scrapes_the_link_and_the_answers_with_a_round_trip_for_each_answer) {
+    prometheus_server prom(dir_, metrics_port_);
+    ASSERT_TRUE(prom.ok()) << prom.why();
+    const std::string chan = R"({channel="1",server="127.0.0.1:)" + std::to_string(sim_->port()) + R"("})";
+
+    // Scraped and healthy, answers counted, and the link seen up. uwb-sim ends
+    // a connection now and then, so the link is asked over the last half minute.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::string why;
+    double t = 0;
+    for (;;) {
+        t = now_seconds();
+        why.clear();
+        const double up = prom.one_value(R"(up{job="zebhost"})", t, &why);
+        const double link = prom.one_value("max_over_time(zebhost_link_up" + chan + "[30s])", t, &why);
+        const double answers = prom.one_value(
+            R"(zebhost_answers_total{channel="1",server="127.0.0.1:)" + std::to_string(sim_->port()) +
+                R"(",class="2xx"})",
+            t, &why);
+        if (up == 1 && link == 1 && answers > 0) break;
+        ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
+            << "up " << up << ", link " << link << ", answers " << answers << "; " << why << "\n"
+            << prom.log() << tail(host_->stderr_text());
+        std::this_thread::sleep_for(200ms);
+    }
+
+    // At one instant both come from the same scrape, so they must agree.
+    const double answers_at = prom.one_value("timestamp(zebhost_answers_total" + chan.substr(0, chan.size() - 1) +
+                                                 R"(,class="2xx"})" + ")",
+                                             t, &why);
+    const double count_at = prom.one_value("timestamp(zebhost_exchange_round_trip_seconds_count" + chan + ")", t, &why);
+    ASSERT_FALSE(std::isnan(answers_at)) << why;
+    ASSERT_EQ(answers_at, count_at) << "not from the same scrape";
+    const double answers = prom.one_value("sum by (channel) (zebhost_answers_total" + chan + ")", t, &why);
+    const double count = prom.one_value("zebhost_exchange_round_trip_seconds_count" + chan, t, &why);
+    ASSERT_FALSE(std::isnan(answers)) << why;
+    EXPECT_GT(answers, 0);
+    EXPECT_EQ(count, answers);
+    // The plug-in waits 2 s at most: every answer from uwb-sim on loopback came well inside that.
+    EXPECT_EQ(prom.one_value(R"(zebhost_exchange_round_trip_seconds_bucket{channel="1",le="2"})", t, &why), count)
+        << why;
+    EXPECT_EQ(prom.one_value("zebhost_mapped_points_never_written" + chan, t, &why), 0) << why;
+    EXPECT_EQ(prom.one_value("zebhost_last_answer_cards" + chan, t, &why), 3) << why;
+    EXPECT_EQ(prom.one_value("zebhost_status_point_value" + chan, t, &why), 0) << why;
+    EXPECT_GT(prom.one_value("zebhost_received_bytes_total" + chan, t, &why), 0) << why;
+}
+
+TEST_F(metrics_scrape, the_metrics_port_serves_nothing_but_the_metrics) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(metrics_port_) + "\r\n";
+    const auto metrics =
+        round_trip(metrics_port_, "GET /metrics HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(metrics.status(), 200) << metrics.raw.substr(0, 300);
+    EXPECT_EQ(metrics.header("Content-Type").value_or("").rfind("text/plain; version=0.0.4", 0), 0u);
+    EXPECT_NE(metrics.body.find("# TYPE zebhost_answers_total counter"), std::string::npos);
+    const auto page = round_trip(metrics_port_, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(page.status(), 404) << page.raw.substr(0, 300);
+}
+
+}  // namespace
+}  // namespace e2e
