@@ -15,6 +15,7 @@
 #include "tools/zebhost/console_format.hpp"
 #include "tools/zebhost/journal_stream.hpp"
 #include "tools/zebhost/plugin_knowledge.hpp"
+#include "tools/zebhost/runner_reading.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
 

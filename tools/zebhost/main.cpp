@@ -28,6 +28,7 @@
 #include "tools/zebhost/recorder.hpp"
 #include "tools/zebhost/report.hpp"
 #include "tools/zebhost/runner.hpp"
+#include "tools/zebhost/runner_reading.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
 #include "tools/zebhost/value_watch.hpp"

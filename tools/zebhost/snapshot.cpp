@@ -4,20 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/text.hpp"
 
 namespace zebhost {
 namespace {
-
-std::optional<float> value_of(const zeb::yc_point *p) {
-    if (!p || !p->has_value) return std::nullopt;
-    return p->last.value;
-}
-
-uint64_t writes_of(const zeb::yc_point *p) {
-    return p ? p->write_count : 0;
-}
 
 // A floor edge that holds `v` with a little room, on a round number of metres.
 double edge_for(double v) {
@@ -96,60 +86,10 @@ void append_channel(std::string &out, const channel_view &c) {
 
 }  // namespace
 
-std::vector<card_points> cards_of(const instance &in) {
-    // The points the plug-in writes, by their place in the configuration,
-    // whose order the cards keep.
-    std::vector<const map_point *> written(in.yc.size(), nullptr);
-    const std::vector<map_point> map = plugin_map(*in.entry);
-    for (const map_point &m : map)
-        if (m.written && m.index < written.size()) written[m.index] = &m;
-    std::vector<card_points> cards;
-    for (std::size_t i = 0; i < in.yc.size(); ++i) {
-        if (!written[i]) continue;
-        const zeb::yc_point *p = in.yc[i];
-        card_points *c = nullptr;
-        for (card_points &k : cards)
-            if (k.card == written[i]->card) c = &k;
-        if (!c) c = &cards.emplace_back(card_points{written[i]->card});
-        const zeb::yc_point *&slot = written[i]->coordinate == 'x' ? c->x : c->y;
-        if (!slot) slot = p;
-    }
-    return cards;
-}
-
-std::string link_text(const instance &in) {
-    if (in.task->comm_state() == 1) return "up";
-    if (in.tcp->connected()) return "open, no answer yet";
-    if (in.tcp->connecting()) return "connecting";
-    if (in.tcp->resolving()) return "resolving";
-    return "closed";
-}
-
 const char *status_label(const status_view &status) {
     if (status.value == 0) return status.values_missing ? "comm normal, yet no values arrive" : "comm normal";
     if (status.value == 1) return "comm abnormal";
     return nullptr;
-}
-
-std::vector<channel_reading> read_channels(const runner &r) {
-    std::vector<channel_reading> out;
-    for (const auto &in : r.instances()) {
-        channel_reading c;
-        c.number = in->entry->number;
-        c.server = in->entry->server;
-        c.link = link_text(*in);
-        c.answers = in->answers;
-        for (const zeb::yx_point *p : in->yx)
-            c.status.push_back({p->appno, p->has_value ? std::optional<int>(p->value) : std::nullopt,
-                                in->diag && in->diag->values_missing()});
-        if (in->diag)
-            for (const problem &p : in->diag->problems())
-                c.diagnosis.push_back({p.kind, p.text, p.count, iso_time(p.last_ms), p.active});
-        for (const card_points &k : cards_of(*in))
-            c.cards.push_back({k.card, value_of(k.x), value_of(k.y), writes_of(k.x) + writes_of(k.y)});
-        out.push_back(std::move(c));
-    }
-    return out;
 }
 
 snapshot_builder::card_memory &snapshot_builder::memory_of(int32_t channel, int32_t id) {

@@ -8,23 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/zeb_platform.hpp"
-#include "tools/zebhost/runner.hpp"
-
 namespace zebhost {
-
-// A card and the points that hold its coordinates, as the plug-in maps them:
-// a point with axis 1 holds the card's x, one with any other axis its y; of
-// two points for one card and axis, the first in the configuration counts.
-struct card_points {
-    int32_t card = 0;
-    const zeb::yc_point *x = nullptr;
-    const zeb::yc_point *y = nullptr;
-};
-std::vector<card_points> cards_of(const instance &in);
-
-// "up", "open, no answer yet", "connecting" or "closed".
-std::string link_text(const instance &in);
 
 // The floor the cards stand on, in metres; origin at the bottom-left corner,
 // x to the right, y up.
@@ -79,8 +63,6 @@ struct channel_reading : channel_facts {
     std::vector<card> cards;
     bool operator==(const channel_reading &) const = default;
 };
-
-std::vector<channel_reading> read_channels(const runner &r);
 
 struct card_view {
     struct position {

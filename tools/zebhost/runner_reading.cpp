@@ -1,0 +1,70 @@
+// Readings of the runner for the views.
+#include "tools/zebhost/runner_reading.hpp"
+
+#include "tools/zebhost/plugin_knowledge.hpp"
+
+namespace zebhost {
+namespace {
+
+std::optional<float> value_of(const zeb::yc_point *p) {
+    if (!p || !p->has_value) return std::nullopt;
+    return p->last.value;
+}
+
+uint64_t writes_of(const zeb::yc_point *p) {
+    return p ? p->write_count : 0;
+}
+
+}  // namespace
+
+std::vector<card_points> cards_of(const instance &in) {
+    // The points the plug-in writes, by their place in the configuration,
+    // whose order the cards keep.
+    std::vector<const map_point *> written(in.yc.size(), nullptr);
+    const std::vector<map_point> map = plugin_map(*in.entry);
+    for (const map_point &m : map)
+        if (m.written && m.index < written.size()) written[m.index] = &m;
+    std::vector<card_points> cards;
+    for (std::size_t i = 0; i < in.yc.size(); ++i) {
+        if (!written[i]) continue;
+        const zeb::yc_point *p = in.yc[i];
+        card_points *c = nullptr;
+        for (card_points &k : cards)
+            if (k.card == written[i]->card) c = &k;
+        if (!c) c = &cards.emplace_back(card_points{written[i]->card});
+        const zeb::yc_point *&slot = written[i]->coordinate == 'x' ? c->x : c->y;
+        if (!slot) slot = p;
+    }
+    return cards;
+}
+
+std::string link_text(const instance &in) {
+    if (in.task->comm_state() == 1) return "up";
+    if (in.tcp->connected()) return "open, no answer yet";
+    if (in.tcp->connecting()) return "connecting";
+    if (in.tcp->resolving()) return "resolving";
+    return "closed";
+}
+
+std::vector<channel_reading> read_channels(const runner &r) {
+    std::vector<channel_reading> out;
+    for (const auto &in : r.instances()) {
+        channel_reading c;
+        c.number = in->entry->number;
+        c.server = in->entry->server;
+        c.link = link_text(*in);
+        c.answers = in->answers;
+        for (const zeb::yx_point *p : in->yx)
+            c.status.push_back({p->appno, p->has_value ? std::optional<int>(p->value) : std::nullopt,
+                                in->diag && in->diag->values_missing()});
+        if (in->diag)
+            for (const problem &p : in->diag->problems())
+                c.diagnosis.push_back({p.kind, p.text, p.count, iso_time(p.last_ms), p.active});
+        for (const card_points &k : cards_of(*in))
+            c.cards.push_back({k.card, value_of(k.x), value_of(k.y), writes_of(k.x) + writes_of(k.y)});
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+}  // namespace zebhost
