@@ -256,7 +256,12 @@ INSTANTIATE_TEST_SUITE_P(cases, floor_view_paths, ::testing::ValuesIn(path_cases
 TEST_F(floor_view, api_state_gives_the_channel_and_each_card_as_uwb_sim_sent_it) {
     start();
     const sim_state sim = answered_state();
-    const json_ptr state = state_when([](const cJSON *s) { return answers_of(s) >= 2; });
+    // uwb-sim closes a kept connection after 100 requests: a state of the
+    // moment before zebhost connects again shows the link down.
+    const json_ptr state = state_when([](const cJSON *s) {
+        const cJSON *link = at(first_channel(s), "link");
+        return answers_of(s) >= 2 && cJSON_IsString(link) && std::string_view(link->valuestring) == "up";
+    });
     ASSERT_TRUE(state);
     const cJSON *floor = at(state.get(), "floor");
     EXPECT_EQ(number(floor, "width"), 60);
@@ -488,10 +493,13 @@ TEST_P(floor_view_in_a_browser, shows_each_card_where_uwb_sim_puts_it_and_follow
         &why);
     ASSERT_TRUE(rows) << why;
     EXPECT_NE(rows->find("104–––no value yet"), std::string::npos) << *rows;
-    const auto panel = browser.evaluate("document.querySelector('#channels .panel').textContent", &why);
-    ASSERT_TRUE(panel) << why;
-    EXPECT_NE(panel->find("Linkup"), std::string::npos) << *panel;
-    EXPECT_NE(panel->find("Status 1comm normal"), std::string::npos) << *panel;
+    // uwb-sim ends a kept-alive connection now and then, and for the moment
+    // of the reconnect the link is not up: wait for a moment when it is.
+    const std::string panel_text = "document.querySelector('#channels .panel').textContent";
+    EXPECT_TRUE(browser.wait_until(panel_text + ".includes('Linkup') && " + panel_text +
+                                       ".includes('Status 1comm normal')",
+                                   patience, &why))
+        << why << ": " << browser.evaluate(panel_text, &why).value_or("");
 
     // Later answers from another moment, and without card 103: 101 and 102
     // move on the open page, 103 stays where it was and is dimmed.
