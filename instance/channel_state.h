@@ -102,8 +102,10 @@ inline void rx_forget(channel_state *state) {
     state->rx_len = 0;
 }
 
-// Drops the first n bytes (the header). An n outside 0..rx_len, or a buffer
-// that holds more than it can, leaves everything as it is.
+// Drops the first n bytes (the header). Callers outside the pass reach it
+// through moveCode, so a count outside 0..rx_len, or one that would drop or
+// keep a whole buffer's worth (UWB_RX_BUF_SIZE bytes or more), leaves
+// everything as it is; the pass only ever drops a header, which is shorter.
 inline void rx_drop_front(channel_state *state, int32_t n) {
     if (n < 0 || n > state->rx_len) return;
     if (n >= UWB_RX_BUF_SIZE || state->rx_len - n >= UWB_RX_BUF_SIZE) return;

@@ -305,12 +305,18 @@ TEST_F(floor_view, the_event_stream_starts_with_the_state_and_brings_each_answer
     ASSERT_TRUE(a) << first->second;
     EXPECT_EQ(number(a.get(), "sequence"), first->first) << "the id is the snapshot's sequence number";
     // uwb-sim is asked again as soon as it answered; each answer is news.
-    const auto later = events.next();
-    ASSERT_TRUE(later);
-    const json_ptr b = parse_json(later->second);
-    ASSERT_TRUE(b) << later->second;
-    EXPECT_GT(later->first, first->first);
-    EXPECT_GT(answers_of(b.get()), answers_of(a.get()));
+    // Other news (the link's state) may come between, each with a higher id.
+    long last_id = first->first;
+    for (int i = 0; i < 20; ++i) {
+        const auto later = events.next();
+        ASSERT_TRUE(later) << "no event after " << i << " more";
+        const json_ptr b = parse_json(later->second);
+        ASSERT_TRUE(b) << later->second;
+        EXPECT_GT(later->first, last_id);
+        last_id = later->first;
+        if (answers_of(b.get()) > answers_of(a.get())) return;
+    }
+    ADD_FAILURE() << "20 events and none with a later answer";
 }
 
 TEST_F(floor_view, a_stream_taken_up_again_gets_the_current_state_at_once) {

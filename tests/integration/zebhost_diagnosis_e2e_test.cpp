@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cjson/cJSON.h>
+
 #include <atomic>
+#include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "uwb_sim_harness.hpp"
@@ -158,28 +162,34 @@ void expect_diagnosis(const temp_dir &dir, int port, const diagnosis_case &c) {
     EXPECT_TRUE(p->active) << p->text;
 }
 
-TEST_P(zebhost_diagnosis, names_the_cause_in_a_warn_line_and_the_dump) {
-    const diagnosis_case &c = GetParam();
-    switch (c.kind_of_server) {
+// Starts the server of that kind and runs `check` on its port.
+template <class Check>
+void with_server(server kind, const std::vector<std::string> &args, Check check) {
+    switch (kind) {
         case server::sim: {
-            sim_process sim(c.sim_args);
+            sim_process sim(args);
             ASSERT_TRUE(sim.ready()) << sim.failure();
-            expect_diagnosis(dir, sim.port(), c);
+            check(sim.port());
             break;
         }
         case server::canned:
         case server::canned_reset: {
-            canned_server own(c.sim_args.at(0), c.kind_of_server == server::canned_reset);
+            canned_server own(args.at(0), kind == server::canned_reset);
             ASSERT_GT(own.port(), 0);
-            expect_diagnosis(dir, own.port(), c);
+            check(own.port());
             break;
         }
         case server::nothing: {
             refused_port nobody;
-            expect_diagnosis(dir, nobody.port(), c);
+            check(nobody.port());
             break;
         }
     }
+}
+
+TEST_P(zebhost_diagnosis, names_the_cause_in_a_warn_line_and_the_dump) {
+    const diagnosis_case &c = GetParam();
+    with_server(c.kind_of_server, c.sim_args, [&](int port) { expect_diagnosis(dir, port, c); });
 }
 
 const std::string cut_answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":[";
@@ -254,6 +264,171 @@ INSTANTIATE_TEST_SUITE_P(
                        {"members code, data"}},
         diagnosis_case{
             "nothing_listening", server::nothing, {}, 2, "refused", {"Connection refused", "\"server\""}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- verdicts: a fault, the lines it gives, the exit status, the ndjson events ------------
+
+struct verdict_case {
+    const char *name;
+    server kind_of_server;
+    std::vector<std::string> server_args;  // uwb-sim's options, or the canned reply as one string
+    std::vector<std::string> run;          // zebhost's options besides --config and --output ndjson
+    int send_period = 0;
+    int status;                          // zebhost's exit status
+    std::vector<std::string> lines;      // each on one line of stderr
+    std::vector<std::string> events;     // "type" or "type:kind" of ndjson objects that must come
+    std::vector<std::string> no_events;  // and of those that must not
+    std::string once_only = {};          // a line that may show only once, however often it happens
+};
+
+void PrintTo(const verdict_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class zebhost_verdict : public ::testing::TestWithParam<verdict_case> {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.ok()); }
+    temp_dir dir;
+};
+
+// "type" and "type:kind" of each object on stdout; a failure for a line that is no object with a type.
+std::set<std::string> event_types(const std::string &out) {
+    std::set<std::string> types;
+    for (const std::string &line : nonblank_lines(out)) {
+        const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(line.c_str()), cJSON_Delete);
+        const char *type = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(root.get(), "type"));
+        if (!type) {
+            ADD_FAILURE() << "no object with a type on stdout: " << line;
+            continue;
+        }
+        types.insert(type);
+        if (const char *kind = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(root.get(), "kind")))
+            types.insert(std::string(type) + ":" + kind);
+    }
+    return types;
+}
+
+void expect_verdict(const temp_dir &dir, int port, const verdict_case &c) {
+    host_setup setup = setup_for_cards(port, 2);
+    setup.set("SendPeriod", c.send_period);
+    ASSERT_TRUE(write_file(dir.file("zebhost.json"), setup.json()));
+    std::vector<std::string> args = c.run;
+    args.insert(args.end(), {"--output", "ndjson"});
+    child_process host(zebhost_command(dir.file("zebhost.json"), args));
+    ASSERT_TRUE(host.started()) << host.failure();
+    EXPECT_EQ(host.wait_exit(patience + 10s), c.status) << host.stderr_text();
+    const std::string log = host.stderr_text();
+    for (const std::string &line : c.lines) EXPECT_NE(line_with(log, line), "") << line << " in\n" << log;
+    if (!c.once_only.empty()) {
+        EXPECT_EQ(count_of(log, c.once_only), 1u) << log;
+    }
+    const std::set<std::string> types = event_types(host.stdout_text());
+    for (const std::string &e : c.events) EXPECT_EQ(types.count(e), 1u) << e << " in\n" << host.stdout_text();
+    for (const std::string &e : c.no_events)
+        EXPECT_EQ(types.count(e), 0u) << e << " in\n" << host.stdout_text();
+}
+
+TEST_P(zebhost_verdict, gives_its_lines_exit_status_and_events) {
+    const verdict_case &c = GetParam();
+    with_server(c.kind_of_server, c.server_args, [&](int port) { expect_verdict(dir, port, c); });
+}
+
+const std::string https_page =
+    "<html>\r\n<head><title>400 The plain HTTP request was sent to HTTPS port</title></head>\r\n<body>\r\n"
+    "<center><h1>400 Bad Request</h1></center>\r\n<center>The plain HTTP request was sent to HTTPS "
+    "port</center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, zebhost_verdict,
+    ::testing::Values(
+        verdict_case{"a_good_site_passes",
+                     server::sim,
+                     {"--cards", "2"},
+                     {"--once", "--seconds", "10"},
+                     0,
+                     0,
+                     {"every mapped point was written from a JSON number, and no problem is active"},
+                     {"connect", "answer"},
+                     {"problem_start"}},
+        verdict_case{"coordinates_as_strings_fail_once",
+                     server::sim,
+                     {"--cards", "2", "--quoted-coords", "1"},
+                     {"--once", "--seconds", "10"},
+                     0,
+                     1,
+                     {"ERROR chan 1: cards 101 (x, y), 102 (x, y): no JSON number came, the plug-in wrote 0"},
+                     {"answer", "problem_start:not_numbers"}},
+        verdict_case{"and_the_exchanges_summary",
+                     server::sim,
+                     {"--cards", "2", "--quoted-coords", "1"},
+                     {"--exchanges", "3", "--seconds", "10"},
+                     0,
+                     1,
+                     {"ERROR chan 1: cards 101 (x, y), 102 (x, y): no JSON number came, the plug-in wrote 0"},
+                     {"answer", "problem_start:not_numbers"}},
+        verdict_case{"a_404_quotes_its_body",
+                     server::canned,
+                     {with_length("HTTP/1.1 404 Not Found", "<html><b>no such path</b></html>")},
+                     {"--once", "--seconds", "3"},
+                     0,
+                     1,
+                     {"answers status 404", "its body begins \"<html><b>no such path</b></html>\"",
+                      "ERROR chan 1: no answer came"},
+                     {"connect", "problem_start:status_404"}},
+        verdict_case{"nginx_https_page_names_https",
+                     server::canned,
+                     {with_length("HTTP/1.1 400 Bad Request", https_page)},
+                     {"--once", "--seconds", "3"},
+                     0,
+                     1,
+                     {"speaks HTTPS on this port; the plug-in speaks plain HTTP: use the server's HTTP port"},
+                     {"problem_start:https"},
+                     {"problem_start:status_400"}},
+        verdict_case{"a_tls_record_names_https",
+                     server::canned_reset,
+                     {std::string("\x15\x03\x01\x00\x02\x02\x46", 7)},
+                     {"--once", "--seconds", "3"},
+                     0,
+                     1,
+                     {"speaks HTTPS on this port; the plug-in speaks plain HTTP: use the server's HTTP port"},
+                     {"problem_start:https", "close"},
+                     {"problem_start:not_http"}},
+        verdict_case{"status_normal_without_a_mapped_value",
+                     server::sim,
+                     {"--card-ids", "901,902"},
+                     {"--exchanges", "5", "--seconds", "10"},
+                     0,
+                     1,
+                     {"the status point says comm normal, yet no mapped point",
+                      "the last 3 answers were: 2 cards, none mapped"},
+                     {"problem_start:no_values"}},
+        verdict_case{"nothing_listening",
+                     server::nothing,
+                     {},
+                     {"--once", "--seconds", "1"},
+                     0,
+                     1,
+                     {"ERROR chan 1: no answer came", "problem: connection refused"},
+                     {"connect_failed", "problem_start:refused"}},
+        verdict_case{"a_far_next_request_is_told",
+                     server::sim,
+                     {"--cards", "2"},
+                     {"--seconds", "1"},
+                     300,
+                     0,
+                     {"chan 1: next request in 5 min, at ", "(SendPeriod 300)"},
+                     {}},
+        verdict_case{"the_plugins_close_line_is_summarised",
+                     server::canned_reset,
+                     {with_length("HTTP/1.1 200 OK",
+                                  R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":102,"x":3,"y":4}]})")},
+                     {"--exchanges", "50", "--seconds", "10"},
+                     0,
+                     1,
+                     {"protocol reset, reason: close.", "ERROR chan 1: problem: connection reset"},
+                     {"close", "answer"},
+                     {},
+                     "protocol reset, reason: close."}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -474,6 +474,83 @@ TEST(diagnosis, a_server_that_fails_every_other_answer_gives_one_start_line_and_
     EXPECT_EQ(lines[0].text.rfind("cleared: ", 0), 0u);
 }
 
+// A clearing that each good answer started afresh would never end here.
+TEST(diagnosis, a_problem_clears_while_good_answers_keep_coming_every_second) {
+    diagnosis d(channel_with_cards({101, 102}));
+    script steady_good = answered(1000, gzip_answer);
+    for (int64_t at = 2000; at <= 16000; at += 1000)
+        steady_good = steady_good + answered(at, ok(good_body)) + script{{step::tick, at + 100, ""}};
+    play(d, steady_good);
+    const auto lines = d.take_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].text.rfind("cleared: ", 0), 0u);
+    EXPECT_FALSE(d.problems()[0].active);
+}
+
+// ---- the status point says normal while no mapped value comes -------------------------------
+
+struct no_values_case {
+    const char *name;
+    bool status_normal;
+    std::vector<std::string> answers;  // "unmapped", "good", "404", one a second from 1 s on
+    int64_t until_ms;                  // the last pass
+    std::string words;                 // in the problem's line; empty: no problem
+};
+
+void PrintTo(const no_values_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class diagnosis_no_values : public ::testing::TestWithParam<no_values_case> {};
+
+TEST_P(diagnosis_no_values, is_a_problem_after_three_answers_or_30_s) {
+    const no_values_case &c = GetParam();
+    diagnosis d(channel_with_cards({101, 102}));
+    d.status_shown(c.status_normal, 0);
+    int64_t at = 1000;
+    for (const std::string &a : c.answers) {
+        zebhost::answer_record r;
+        r.taken = a != "404";
+        r.head.status = a == "404" ? 404 : 200;
+        r.cards = a == "404" ? 0 : 2;
+        if (a == "good") r.points.push_back({1, 11, 101, 1, 1.5f, true});
+        d.answer_finished(r, at);
+        d.status_shown(c.status_normal, at);
+        at += 1000;
+    }
+    d.status_shown(c.status_normal, c.until_ms);
+    std::string line;
+    for (const zebhost::diagnosis_line &l : d.take_lines())
+        if (l.kind == "no_values") line = l.text;
+    if (c.words.empty()) {
+        EXPECT_EQ(line, "");
+        EXPECT_FALSE(d.values_missing());
+    } else {
+        EXPECT_NE(line.find(c.words), std::string::npos) << line;
+        EXPECT_TRUE(d.values_missing());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, diagnosis_no_values,
+    ::testing::Values(
+        no_values_case{
+            "three_answers_of_unmapped_cards",
+            true,
+            {"good", "unmapped", "404", "unmapped"},
+            4000,
+            "the last 3 answers were: 2 cards, none mapped; status 404, thrown away; 2 cards, none mapped"},
+        no_values_case{"two_are_not_enough", true, {"unmapped", "unmapped"}, 2000, ""},
+        no_values_case{"a_good_answer_starts_the_count_again",
+                       true,
+                       {"unmapped", "unmapped", "good", "unmapped"},
+                       4000,
+                       ""},
+        no_values_case{"30_s_without_an_answer", true, {}, 30000, "no answer was taken in 30.0 s"},
+        no_values_case{
+            "not_while_the_status_says_abnormal", false, {"unmapped", "unmapped", "unmapped"}, 40000, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(diagnosis, the_table_names_the_problem_that_stops_every_answer_first) {
     diagnosis d(channel_with_cards({101, 102}));
     play(d, answered(1000, ok(cards({101, 102, 5}))) +

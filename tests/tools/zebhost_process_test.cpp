@@ -258,6 +258,39 @@ TEST_F(zebhost_process, hangup_takes_the_attributes_again_and_terminate_exits_0)
     EXPECT_EQ(zebhost->signal_and_wait(SIGTERM, 10s), 0) << zebhost->stderr_text();
 }
 
+// What would need the channel made again is refused whole, attributes with it;
+// the run goes on with what it had, and a later reload of attributes alone applies.
+TEST_F(zebhost_process, hangup_refuses_a_changed_server_or_map_in_one_line_and_applies_nothing) {
+    const std::string old_server = closed_address();
+    const std::string text = channel_config(old_server);
+    const std::string config = write_config(text);
+    auto zebhost = start({"--config", config, "--log-level", "debug"});
+    ASSERT_TRUE(zebhost->wait_for_stderr("SendPeriod = 1 s", 10s)) << zebhost->stderr_text();
+
+    std::string moved = text;
+    moved.replace(moved.find("\"value\": 1}"), 11, "\"value\": 7}");
+    moved.replace(moved.find("\"card\": 102"), 11, "\"card\": 103");
+    moved.replace(moved.find("\"server\": \"" + old_server), 11 + old_server.size(),
+                  "\"server\": \"127.0.0.1:9");
+    write_config(moved);
+    ASSERT_TRUE(zebhost->send_signal(SIGHUP));
+    ASSERT_TRUE(
+        zebhost->wait_for_stderr("configuration not re-read, nothing changed: it changes chan 1 server " +
+                                     old_server + " to 127.0.0.1:9, chan 1 points; restart zebhost",
+                                 10s))
+        << zebhost->stderr_text();
+
+    std::string attributes_only = text;
+    attributes_only.replace(attributes_only.find("\"value\": 1}"), 11, "\"value\": 8}");
+    write_config(attributes_only);
+    ASSERT_TRUE(zebhost->send_signal(SIGHUP));
+    ASSERT_TRUE(zebhost->wait_for_stderr("SendPeriod = 8 s", 10s)) << zebhost->stderr_text();
+    EXPECT_EQ(zebhost->stderr_text().find("SendPeriod = 7 s"), std::string::npos)
+        << "the refused reload applied its attributes:\n"
+        << zebhost->stderr_text();
+    EXPECT_EQ(zebhost->signal_and_wait(SIGTERM, 10s), 0) << zebhost->stderr_text();
+}
+
 TEST_F(zebhost_process, interrupt_exits_0_and_a_dump_still_comes) {
     // The plug-in named by the configuration rather than found beside zebhost.
     const std::string config =
@@ -265,6 +298,9 @@ TEST_F(zebhost_process, interrupt_exits_0_and_a_dump_still_comes) {
     auto zebhost = start({"--config", config, "--dump", "json"});
     ASSERT_TRUE(zebhost->wait_for_stderr("instance of plug-in version 3.2.6.1.4", 10s))
         << zebhost->stderr_text();
+    // After the first pass, which writes the status point; before it the
+    // point holds no value at all.
+    ASSERT_TRUE(zebhost->wait_for_stderr("cannot connect to ", 10s)) << zebhost->stderr_text();
     EXPECT_EQ(zebhost->signal_and_wait(SIGINT, 10s), 0);
     json_ptr dump(cJSON_Parse(zebhost->stdout_text().c_str()), cJSON_Delete);
     ASSERT_TRUE(dump) << zebhost->stdout_text();

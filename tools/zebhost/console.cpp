@@ -70,15 +70,20 @@ std::string age_text(const card_points &c) {
     return buf;
 }
 
-table_channel table_channel_of(const instance &in) {
+table_channel table_channel_of(const runner &host, const instance &in) {
     table_channel c;
     c.number = in.entry->number;
     c.server = shown_text(in.entry->server);
     c.link = link_text(in);
     c.answers = in.answers;
     for (const zeb::yx_point *p : in.yx)
-        c.status.push_back(status_view{p->appno, p->has_value ? std::optional<int>(p->value) : std::nullopt});
+        c.status.push_back(status_view{p->appno, p->has_value ? std::optional<int>(p->value) : std::nullopt,
+                                       in.diag->values_missing()});
     c.current = in.diag->current();
+    if (const std::optional<int64_t> left = host.next_request_in_ms(in); left && *left > runner::told_wait_ms)
+        c.next_request =
+            iso_time(wall_ms() + *left).substr(*left > 72000000 ? 0 : 11, *left > 72000000 ? 19 : 8) +
+            " (in " + wait_text(*left) + ")";
     for (const card_points &k : cards_of(in))
         c.cards.push_back(table_card{k.card, value_text(k.x), value_text(k.y), age_text(k)});
     return c;
@@ -205,7 +210,7 @@ void console::draw() {
 
 std::vector<std::string> console::table_lines() const {
     std::vector<table_channel> channels;
-    for (const auto &in : runner_->instances()) channels.push_back(table_channel_of(*in));
+    for (const auto &in : runner_->instances()) channels.push_back(table_channel_of(*runner_, *in));
     return table_layout(channels, runner_->total_answers(), terminal_size(opts_.out));
 }
 
@@ -268,7 +273,10 @@ std::string console::dump_json() const {
             json_number_or_null(out, p.appno >= 0, p.appno, false);
             out += ",\"value\":";
             json_number_or_null(out, p.has_value, p.value, false);
-            out += "}";
+            const status_view shown{p.appno, p.has_value ? std::optional<int>(p.value) : std::nullopt,
+                                    in->diag->values_missing()};
+            const char *label = status_label(shown);
+            out += ",\"label\":" + (label ? json_quoted(label) : std::string("null")) + "}";
         }
         out += "],\"problems\":[";
         bool first_problem = true;

@@ -49,7 +49,7 @@ std::string status_text(const std::vector<status_view> &status) {
         if (!out.empty()) out += ", ";
         out += (s.appno >= 0 ? std::to_string(s.appno) : std::string("-")) + "=" +
                (s.value ? std::to_string(*s.value) : std::string("-"));
-        if (const char *label = status_label(s.value)) out += std::string(" ") + label;
+        if (const char *label = status_label(s)) out += std::string(" ") + label;
     }
     return out;
 }
@@ -124,7 +124,8 @@ void append_float(std::string &out, float v) {
 std::string channel_state_line(const table_channel &c) {
     return "chan " + std::to_string(c.number) + "  link " + c.link + "  answers " +
            std::to_string(c.answers) + "  status " + status_text(c.status) + "  " +
-           (c.current == "ok" ? c.current : "problem: " + c.current) + "  " + c.server;
+           (c.current == "ok" ? c.current : "problem: " + c.current) +
+           (c.next_request.empty() ? "" : "  next request " + c.next_request) + "  " + c.server;
 }
 
 std::vector<std::string> table_layout(const std::vector<table_channel> &channels, uint64_t total_answers,

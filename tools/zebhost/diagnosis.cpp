@@ -27,6 +27,16 @@ constexpr std::size_t shown_value_bytes = 20;
 constexpr std::size_t shown_cards = 5;
 constexpr std::size_t shown_bad_values = 3;
 constexpr std::size_t max_pending_requests = 64;
+// nginx's answer to plain HTTP on a port that listens with ssl.
+constexpr std::string_view https_page_text = "The plain HTTP request was sent to HTTPS port";
+
+// A TLS record's header: content type 20 to 23, then version 3.x.
+bool is_tls_record(std::string_view bytes) {
+    if (bytes.size() < 3) return false;
+    const auto type = static_cast<unsigned char>(bytes[0]), major = static_cast<unsigned char>(bytes[1]),
+               minor = static_cast<unsigned char>(bytes[2]);
+    return type >= 20 && type <= 23 && major == 3 && minor <= 4;
+}
 
 // A JSON value as a short escaped text, for naming it in a line.
 std::string shown_value(const cJSON *value) {
@@ -63,11 +73,12 @@ std::string seconds_text(int64_t ms) {
 // answer, then what loses some, then what is wrong inside the answers.
 int rank_of(const std::string &kind) {
     static const char *const order[] = {
-        "unresolved",       "refused",       "unreachable",  "connect_timeout",  "connect_failed",
-        "not_http",         "http_1_0",      "http_version", "compressed",       "length_spelling",
-        "status_",          "too_large",     "reset",        "connection_error", "closed_mid_answer",
-        "closed_no_answer", "no_answer",     "not_json",     "no_result",        "not_numbers",
-        "missing_cards",    "unmapped_cards"};
+        "unresolved",       "refused",       "unreachable",      "connect_timeout",
+        "connect_failed",   "https",         "not_http",         "http_1_0",
+        "http_version",     "compressed",    "length_spelling",  "status_",
+        "too_large",        "reset",         "connection_error", "closed_mid_answer",
+        "closed_no_answer", "no_answer",     "not_json",         "no_result",
+        "not_numbers",      "missing_cards", "no_values",        "unmapped_cards"};
     for (std::size_t i = 0; i < std::size(order); ++i)
         if (kind.rfind(order[i], 0) == 0) return static_cast<int>(i);
     return static_cast<int>(std::size(order));
@@ -188,8 +199,11 @@ void diagnosis::request_sent(int64_t now_ms) {
 void diagnosis::bytes_received(std::string_view bytes, int64_t now_ms) {
     note_time(now_ms);
     const bool had_not_http = !stream_.not_http_bytes().empty();
-    for (const response_head &head : stream_.take(bytes)) judge_head(head, now_ms);
-    if (!had_not_http && !stream_.not_http_bytes().empty())
+    const std::vector<response_head> &heads = stream_.take(bytes);
+    for (std::size_t i = 0; i < heads.size(); ++i) judge_head(heads[i], stream_.body_starts()[i], now_ms);
+    if (!had_not_http && is_tls_record(stream_.not_http_bytes()))
+        raise_https(now_ms);
+    else if (!had_not_http && !stream_.not_http_bytes().empty())
         raise("not_http", "not HTTP",
               "the server at " + server_ + " answers with bytes that are no HTTP response (they begin \"" +
                   escape_bytes(stream_.not_http_bytes()) +
@@ -204,7 +218,14 @@ void diagnosis::bytes_received(std::string_view bytes, int64_t now_ms) {
               now_ms);
 }
 
-void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
+void diagnosis::raise_https(int64_t now_ms) {
+    raise("https", "HTTPS port",
+          "the server at " + server_ +
+              " speaks HTTPS on this port; the plug-in speaks plain HTTP: use the server's HTTP port",
+          now_ms);
+}
+
+void diagnosis::judge_head(const response_head &head, std::string_view body_start, int64_t now_ms) {
     for (pending_request &r : pending_) {
         if (r.head_seen) continue;
         r.head_seen = true;
@@ -271,6 +292,9 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
 
     if (head.status == 200) {
         clear_where(is_status_kind);
+        clear("https");
+    } else if (head.status == 400 && body_start.find(https_page_text) != std::string_view::npos) {
+        raise_https(now_ms);
     } else {
         std::string meaning;
         if (head.status == 404)
@@ -287,9 +311,14 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
             meaning = "the server reports a fault of its own: look at the positioning server's log";
         else
             meaning = "the plug-in takes only status 200";
+        const std::string body = body_start.empty()
+                                     ? "; no body came with its head"
+                                     : "; its body begins \"" +
+                                           escape_bytes(std::string(body_start.substr(0, shown_body_bytes))) +
+                                           (body_start.size() > shown_body_bytes ? "...\"" : "\"");
         raise("status_" + std::to_string(head.status), "HTTP " + std::to_string(head.status),
               "the server at " + server_ + " answers status " + std::to_string(head.status) +
-                  " (\"parse_request error =" + std::to_string(head.status) + "\"): " + meaning,
+                  " (\"parse_request error =" + std::to_string(head.status) + "\"): " + meaning + body,
               now_ms);
     }
 
@@ -449,6 +478,61 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
     }
 }
 
+namespace {
+
+// What an answer that brought no mapped value was, in a few words.
+std::string answer_gist(const answer_record &r) {
+    if (!r.taken) return "status " + std::to_string(r.status()) + ", thrown away";
+    if (!r.points.empty()) return "values not numbers";
+    if (r.cards == 0) return "no cards";
+    return std::to_string(r.cards) + (r.cards == 1 ? " card" : " cards") + ", none mapped";
+}
+
+}  // namespace
+
+void diagnosis::answer_finished(const answer_record &answer, int64_t now_ms) {
+    note_time(now_ms);
+    const bool brought_value = std::any_of(answer.points.begin(), answer.points.end(),
+                                           [](const point_write &p) { return p.from_number; });
+    if (brought_value) {
+        valueless_.clear();
+        valueless_answers_ = 0;
+        last_value_ms_ = now_ms;
+        clear("no_values");
+        return;
+    }
+    ++valueless_answers_;
+    if (valueless_.size() == missing_after_answers) valueless_.erase(valueless_.begin());
+    valueless_.push_back(answer_gist(answer));
+}
+
+void diagnosis::status_shown(bool normal, int64_t now_ms) {
+    note_time(now_ms);
+    if (normal && !status_normal_) normal_since_ms_ = now_ms;
+    status_normal_ = normal;
+    if (!normal) {
+        clear("no_values");
+        return;
+    }
+    const int64_t since = std::max(normal_since_ms_, last_value_ms_);
+    if (valueless_answers_ < missing_after_answers && now_ms - since < no_values_ms) return;
+    // Counted once per answer that brought nothing, not once per pass.
+    if (active("no_values") && valueless_answers_ == valueless_counted_) return;
+    valueless_counted_ = valueless_answers_;
+    std::string last;
+    for (const std::string &g : valueless_) last += (last.empty() ? "" : "; ") + g;
+    const std::string what = valueless_answers_ == 0
+                                 ? "no answer was taken in " + seconds_text(now_ms - since)
+                                 : "the last " + std::to_string(valueless_.size()) +
+                                       (valueless_.size() == 1 ? " answer was: " : " answers were: ") + last;
+    raise("no_values", "no values",
+          "the status point says comm normal, yet no mapped point of the channel has got a value from " +
+              server_ + " in " + std::to_string(valueless_answers_) +
+              (valueless_answers_ == 1 ? " answer" : " answers") + " (" + seconds_text(now_ms - since) +
+              "): " + what + "; the gateway's operators see a channel that works",
+          now_ms);
+}
+
 void diagnosis::plugin_line(int, std::string_view text, int64_t now_ms) {
     note_time(now_ms);
     // These back up the diagnosis's own reading of the bytes; a cause named
@@ -536,13 +620,14 @@ void diagnosis::closed(int error, int64_t now_ms) {
               server_ + " closed the connection in the middle of an answer (" + std::to_string(got) +
                   " bytes came): " + lost + "; look at the server's (or a proxy's) time and size limits",
               now_ms);
-    } else if (unanswered && !close_announced_) {
+    } else if (unanswered && !close_announced_ && !active("https")) {
         // A server that said "Connection: close" (a keep-alive limit, say)
         // and closed is within its rights, though the request sent meanwhile
         // goes unanswered.
         raise("closed_no_answer", "closed, no answer",
               server_ + " closed the connection without answering the request: check that it serves GET " +
-                  position_path + " over HTTP/1.1",
+                  position_path +
+                  " over plain HTTP/1.1 (a server that speaks HTTPS on this port closes so too)",
               now_ms);
     }
 }

@@ -56,6 +56,7 @@ public:
     static constexpr int64_t settle_ms = 10000;
     // Once a channel runs well, at most one answer in this time is parsed again.
     static constexpr int64_t analysis_interval_ms = 1000;
+    static constexpr int64_t no_values_ms = 30000;
 
     explicit diagnosis(const channel_entry &channel);
 
@@ -66,6 +67,12 @@ public:
     void answer_delivered(const answer_record &answer, std::string_view body, int64_t now_ms);
     // An answer the plug-in threw away (caption 接收错误请求).
     void answer_discarded(const answer_record &answer, int64_t now_ms);
+    // The same answer once its pass has made its writes.
+    void answer_finished(const answer_record &answer, int64_t now_ms);
+    // After each pass: whether the channel's status point shows comm normal.
+    // While it does and no mapped value comes for missing_after_answers
+    // answers or no_values_ms, that is a problem of its own.
+    void status_shown(bool normal, int64_t now_ms);
     // One of the plug-in's log lines, in UTF-8.
     void plugin_line(int level, std::string_view text, int64_t now_ms);
     void connect_failed(int error, int64_t now_ms);
@@ -83,6 +90,8 @@ public:
     // The same, leaving out what loses no mapped value: cards that no point
     // maps are another channel's on a shared server as often as a mistake.
     std::string current_failure() const;
+    // The status point says comm normal while no mapped value arrives.
+    bool values_missing() const { return active("no_values"); }
     // The lines to log since the last call.
     std::vector<diagnosis_line> take_lines();
 
@@ -108,7 +117,8 @@ private:
     std::string top_problem(bool failures_only) const;
     problem *find(const std::string &kind);
 
-    void judge_head(const response_head &head, int64_t now_ms);
+    void judge_head(const response_head &head, std::string_view body_start, int64_t now_ms);
+    void raise_https(int64_t now_ms);
     void judge_body(std::string_view body, int64_t now_ms);
     void judge_cards(const cJSON *result, int64_t now_ms);
     void answer_ended(int64_t now_ms);
@@ -125,6 +135,14 @@ private:
     std::vector<problem> problems_;
     std::vector<diagnosis_line> lines_;
     int64_t now_ms_ = 0;  // of the event in hand
+    // Since the last answer that brought a mapped value: how many came, and
+    // the gist of the last few of them.
+    int valueless_answers_ = 0;
+    int valueless_counted_ = -1;
+    std::vector<std::string> valueless_;
+    int64_t last_value_ms_ = 0;
+    int64_t normal_since_ms_ = 0;
+    bool status_normal_ = false;
 };
 
 // The wall clock in milliseconds since the Unix epoch, as the events take it.

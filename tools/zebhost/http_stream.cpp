@@ -133,19 +133,28 @@ response_head parse_head(std::string_view header) {
 const std::vector<response_head> &response_stream::take(std::string_view bytes) {
     std::vector<response_head> &heads = heads_;
     heads.clear();  // keeps its room: a pass allocates nothing here
+    bodies_used_ = 0;
     biggest_ = 0;
     while (!bytes.empty()) {
         std::size_t used = bytes.size();
-        if (phase_ == phase::head)
+        if (phase_ == phase::head) {
             used = take_head(bytes, &heads);
-        else if (phase_ != phase::lost && phase_ != phase::body_to_close)
+        } else if (phase_ != phase::lost && phase_ != phase::body_to_close) {
             used = take_body(bytes);
-        else
+        } else {
+            if (phase_ == phase::body_to_close) keep_body(bytes);
             response_bytes_ += used;
+        }
         bytes.remove_prefix(used);
     }
     biggest_ = std::max(biggest_, response_bytes_);
     return heads;
+}
+
+void response_stream::keep_body(std::string_view bytes) {
+    if (bodies_used_ == 0) return;  // the head came in an earlier take()
+    std::string &body = bodies_[bodies_used_ - 1];
+    if (body.size() < shown_body_bytes) body.append(bytes.substr(0, shown_body_bytes - body.size()));
 }
 
 void response_stream::end_response() {
@@ -189,6 +198,8 @@ std::size_t response_stream::take_head(std::string_view bytes, std::vector<respo
     head_.clear();
     response_bytes_ += used;
     heads->push_back(head);
+    if (bodies_used_ == bodies_.size()) bodies_.emplace_back();
+    bodies_[bodies_used_++].clear();
     start_body(head);
     return used;
 }
@@ -213,6 +224,7 @@ std::size_t response_stream::take_body(std::string_view bytes) {
     std::size_t used = 0;
     if (phase_ == phase::body_length || phase_ == phase::chunk_data) {
         used = static_cast<std::size_t>(std::min<uint64_t>(remaining_, bytes.size()));
+        keep_body(bytes.substr(0, used));
         remaining_ -= used;
         response_bytes_ += used;
         if (remaining_ == 0) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ public:
     uint64_t biggest_response() const { return biggest_; }
     // The first bytes of a stream that is no HTTP, once seen.
     const std::string &not_http_bytes() const { return not_http_; }
+    // Beside each head of the last take(): the first body bytes that came in
+    // the same take, at most shown_body_bytes of them (chunk sizes left out).
+    static constexpr std::size_t shown_body_bytes = 120;
+    std::span<const std::string> body_starts() const { return {bodies_.data(), bodies_used_}; }
 
 private:
     enum class phase {
@@ -75,6 +80,9 @@ private:
     uint64_t biggest_ = 0;
     std::string not_http_;
     std::vector<response_head> heads_;  // of the last take()
+    std::vector<std::string> bodies_;   // beside heads_, the first bodies_used_ of them;
+    std::size_t bodies_used_ = 0;       // the others keep their room for the next take()
+    void keep_body(std::string_view bytes);
 };
 
 // Parses the header text up to and including its blank line.

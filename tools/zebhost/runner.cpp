@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -46,6 +47,18 @@ std::string close_text(int reason) {
     return std::string("connection lost: ") + std::strerror(reason);
 }
 
+// What the gateway's operators see: every status point that has a value
+// shows 0, comm normal.
+bool status_says_normal(const instance &in) {
+    bool shown = false;
+    for (const zeb::yx_point *p : in.yx) {
+        if (!p->has_value) continue;
+        if (p->value != 0) return false;
+        shown = true;
+    }
+    return shown;
+}
+
 std::string chan_label(const instance &in) {
     return "chan " + std::to_string(in.entry->number);
 }
@@ -76,6 +89,7 @@ bool runner::start(std::string *error) {
         in->entry = &c;
         in->task = &platform_.add_task(c.task.id, c.task.name_gbk);
         apply_attributes(*in->task, c.task);
+        in->send_period = settings_of(c.task).send_period;
         in->device = &platform_.add_device(c.device, *in->task);
         for (const yc_entry &p : c.telemetry)
             in->yc.push_back(&platform_.add_yc(*in->device, p.no, p.appno, p.card, p.axis));
@@ -121,8 +135,11 @@ void runner::pass(instance &in) {
     if (in.making) finish_answer(in);
     note_status_writes(in);
     note_connection(in);
-    in.diag->tick(wall_ms());
+    const int64_t now = wall_ms();
+    in.diag->status_shown(status_says_normal(in), now);
+    in.diag->tick(now);
     log_diagnosis(in);
+    tell_wait(in);
 
     // A socket that stays readable while its passes take nothing from it
     // would wake every wait at once: it waits for the cadence instead.
@@ -218,23 +235,67 @@ void runner::log_repeatable(int level, const std::string &text) {
         log_(line.level, line.text);
 }
 
-void runner::reload(const host_config &fresh) {
-    for (auto &in : instances_) {
-        const channel_entry *match = nullptr;
+namespace {
+
+bool same_points(const channel_entry &a, const channel_entry &b) {
+    if (a.telemetry.size() != b.telemetry.size() || a.status.size() != b.status.size()) return false;
+    for (std::size_t i = 0; i < a.telemetry.size(); ++i) {
+        const yc_entry &p = a.telemetry[i], &q = b.telemetry[i];
+        if (p.no != q.no || p.appno != q.appno || p.card != q.card || p.axis != q.axis) return false;
+    }
+    for (std::size_t i = 0; i < a.status.size(); ++i)
+        if (a.status[i].appno != b.status[i].appno) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string runner::reload_changes(const host_config &fresh) const {
+    std::vector<std::string> changes;
+    if (fresh.plugin != config_.plugin)
+        changes.push_back("the plug-in (" + shown_text(config_.plugin.empty() ? "default" : config_.plugin) +
+                          " to " + shown_text(fresh.plugin.empty() ? "default" : fresh.plugin) + ")");
+    for (const channel_entry &now : config_.channels) {
+        const channel_entry *then = nullptr;
         for (const channel_entry &c : fresh.channels)
-            if (c.number == in->entry->number) match = &c;
-        if (!match) {
-            log_(ZEB_LOG_WARN, chan_label(*in) + ": not in the configuration any more; attributes kept");
-        } else {
-            apply_attributes(*in->task, match->task);
+            if (c.number == now.number) then = &c;
+        const std::string chan = "chan " + std::to_string(now.number);
+        if (!then) {
+            changes.push_back(chan + " is gone");
+            continue;
+        }
+        if (then->server != now.server)
+            changes.push_back(chan + " server " + shown_text(now.server) + " to " + shown_text(then->server));
+        if (then->device != now.device)
+            changes.push_back(chan + " device " + std::to_string(now.device) + " to " +
+                              std::to_string(then->device));
+        if (!same_points(now, *then)) changes.push_back(chan + " points");
+    }
+    for (const channel_entry &c : fresh.channels)
+        if (!by_channel(c.number)) changes.push_back("chan " + std::to_string(c.number) + " is new");
+    std::string out;
+    for (const std::string &c : changes) out += (out.empty() ? "" : ", ") + c;
+    return out;
+}
+
+bool runner::reload(const host_config &fresh) {
+    // Attributes go into the running tasks; what would need an instance made
+    // again is refused whole, so that a reload never applies half.
+    if (const std::string changes = reload_changes(fresh); !changes.empty()) {
+        log_(ZEB_LOG_WARN, "configuration not re-read, nothing changed: it changes " + changes +
+                               "; restart zebhost to run them");
+        return false;
+    }
+    for (auto &in : instances_) {
+        for (const channel_entry &c : fresh.channels) {
+            if (c.number != in->entry->number) continue;
+            apply_attributes(*in->task, c.task);
+            in->send_period = settings_of(c.task).send_period;
         }
         api_.reset(in->handle, reset_reread);
     }
-    for (const channel_entry &c : fresh.channels)
-        if (!by_channel(c.number))
-            log_(ZEB_LOG_WARN,
-                 "chan " + std::to_string(c.number) + ": new in the configuration; restart to run it");
     log_(ZEB_LOG_INFO, "attributes re-read from the configuration");
+    return true;
 }
 
 void runner::free_all() {
@@ -250,6 +311,26 @@ void runner::log_diagnosis(instance &in) {
         hand_on(in, line.start ? channel_event_type::problem_start : channel_event_type::problem_clear,
                 line.kind, line.text);
     }
+}
+
+std::optional<int64_t> runner::next_request_in_ms(const instance &in) const {
+    const int32_t period = in.send_period;
+    if (period == 0) return std::nullopt;
+    // As the plug-in reckons: 32-bit milliseconds, the period times 1000 wrapping.
+    const uint32_t period_ms = static_cast<uint32_t>(period) * 1000u;
+    const uint32_t waited = zeb_get_msec() - in.tx_msec;
+    return waited >= period_ms ? 0 : static_cast<int64_t>(period_ms - waited);
+}
+
+// Once per request: a wait that long looks like a dead channel otherwise.
+void runner::tell_wait(instance &in) {
+    if (in.wait_told_after == in.requests) return;
+    const std::optional<int64_t> left = next_request_in_ms(in);
+    if (!left || *left <= told_wait_ms) return;
+    in.wait_told_after = in.requests;
+    log_(ZEB_LOG_INFO, chan_label(in) + ": next request in " + wait_text(*left) + ", at " +
+                           iso_time(wall_ms() + *left) + " (SendPeriod " + std::to_string(in.send_period) +
+                           ")");
 }
 
 // The plug-in writes the status point in every pass; a value is handed on
@@ -294,6 +375,8 @@ void runner::take_monitor(const zeb::monitor_view &m) {
             constexpr std::size_t max_asked = 64;
             if (in->asked.size() >= max_asked) in->asked.erase(in->asked.begin());
             in->asked.push_back(steady::now());
+            in->tx_msec = zeb_get_msec();
+            ++in->requests;
         } else if (answer) {
             in->watch->note_answer();
             ++in->answers;
@@ -350,6 +433,7 @@ void runner::finish_answer(instance &in) {
         std::string joined;
         mark_values_from_numbers(r, body_of(in.response, r.head, &joined), in.card_kinds_seen);
     }
+    in.diag->answer_finished(r, r.time_ms);
     for (const answer_sink &sink : answer_sinks_) sink(r);
 }
 
@@ -357,6 +441,26 @@ void runner::finish_answer(instance &in) {
 void runner::take_write(const zeb::yc_point &p) {
     if (!answering_ || p.task_id != answering_->task->id()) return;
     answering_->record.points.push_back(point_write{p.number, p.appno, p.ext1, p.ext2, p.last.value, true});
+}
+
+std::string wait_text(int64_t ms) {
+    char buf[32];
+    const double s = static_cast<double>(ms) / 1000.0;
+    if (s < 120)
+        std::snprintf(buf, sizeof buf, "%.0f s", s);
+    else if (s < 7200)
+        std::snprintf(buf, sizeof buf, "%.0f min", s / 60);
+    else if (s < 172800)
+        std::snprintf(buf, sizeof buf, "%.1f h", s / 3600);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f days", s / 86400);
+    return buf;
+}
+
+const instance *runner::by_channel(int32_t number) const {
+    for (const auto &in : instances_)
+        if (in->entry->number == number) return in.get();
+    return nullptr;
 }
 
 instance *runner::by_channel(int32_t number) {

@@ -58,6 +58,14 @@ struct instance {
     std::vector<card_kinds> card_kinds_seen;
     std::vector<steady::time_point> asked;
 
+    // The plug-in's own clock when it last sent a request (0 before the
+    // first, as in the plug-in), the requests seen, and the request after
+    // which the wait for the next one was last told.
+    int32_t send_period = 0;  // as the plug-in takes it from the attributes
+    uint32_t tx_msec = 0;
+    uint64_t requests = 0;
+    uint64_t wait_told_after = UINT64_MAX;
+
     // Pass driving: the last pass, and whether the next is due before the
     // cadence says so.
     steady::time_point last_pass{};
@@ -117,12 +125,21 @@ public:
     // Log lines of the plug-in below this level are not even formatted.
     void set_min_log_level(int level) { platform_.set_min_log_level(level); }
     // Takes the attributes of a re-read configuration into the running tasks
-    // (points, map and servers stay as they are) and resets with reason 2.
-    void reload(const host_config &fresh);
+    // and resets them with reason 2; refuses the whole of it, with one warn
+    // line naming what would change, when its plug-in, channels, servers,
+    // devices or points differ. True when it was taken.
+    bool reload(const host_config &fresh);
+    // What a re-read configuration changes beyond attributes, or empty.
+    std::string reload_changes(const host_config &fresh) const;
     // Frees every instance; the platform and its points stay for reading.
     void free_all();
 
     const std::vector<std::unique_ptr<instance>> &instances() const { return instances_; }
+    // How long until the plug-in's SendPeriod lets the next request out, by
+    // the plug-in's own rule; 0 when it may go now, empty with SendPeriod 0.
+    std::optional<int64_t> next_request_in_ms(const instance &in) const;
+    // Waits longer than this are told: in a line, and in the table.
+    static constexpr int64_t told_wait_ms = 10000;
     uint64_t total_answers() const { return total_answers_; }
 
     std::function<void(const zeb::monitor_view &)> on_monitor;
@@ -135,10 +152,12 @@ private:
     void begin_answer(instance &in, const zeb::monitor_view &m, bool taken);
     void finish_answer(instance &in);
     void log_diagnosis(instance &in);
+    void tell_wait(instance &in);
     void note_status_writes(instance &in);
     void log_repeatable(int level, const std::string &text);
     void hand_on(const instance &in, channel_event_type type, std::string kind, std::string text);
     instance *by_channel(int32_t number);
+    const instance *by_channel(int32_t number) const;
 
     host_config config_;
     plugin_api api_;
@@ -155,5 +174,8 @@ private:
     repeat_summary repeats_;  // connect and close lines
     recorder *recording_ = nullptr;
 };
+
+// A wait in the unit that reads best: "45 s", "12 min", "5.0 h", "49.7 days".
+std::string wait_text(int64_t ms);
 
 }  // namespace zebhost

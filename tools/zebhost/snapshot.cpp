@@ -47,7 +47,7 @@ void append_status(std::string &out, const status_view &s) {
     out += ",\"value\":";
     out += s.value ? std::to_string(*s.value) : "null";
     out += ",\"label\":";
-    const char *label = status_label(s.value);
+    const char *label = status_label(s);
     out += label ? json_quoted(label) : "null";
     out += '}';
 }
@@ -125,9 +125,9 @@ std::string link_text(const instance &in) {
     return "closed";
 }
 
-const char *status_label(std::optional<int> value) {
-    if (value == 0) return "comm normal";
-    if (value == 1) return "comm abnormal";
+const char *status_label(const status_view &status) {
+    if (status.value == 0) return status.values_missing ? "comm normal, yet no values arrive" : "comm normal";
+    if (status.value == 1) return "comm abnormal";
     return nullptr;
 }
 
@@ -140,7 +140,8 @@ std::vector<channel_reading> read_channels(const runner &r) {
         c.link = link_text(*in);
         c.answers = in->answers;
         for (const zeb::yx_point *p : in->yx)
-            c.status.push_back({p->appno, p->has_value ? std::optional<int>(p->value) : std::nullopt});
+            c.status.push_back({p->appno, p->has_value ? std::optional<int>(p->value) : std::nullopt,
+                                in->diag && in->diag->values_missing()});
         if (in->diag)
             for (const problem &p : in->diag->problems())
                 c.diagnosis.push_back({p.kind, p.text, p.count, iso_time(p.last_ms), p.active});

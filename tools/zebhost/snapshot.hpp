@@ -38,11 +38,14 @@ struct floor_view {
 struct status_view {
     int appno = -1;  // -1: the point has none
     std::optional<int> value;
+    // The channel has the problem that no mapped value arrives.
+    bool values_missing = false;
     bool operator==(const status_view &) const = default;
 };
 
-// 0 is "comm normal", 1 "comm abnormal"; nothing for other values.
-const char *status_label(std::optional<int> value);
+// 0 is "comm normal", or "comm normal, yet no values arrive" while no
+// mapped value does; 1 "comm abnormal"; nothing for other values.
+const char *status_label(const status_view &status);
 
 // One problem of a channel's diagnosis.
 struct problem_view {

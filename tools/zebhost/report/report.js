@@ -236,7 +236,7 @@
     const s = el("section", { id: "cards" });
     s.append(el("h2", {}, "Cards"));
     const never = figures.mapped_never_seen, unmapped = figures.unmapped_seen;
-    const name = (x) => (figures.channels.length > 1 ? "chan " + x.channel + " " : "") + x.card;
+    const name = (x) => (figures.channels.length > 1 ? "chan " + x.channel + " card " : "") + x.card;
     s.append(el("p", {}, never.length ? "Mapped cards never seen: " + never.map(name).join(", ") + "." : "Every mapped card was seen."));
     if (unmapped.length) s.append(el("p", {}, "Cards seen that no point maps: " + unmapped.map(name).join(", ") + "."));
     if (figures.cards_not_followed)
