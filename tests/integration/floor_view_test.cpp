@@ -256,7 +256,12 @@ INSTANTIATE_TEST_SUITE_P(cases, floor_view_paths, ::testing::ValuesIn(path_cases
 TEST_F(floor_view, api_state_gives_the_channel_and_each_card_as_uwb_sim_sent_it) {
     start();
     const sim_state sim = answered_state();
-    const json_ptr state = state_when([](const cJSON *s) { return answers_of(s) >= 2; });
+    // uwb-sim closes a kept connection after 100 requests: a state of the
+    // moment before zebhost connects again shows the link down.
+    const json_ptr state = state_when([](const cJSON *s) {
+        const cJSON *link = at(first_channel(s), "link");
+        return answers_of(s) >= 2 && cJSON_IsString(link) && std::string_view(link->valuestring) == "up";
+    });
     ASSERT_TRUE(state);
     const cJSON *floor = at(state.get(), "floor");
     EXPECT_EQ(number(floor, "width"), 60);

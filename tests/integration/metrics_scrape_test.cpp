@@ -150,6 +150,10 @@ protected:
         sim_ = std::make_unique<sim_process>(std::vector<std::string>{"--cards", "3", "--port", "0"});
         ASSERT_TRUE(sim_->ready()) << sim_->failure();
         host_setup s = setup_for_cards(sim_->port(), 3);
+        // An answer a second: asked at once again, uwb-sim would close its kept
+        // connection every 100 requests, and a scrape at such a moment finds
+        // the link down and the status point saying so.
+        s.set("SendPeriod", 1);
         s.plugin = plugin_path;
         ASSERT_TRUE(write_file(dir_.file("site.json"), s.json()));
         host_ = std::make_unique<child_process>(

@@ -346,6 +346,29 @@ TEST(report, a_page_is_written_whole_and_refusals_name_the_file) {
     }
 }
 
+TEST(report, a_line_longer_than_any_zebhost_writes_is_skipped_and_the_rest_read) {
+    temp_dir dir;
+    const std::string recording = dir.file("long.ndjson");
+    const std::string head = R"({"time":"2026-01-01T00:00:00.000+00:00","ms":)";
+    std::string text = head +
+                       R"(0,"event":"start","program":"zebhost","channels":[{"channel":1,"server":"a:80"}]})"
+                       "\n";
+    text += head + R"(5,"channel":1,"direction":"rx","bytes":")" + std::string(17u << 20, 'A') + "\"}\n";
+    text += head + R"(9,"channel":1,"event":"answer","status":503,"delivered":false,"points":[]})"
+                   "\n";
+    ASSERT_TRUE(write_file(recording, text));
+    const report_run run = run_report({recording, "--json"});
+    const json_ptr report = parse(run.out);
+    ASSERT_TRUE(report) << run.err;
+    EXPECT_EQ(num(report.get(), "bad_lines"), 1);
+    EXPECT_EQ(num(report.get(), "first_bad_line"), 2);
+    EXPECT_EQ(num(report.get(), "lines"), 3);
+    EXPECT_EQ(num(cJSON_GetArrayItem(at(report.get(), "channels"), 0), "answers"), 1)
+        << "the line after it counts";
+    EXPECT_NE(run.err.find("zebhost report: line 2 of the recording not understood"), std::string::npos)
+        << run.err;
+}
+
 // Runs zebhost report with a terminal of its own for stdin and stderr and
 // stdout to /dev/null; what the terminal showed, once it ended.
 std::string run_on_terminal(const std::vector<std::string> &args) {

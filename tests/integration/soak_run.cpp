@@ -2,7 +2,8 @@
 // for N answers (SOAK_EXCHANGES, default 10000), sampling zebhost's resident
 // memory and open descriptors as it runs. Exits 0 when, after the warm-up
 // (the first tenth of the answers), memory grew by less than 1 MB and the
-// descriptors stayed flat, zebhost ended with status 0, and its points hold
+// descriptors stayed flat, zebhost ended with status 0 (or 1 for a fault
+// still active at the end, and for nothing else), and its points hold
 // the last answer uwb-sim sent in full (frozen time: every full answer is
 // the same).
 #include <cstdio>
@@ -88,7 +89,14 @@ int main(int argc, char **argv) {
     }
 
     const auto status = host.wait_exit(30s);
-    if (status != 0)
+    // The faults go on to the end, so one of them may still be an active
+    // problem then, and zebhost's verdict is 1 for that alone: that is right.
+    // Any other reason (a point never written, a value from no number) fails.
+    const bool only_a_fault_active = status == 1 &&
+                                     e2e::count_of(host.stderr_text(), "chan 1: problem: ") == 1 &&
+                                     e2e::count_of(host.stderr_text(), "never written") == 0 &&
+                                     e2e::count_of(host.stderr_text(), "no JSON number came") == 0;
+    if (status != 0 && !only_a_fault_active)
         return fail("zebhost ended with " + (status ? "status " + std::to_string(*status) : "no exit"),
                     &host);
     std::string why;
@@ -100,7 +108,8 @@ int main(int argc, char **argv) {
         return fail("the points are not the last full answer: " + unlike, &host);
     if (const std::string grew = watch.growth(); !grew.empty()) return fail(grew, &host);
 
-    std::printf("soak: passed: %ld answers (%ld requests, %ld full answers at uwb-sim); %s\n",
-                (*dump)[0].answers, state->requests, state->answers, watch.summary().c_str());
+    std::printf(
+        "soak: passed: %ld answers (%ld requests, %ld full answers at uwb-sim), zebhost's status %d; %s\n",
+        (*dump)[0].answers, state->requests, state->answers, *status, watch.summary().c_str());
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 
 #include "replay.hpp"  // uwb-sim's base64 decoder, shared by what reads recordings
 #include "tools/zebhost/value_watch.hpp"
@@ -115,6 +116,8 @@ struct report_reader::channel_state {
         bool x, y;
     };
     std::vector<card_numbers> numbers;
+    // The configuration's point number by the appno, card and axis that a recorded write names.
+    std::map<std::tuple<int32_t, int32_t, int32_t>, int32_t> point_of;
 };
 
 report_reader::report_reader(const host_config *config) : config_(config) {
@@ -138,6 +141,11 @@ uint64_t report_reader::answers() const {
     return n;
 }
 
+void report_reader::take_overlong_line() {
+    ++figures_.lines;
+    not_understood();
+}
+
 void report_reader::not_understood() {
     if (figures_.bad_lines++ == 0) figures_.first_bad_line = figures_.lines;
 }
@@ -156,6 +164,8 @@ report_reader::channel_state *report_reader::channel(int number) {
     if (c->entry) {
         c->map = plugin_map(*c->entry);
         c->figures.server = c->entry->server;
+        for (const yc_entry &t : c->entry->telemetry)
+            c->point_of.emplace(std::make_tuple(t.appno, t.card, t.axis), t.no);
     }
     c->judge = std::make_unique<diagnosis>(c->entry ? *c->entry : unknown);
     channels_.push_back(std::move(c));
@@ -257,10 +267,8 @@ answer_record report_reader::writes_of(const channel_state &c, const cJSON *line
         w.appno = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "appno")));
         w.card = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "card")));
         w.axis = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "axis")));
-        w.point = INT32_MIN;
-        if (c.entry)
-            for (const yc_entry &t : c.entry->telemetry)
-                if (t.appno == w.appno && t.card == w.card && t.axis == w.axis) w.point = t.no;
+        const auto no = c.point_of.find({w.appno, w.card, w.axis});
+        w.point = no == c.point_of.end() ? INT32_MIN : no->second;
         const cJSON *number = member(p, "number");
         if (cJSON_IsBool(number)) {
             w.from_number = cJSON_IsTrue(number);

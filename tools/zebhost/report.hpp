@@ -117,6 +117,8 @@ public:
 
     // One line of the recording, without its line break.
     void take_line(std::string_view line);
+    // A line too long to be one that zebhost writes, skipped unread.
+    void take_overlong_line();
     uint64_t answers() const;
     // The figures, once every line has been taken.
     report_figures finish(const std::string &file);

@@ -106,7 +106,7 @@ bool read_recording(const std::string &path, report_reader &reader, std::string 
         }
         if (!skipping) line.append(chunk);
         if (line.size() > line_max) {
-            reader.take_line("{");  // counted as a line not understood
+            reader.take_overlong_line();
             line.clear();
             line.shrink_to_fit();
             skipping = true;
@@ -233,7 +233,10 @@ int report_command(int argc, char **argv) {
     if (!output.empty() && output != "-")
         std::fprintf(stderr, "zebhost report: %s written: the site %s\n", shown(output).c_str(),
                      ok ? "passes" : "fails");
-    if (figures.bad_lines)
+    if (figures.bad_lines == 1)
+        std::fprintf(stderr, "zebhost report: line %llu of the recording not understood\n",
+                     static_cast<unsigned long long>(figures.first_bad_line));
+    else if (figures.bad_lines > 1)
         std::fprintf(stderr,
                      "zebhost report: %llu lines of the recording not understood (the first is line %llu)\n",
                      static_cast<unsigned long long>(figures.bad_lines),

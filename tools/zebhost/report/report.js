@@ -107,8 +107,10 @@
     if (!figures.configured)
       top.append(el("p", { class: "note" }, "Made without --config: which cards are mapped and where the floor lies are unknown."));
     if (figures.bad_lines)
-      top.append(el("p", { class: "note" }, figures.bad_lines + " lines of the recording were not understood (the first is line " +
-        figures.first_bad_line + "); a recording cut short ends in half a line."));
+      top.append(el("p", { class: "note" }, (figures.bad_lines === 1 ? "Line " + figures.first_bad_line + " of the recording was"
+        : figures.bad_lines + " lines of the recording were") + " not understood" +
+        (figures.bad_lines > 1 ? " (the first is line " + figures.first_bad_line + ")" : "") +
+        "; a recording cut short ends in half a line."));
   }
 
   function channelSection(c) {
