@@ -493,10 +493,13 @@ TEST_P(floor_view_in_a_browser, shows_each_card_where_uwb_sim_puts_it_and_follow
         &why);
     ASSERT_TRUE(rows) << why;
     EXPECT_NE(rows->find("104–––no value yet"), std::string::npos) << *rows;
-    const auto panel = browser.evaluate("document.querySelector('#channels .panel').textContent", &why);
-    ASSERT_TRUE(panel) << why;
-    EXPECT_NE(panel->find("Linkup"), std::string::npos) << *panel;
-    EXPECT_NE(panel->find("Status 1comm normal"), std::string::npos) << *panel;
+    // uwb-sim ends a kept-alive connection now and then, and for the moment
+    // of the reconnect the link is not up: wait for a moment when it is.
+    const std::string panel_text = "document.querySelector('#channels .panel').textContent";
+    EXPECT_TRUE(browser.wait_until(panel_text + ".includes('Linkup') && " + panel_text +
+                                       ".includes('Status 1comm normal')",
+                                   patience, &why))
+        << why << ": " << browser.evaluate(panel_text, &why).value_or("");
 
     // Later answers from another moment, and without card 103: 101 and 102
     // move on the open page, 103 stays where it was and is dimmed.
