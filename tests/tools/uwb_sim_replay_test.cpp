@@ -184,6 +184,33 @@ TEST_F(recording_file, a_line_too_long_is_refused_by_its_number) {
     EXPECT_EQ(why.rfind(path + ": line 4: longer than 8 MiB", 0), 0u) << why.substr(0, 200);
 }
 
+// The peak resident memory of this process so far, in KiB.
+long peak_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+TEST_F(recording_file, a_line_eight_times_too_long_costs_no_more_than_the_longest_line) {
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << good;
+        const std::string block(1 << 20, 'x');
+        for (std::size_t i = 0; i < 8 * (uwb_sim::replay_line_max >> 20); ++i) out << block;
+        out << "\n";
+    }
+    const long before = peak_kb();
+    ASSERT_GT(before, 0);
+    replay_script script;
+    std::string why;
+    EXPECT_FALSE(uwb_sim::read_recording_file(path, std::nullopt, script, why));
+    EXPECT_NE(why.find("line 4: longer than 8 MiB"), std::string::npos) << why.substr(0, 200);
+    const long grown_kb = peak_kb() - before;
+    EXPECT_LT(grown_kb, 2 * static_cast<long>(uwb_sim::replay_line_max >> 10))
+        << grown_kb << " KiB more at the peak";
+}
+
 TEST_F(recording_file, lines_across_blocks_are_read_whole_and_a_cut_one_named_with_the_file) {
     // Lines longer than a block, so that each spans several reads.
     std::string text = good;

@@ -66,15 +66,16 @@ std::string too_long() {
 class line_source {
 public:
     virtual ~line_source() = default;
-    // The next line, `whole` false when the text ended before its newline.
-    // False at the end, or with `why` when the line cannot be read.
-    virtual bool next(std::string &line, bool &whole, std::string &why) = 0;
+    // The next line, valid until the next call; `whole` false when the text
+    // ended before its newline. False at the end, or with `why` when the
+    // line cannot be read.
+    virtual bool next(std::string_view &line, bool &whole, std::string &why) = 0;
 };
 
 class text_lines final : public line_source {
 public:
     explicit text_lines(std::string_view text) : text_(text) {}
-    bool next(std::string &line, bool &whole, std::string &why) override {
+    bool next(std::string_view &line, bool &whole, std::string &why) override {
         if (text_.empty()) return false;
         const std::size_t eol = text_.find('\n');
         whole = eol != std::string_view::npos;
@@ -84,7 +85,7 @@ public:
             why = too_long();
             return false;
         }
-        line.assign(taken);
+        line = taken;
         return true;
     }
 
@@ -95,10 +96,20 @@ private:
 // Reads in blocks, holding one line at a time.
 class file_lines final : public line_source {
 public:
-    explicit file_lines(int fd) : fd_(fd) {}
+    // The room for the longest line is taken once; its pages cost memory only
+    // as a line fills them.
+    explicit file_lines(int fd) : fd_(fd) { line_.reserve(replay_line_max); }
     ~file_lines() override { ::close(fd_); }
-    bool next(std::string &line, bool &whole, std::string &why) override {
-        line.clear();
+    bool next(std::string_view &out, bool &whole, std::string &why) override {
+        line_.clear();
+        if (!fill_line(whole, why)) return false;
+        out = line_;
+        return true;
+    }
+
+private:
+    bool fill_line(bool &whole, std::string &why) {
+        std::string &line = line_;
         for (;;) {
             const char *start = block_ + at_;
             const char *eol = static_cast<const char *>(std::memchr(start, '\n', filled_ - at_));
@@ -128,8 +139,8 @@ public:
         }
     }
 
-private:
     int fd_;
+    std::string line_;
     char block_[65536];
     std::size_t at_ = 0, filled_ = 0;
 };
@@ -351,7 +362,7 @@ bool read_lines(line_source &lines, std::optional<int> channel, replay_script &o
     std::set<int> seen;
     std::int64_t last_ms = 0;
     std::string note;
-    std::string text;
+    std::string_view text;
     bool whole = true;
     for (std::size_t number = 1;; ++number) {
         if (!lines.next(text, whole, why)) {
@@ -361,7 +372,7 @@ bool read_lines(line_source &lines, std::optional<int> channel, replay_script &o
             }
             break;
         }
-        if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
         event e;
         if (!read_line(text, e, why)) {
             if (!whole) {
