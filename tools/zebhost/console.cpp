@@ -54,39 +54,33 @@ void watch_resizes() {
     sigaction(SIGWINCH, &sa, nullptr);
 }
 
-std::string value_text(const zeb::yc_point *p) {
-    return p && p->has_value ? float_text(p->last.value) : "-";
+std::string value_text(const std::optional<float> &v) {
+    return v ? float_text(*v) : "-";
 }
 
 // Seconds since the later write of the card's points, or "-".
-std::string age_text(const card_points &c) {
-    double last = -1;
-    for (const zeb::yc_point *p : {c.x, c.y})
-        if (p && p->has_value) last = std::max(last, p->last.ts.sec + p->last.ts.usec / 1e6);
-    if (last < 0) return "-";
+std::string age_text(double written_s) {
+    if (written_s < 0) return "-";
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1fs", std::max(0.0, ts.tv_sec + ts.tv_nsec / 1e9 - last));
+    std::snprintf(buf, sizeof buf, "%.1fs", std::max(0.0, ts.tv_sec + ts.tv_nsec / 1e9 - written_s));
     return buf;
 }
 
-table_channel table_channel_of(const runner &host, const instance &in) {
+table_channel table_channel_of(const channel_reading &r) {
     table_channel c;
-    c.number = in.entry->number;
-    c.server = shown_text(in.entry->server);
-    c.link = link_text(in);
-    c.answers = in.answers;
-    for (const zeb::yx_point *p : in.yx)
-        c.status.push_back(status_view{p->appno, p->has_value ? std::optional<int>(p->value) : std::nullopt,
-                                       in.diag->values_missing()});
-    c.current = in.diag->current();
-    if (const std::optional<int64_t> left = host.next_request_in_ms(in); left && *left > runner::told_wait_ms)
+    static_cast<channel_facts &>(c) = r;
+    c.server = shown_text(r.server);
+    c.current = r.current;
+    if (r.next_request_ms > 0) {
+        const int64_t left = std::max<int64_t>(0, r.next_request_ms - wall_ms());
+        const bool far = left > 72000000;  // beyond the day: the date too
         c.next_request =
-            iso_time(wall_ms() + *left).substr(*left > 72000000 ? 0 : 11, *left > 72000000 ? 19 : 8) +
-            " (in " + wait_text(*left) + ")";
-    for (const card_points &k : cards_of(in))
-        c.cards.push_back(table_card{k.card, value_text(k.x), value_text(k.y), age_text(k)});
+            iso_time(r.next_request_ms).substr(far ? 0 : 11, far ? 19 : 8) + " (in " + wait_text(left) + ")";
+    }
+    for (const channel_reading::card &k : r.cards)
+        c.cards.push_back(table_card{k.id, value_text(k.x), value_text(k.y), age_text(k.written_s)});
     return c;
 }
 
@@ -211,7 +205,7 @@ void console::draw() {
 
 std::vector<std::string> console::table_lines() const {
     std::vector<table_channel> channels;
-    for (const auto &in : runner_->instances()) channels.push_back(table_channel_of(*runner_, *in));
+    for (const channel_reading &r : read_channels(*runner_)) channels.push_back(table_channel_of(r));
     return table_layout(channels, runner_->total_answers(), terminal_size(opts_.out));
 }
 

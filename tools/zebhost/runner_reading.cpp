@@ -1,6 +1,8 @@
 // Readings of the runner for the views.
 #include "tools/zebhost/runner_reading.hpp"
 
+#include <algorithm>
+
 #include "tools/zebhost/plugin_knowledge.hpp"
 
 namespace zebhost {
@@ -13,6 +15,13 @@ std::optional<float> value_of(const zeb::yc_point *p) {
 
 uint64_t writes_of(const zeb::yc_point *p) {
     return p ? p->write_count : 0;
+}
+
+double written_s_of(const card_points &c) {
+    double last = -1;
+    for (const zeb::yc_point *p : {c.x, c.y})
+        if (p && p->has_value) last = std::max(last, p->last.ts.sec + p->last.ts.usec / 1e6);
+    return last;
 }
 
 }  // namespace
@@ -61,7 +70,13 @@ std::vector<channel_reading> read_channels(const runner &r) {
             for (const problem &p : in->diag->problems())
                 c.diagnosis.push_back({p.kind, p.text, p.count, iso_time(p.last_ms), p.active});
         for (const card_points &k : cards_of(*in))
-            c.cards.push_back({k.card, value_of(k.x), value_of(k.y), writes_of(k.x) + writes_of(k.y)});
+            c.cards.push_back(
+                {k.card, value_of(k.x), value_of(k.y), writes_of(k.x) + writes_of(k.y), written_s_of(k)});
+        if (in->diag) c.current = in->diag->current();
+        // Kept to the second, so that a reading stays the same while nothing changes.
+        if (const std::optional<int64_t> left = r.next_request_in_ms(*in);
+            left && *left > runner::told_wait_ms)
+            c.next_request_ms = (wall_ms() + *left) / 1000 * 1000;
         out.push_back(std::move(c));
     }
     return out;

@@ -58,9 +58,16 @@ struct channel_reading : channel_facts {
         int32_t id = 0;
         std::optional<float> x, y;
         uint64_t writes = 0;  // writes of its x and y points together
+        // Wall-clock seconds since the Unix epoch of the later write; -1: none.
+        double written_s = -1;
         bool operator==(const card &) const = default;
     };
     std::vector<card> cards;
+    // "ok", or the most important active problem in a few words.
+    std::string current = "ok";
+    // When the plug-in's SendPeriod lets the next request out, in wall-clock
+    // milliseconds since the Unix epoch, while that is far off; else 0.
+    int64_t next_request_ms = 0;
     bool operator==(const channel_reading &) const = default;
 };
 
