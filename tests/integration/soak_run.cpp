@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
     const bool only_a_fault_active = status == 1 &&
                                      e2e::count_of(host.stderr_text(), "chan 1: problem: ") == 1 &&
                                      e2e::count_of(host.stderr_text(), "never written") == 0 &&
-                                     e2e::count_of(host.stderr_text(), "no JSON number came") == 0;
+                                     e2e::count_of(host.stderr_text(), "written as 0") == 0;
     if (status != 0 && !only_a_fault_active)
         return fail("zebhost ended with " + (status ? "status " + std::to_string(*status) : "no exit"),
                     &host);

@@ -596,7 +596,7 @@ std::vector<once_case> once_cases() {
          R"({"result":[{"card_id":101,"x":"1","y":"2"},{"card_id":102,"x":3,"y":4}]})",
          {"--once", "--seconds", "10"},
          1,
-         "ERROR chan 1: card 101 (x, y): no JSON number came, the plug-in wrote 0; problem: values not "
+         "ERROR chan 1: card 101: x and y are strings, written as 0; problem: values not "
          "numbers"},
         {"a_card_that_never_comes",
          R"({"result":[{"card_id":101,"x":1,"y":2}]})",

@@ -106,6 +106,9 @@ TEST(report_verdict, names_what_keeps_a_channel_from_passing) {
     const auto n = value_source::number, never = value_source::never, zero = value_source::not_number;
     std::vector<mapped_value> many;
     for (int32_t card = 201; card <= 212; ++card) many.push_back({card, 'x', never});
+    const auto str = member_kind::string;
+    std::vector<mapped_value> zeros;
+    for (int32_t card = 301; card <= 312; ++card) zeros.push_back({card, 'x', zero, member_kind::list});
     struct row {
         const char *name;
         channel_end end;
@@ -122,9 +125,26 @@ TEST(report_verdict, names_what_keeps_a_channel_from_passing) {
           {v{101, 'x', n}, v{101, 'y', n}, v{104, 'x', never}, v{104, 'y', never}},
           "mapped cards missing"},
          "chan 1: 2 of 4 points never written: card 104 (x, y); problem: mapped cards missing"},
-        {"strings written as 0",
+        {"kinds not recorded",
          {1, 3, {v{101, 'x', zero}, v{101, 'y', zero}, v{102, 'y', zero}}, "ok"},
-         "chan 1: cards 101 (x, y), 102 (y): no JSON number came, the plug-in wrote 0"},
+         "chan 1: cards 101 (x and y are no numbers), 102 (y is no number), written as 0"},
+        {"one card, both strings",
+         {1, 3, {v{101, 'x', zero, str}, v{101, 'y', zero, str}}, "ok"},
+         "chan 1: card 101: x and y are strings, written as 0"},
+        {"one card, members differ",
+         {1, 3, {v{101, 'x', zero, str}, v{101, 'y', zero, member_kind::null}}, "ok"},
+         "chan 1: card 101: x is a string, y is null, written as 0"},
+        {"y alone null, x a number",
+         {1,
+          3,
+          {v{101, 'x', n}, v{101, 'y', zero, member_kind::null}, v{102, 'x', zero, member_kind::boolean}},
+          "ok"},
+         "chan 1: cards 101 (y is null), 102 (x is a boolean), written as 0"},
+        {"many cards written as 0",
+         {1, 1, zeros, "ok"},
+         "chan 1: cards 301 (x is a list), 302 (x is a list), 303 (x is a list), 304 (x is a list), "
+         "305 (x is a list), 306 (x is a list), 307 (x is a list), 308 (x is a list), 309 (x is a list), "
+         "310 (x is a list) and 2 more, written as 0"},
         {"good values, a problem at the end",
          {1, 4, {v{101, 'x', n}}, "HTTP 503"},
          "chan 1: problem: HTTP 503"},
@@ -281,7 +301,7 @@ TEST(report_reader, values_that_are_no_numbers_fail_the_verdict_and_leave_no_tra
         std::string reason;
     };
     // The diagnosis's problem settles 10 s after the last such answer: still active at the end.
-    const std::string x_zero = "chan 1: card 101 (x): no JSON number came, the plug-in wrote 0";
+    const std::string x_zero = "chan 1: card 101: x is no number, written as 0";
     const std::string problem = "problem: values not numbers";
     const row rows[] = {
         {"read from the body", writes(101, 0) + "," + writes(104, 1), writes(104, 1),

@@ -55,6 +55,7 @@ void value_watch::answer(const answer_record &record) {
         c->never -= v.got == value_source::never;
         c->not_numbers -= v.got == value_source::not_number;
         v.got = w.from_number ? value_source::number : value_source::not_number;
+        v.member = w.member;
         c->not_numbers += v.got == value_source::not_number;
     }
 }

@@ -1,5 +1,7 @@
 #include "tools/zebhost/verdict.hpp"
 
+#include <utility>
+
 namespace zebhost {
 
 namespace {
@@ -24,6 +26,63 @@ std::string card_list(const std::vector<mapped_value> &values, value_source whic
     return list;
 }
 
+const char *one_kind(member_kind kind) {
+    return kind == member_kind::number ? "no number" : member_kind_name(kind);
+}
+
+const char *both_kind(member_kind kind) {
+    switch (kind) {
+        case member_kind::string:
+            return "strings";
+        case member_kind::boolean:
+            return "booleans";
+        case member_kind::null:
+            return "null";
+        case member_kind::list:
+            return "lists";
+        case member_kind::object:
+            return "objects";
+        default:
+            return "no numbers";
+    }
+}
+
+// "x and y are strings", "y is null": what the card's members written as 0 were.
+std::string kinds_of(const mapped_value *first, std::size_t n) {
+    if (n == 2 && first[0].member == first[1].member)
+        return std::string(1, first[0].coordinate) + " and " + first[1].coordinate + " are " +
+               both_kind(first[0].member);
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += (i ? ", " : "") + std::string(1, first[i].coordinate) + " is " + one_kind(first[i].member);
+    return out;
+}
+
+// "card 101: x and y are strings, written as 0", or for several cards
+// "cards 101 (x and y are strings), 102 (y is null) and 3 more, written as 0".
+std::string zero_list(const std::vector<mapped_value> &values) {
+    constexpr std::size_t cards_shown = 10;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // first value, count
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i].got != value_source::not_number) continue;
+        if (!runs.empty() && runs.back().first + runs.back().second == i &&
+            values[runs.back().first].card == values[i].card)
+            ++runs.back().second;
+        else
+            runs.emplace_back(i, 1);
+    }
+    if (runs.empty()) return {};
+    if (runs.size() == 1)
+        return "card " + std::to_string(values[runs[0].first].card) + ": " +
+               kinds_of(&values[runs[0].first], runs[0].second) + ", written as 0";
+    std::string out = "cards ";
+    for (std::size_t r = 0; r < runs.size() && r < cards_shown; ++r)
+        out += (r ? ", " : "") + std::to_string(values[runs[r].first].card) + " (" +
+               kinds_of(&values[runs[r].first], runs[r].second) + ")";
+    if (runs.size() > cards_shown) out += " and " + std::to_string(runs.size() - cards_shown) + " more";
+    return out + ", written as 0";
+}
+
 }  // namespace
 
 std::string once_reason(const channel_end &end) {
@@ -42,10 +101,8 @@ std::string once_reason(const channel_end &end) {
         parts.push_back(std::to_string(never) + " of " + std::to_string(end.values.size()) +
                         " points never written: " + (cards == 1 ? "card " : "cards ") + list);
     }
-    const std::string zeros = card_list(end.values, value_source::not_number, &cards);
-    if (cards)
-        parts.push_back((cards == 1 ? "card " : "cards ") + zeros +
-                        ": no JSON number came, the plug-in wrote 0");
+    const std::string zeros = zero_list(end.values);
+    if (!zeros.empty()) parts.push_back(zeros);
     if (!problem.empty()) parts.push_back(problem);
     if (parts.empty()) return {};
     std::string out = chan;

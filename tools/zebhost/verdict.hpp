@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/zebhost/answer_record.hpp"
+
 namespace zebhost {
 
 enum class value_source { never, number, not_number };
@@ -15,6 +17,9 @@ struct mapped_value {
     int32_t card = 0;
     char coordinate = 'x';
     value_source got = value_source::never;
+    // What the member of the last write was, for not_number; number where
+    // the record could not tell (a recording without kinds).
+    member_kind member = member_kind::number;
 };
 
 struct channel_end {
