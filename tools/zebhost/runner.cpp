@@ -282,8 +282,8 @@ bool runner::reload(const host_config &fresh) {
     // Attributes go into the running tasks; what would need an instance made
     // again is refused whole, so that a reload never applies half.
     if (const std::string changes = reload_changes(fresh); !changes.empty()) {
-        log_(ZEB_LOG_WARN, "configuration not re-read, nothing changed: it changes " + changes +
-                               "; restart zebhost to run them");
+        log_(ZEB_LOG_WARN, "configuration not applied, zebhost runs on as before: it would change " +
+                               changes + "; restart zebhost to run them");
         return false;
     }
     for (auto &in : instances_) {
