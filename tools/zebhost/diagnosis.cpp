@@ -508,7 +508,7 @@ void diagnosis::answer_finished(const answer_record &answer, int64_t now_ms) {
         clear("no_values");
         return;
     }
-    ++valueless_answers_;
+    if (valueless_answers_++ == 0) first_valueless_ms_ = now_ms;
     if (valueless_.size() == missing_after_answers) valueless_.erase(valueless_.begin());
     valueless_.push_back(answer_gist(answer));
 }
@@ -535,8 +535,9 @@ void diagnosis::status_shown(bool normal, int64_t now_ms) {
     raise("no_values", "no values",
           "the status point says comm normal, yet no mapped point of the channel has got a value from " +
               server_ + " in " + std::to_string(valueless_answers_) +
-              (valueless_answers_ == 1 ? " answer" : " answers") + " (" + seconds_text(now_ms - since) +
-              "): " + what + "; the gateway's operators see a channel that works",
+              (valueless_answers_ == 1 ? " answer" : " answers") + " (" +
+              seconds_text(now_ms - (valueless_answers_ ? first_valueless_ms_ : since)) + "): " + what +
+              "; the gateway's operators see a channel that works",
           now_ms);
 }
 
