@@ -409,7 +409,11 @@ void runner::begin_answer(instance &in, const zeb::monitor_view &m, bool taken) 
     r.points.clear();  // keeps its room: an answer of 2500 cards allocates nothing here
     r.round_trip.reset();
     if (!in.asked.empty()) {
-        r.round_trip = std::chrono::duration_cast<std::chrono::microseconds>(now - in.asked.front());
+        // To the answer's last bytes, not to when the plug-in hands it on: a
+        // refused answer is held until MsgWaitTimeout first.
+        const steady::time_point complete =
+            std::max(in.asked.front(), std::min(now, in.watch->last_read_at()));
+        r.round_trip = std::chrono::duration_cast<std::chrono::microseconds>(complete - in.asked.front());
         in.asked.erase(in.asked.begin());
     }
     in.response.assign(m.payload);
