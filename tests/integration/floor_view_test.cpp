@@ -496,9 +496,9 @@ TEST_P(floor_view_in_a_browser, shows_each_card_where_uwb_sim_puts_it_and_follow
     // uwb-sim ends a kept-alive connection now and then, and for the moment
     // of the reconnect the link is not up: wait for a moment when it is.
     const std::string panel_text = "document.querySelector('#channels .panel').textContent";
-    EXPECT_TRUE(browser.wait_until(panel_text + ".includes('Linkup') && " + panel_text +
-                                       ".includes('Status 1comm normal')",
-                                   patience, &why))
+    EXPECT_TRUE(browser.wait_until(
+        panel_text + ".includes('Linkup') && " + panel_text + ".includes('Status 1comm normal')", patience,
+        &why))
         << why << ": " << browser.evaluate(panel_text, &why).value_or("");
 
     // Later answers from another moment, and without card 103: 101 and 102
@@ -869,8 +869,12 @@ protected:
             ASSERT_NO_FATAL_FAILURE(start_sim(
                 index, {"--answer-file", dir_.file(file), "--max-requests", answers, "--port", port}));
         }
-        for (const int index : {0, 1})
+        // Their ports are held from here on: zebhost keeps connecting there,
+        // and a server of another test that took one up would answer it.
+        for (const int index : {0, 1}) {
             ASSERT_EQ(sims_[index]->wait_exit(patience), 0) << sims_[index]->log_text();
+            held_ports_.push_back(std::make_unique<refused_port>(sims_[index]->port()));
+        }
 
         browser_ = headless_browser::start(GetParam(), dir_.file(""), 1280, 800);
         ASSERT_TRUE(browser_->ok()) << browser_->failure();
@@ -914,6 +918,7 @@ protected:
 
     temp_dir dir_;
     std::unique_ptr<sim_process> sims_[3];
+    std::vector<std::unique_ptr<refused_port>> held_ports_;
     std::unique_ptr<child_process> host_;
     std::unique_ptr<headless_browser> browser_;
     int web_port_ = 0;

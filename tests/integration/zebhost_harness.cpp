@@ -242,6 +242,19 @@ refused_port::refused_port() {
     fd_ = bound_socket(&port_);
 }
 
+refused_port::refused_port(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    sockaddr_in sa = loopback(static_cast<uint16_t>(port));
+    if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0 &&
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+        port_ = port;
+        return;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 refused_port::~refused_port() {
     if (fd_ >= 0) ::close(fd_);
 }

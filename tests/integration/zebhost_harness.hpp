@@ -133,6 +133,10 @@ std::vector<sim_card> cards_of_answer(const std::string &json);
 class refused_port {
 public:
     refused_port();
+    // Holds `port` of 127.0.0.1 that a server has just left, so that no other
+    // server on this machine (another test's) takes it up meanwhile; port()
+    // is 0 when it could not be held.
+    explicit refused_port(int port);
     ~refused_port();
     refused_port(const refused_port &) = delete;
     refused_port &operator=(const refused_port &) = delete;

@@ -21,6 +21,7 @@ class canned_server {
 public:
     struct options {
         std::string body = R"({"result":[{"card_id":101,"x":12.5,"y":0.1}]})";
+        std::string status_line = "HTTP/1.1 200 OK";
         bool answer = true;
         bool close_after_answer = false;
         bool close_on_accept = false;
@@ -52,8 +53,9 @@ public:
 
 private:
     std::string response() const {
-        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-               std::to_string(opts_.body.size()) + "\r\n\r\n" + opts_.body;
+        return opts_.status_line +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(opts_.body.size()) +
+               "\r\n\r\n" + opts_.body;
     }
 
     void serve() {

@@ -28,8 +28,8 @@ struct mapped_point {
 
 // Channel 1 to 127.0.0.1:port, task "uwb1" asking as soon as an answer
 // came, one telemetry point for each of `points` (appno from 10 on).
-inline zebhost::host_config runner_config(uint16_t port, const std::vector<mapped_point> &points,
-                                          int loop_ms) {
+inline zebhost::host_config runner_config(uint16_t port, const std::vector<mapped_point> &points, int loop_ms,
+                                          std::vector<zebhost::attr_entry> more = {}) {
     zebhost::channel_entry c;
     c.number = 1;
     c.host = "127.0.0.1";
@@ -40,6 +40,7 @@ inline zebhost::host_config runner_config(uint16_t port, const std::vector<mappe
     c.task.name = c.task.name_gbk = "uwb1";
     c.task.attributes = {{"SendPeriod", "SendPeriod", false, 0, {}, {}},
                          {"host", "host", true, 0, c.server, c.server}};
+    c.task.attributes.insert(c.task.attributes.end(), more.begin(), more.end());
     for (std::size_t i = 0; i < points.size(); ++i)
         c.telemetry.push_back(zebhost::yc_entry{static_cast<int32_t>(i + 1), static_cast<int16_t>(10 + i),
                                                 points[i].card, points[i].axis});
@@ -73,7 +74,8 @@ inline std::string answer_of(int cards) {
 class runner_fixture : public ::testing::Test {
 protected:
     // The server and the runner on it; the console prints lines into `lines`.
-    void start(canned_server::options server_opts, const std::vector<mapped_point> &points, int loop_ms) {
+    void start(canned_server::options server_opts, const std::vector<mapped_point> &points, int loop_ms,
+               std::vector<zebhost::attr_entry> attributes = {}) {
         server = std::make_unique<canned_server>(std::move(server_opts));
         ASSERT_TRUE(server->ok());
         lines = std::tmpfile();
@@ -83,7 +85,7 @@ protected:
         view.out = lines;
         out = std::make_unique<zebhost::console>(view);
         host =
-            std::make_unique<zebhost::runner>(runner_config(server->port(), points, loop_ms), api,
+            std::make_unique<zebhost::runner>(runner_config(server->port(), points, loop_ms, attributes), api,
                                               [this](int, const std::string &text) { logs.push_back(text); });
         out->attach(host.get());
         host->set_min_log_level(ZEB_LOG_INFO);

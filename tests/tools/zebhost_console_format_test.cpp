@@ -134,6 +134,15 @@ TEST(table_layout_lines, cut_a_server_name_of_wide_characters_at_a_character_wit
     }
 }
 
+TEST(table_layout_lines, say_when_the_next_request_goes_out_on_an_80_column_terminal) {
+    auto channels = channels_with({1});
+    channels[0].link = "open, no answer yet";
+    channels[0].current = "no answer in 2 s";
+    channels[0].next_request = "in 24.8 days, at 2027-01-18T09:12:00";
+    const auto lines = zebhost::table_layout(channels, 0, screen_size{24, 80});
+    EXPECT_NE(lines[1].find("next request in 24.8 days"), std::string::npos) << lines[1];
+}
+
 struct fit_case {
     const char *text;
     std::size_t cols;

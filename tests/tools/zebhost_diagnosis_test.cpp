@@ -539,7 +539,8 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             {"good", "unmapped", "404", "unmapped"},
             4000,
-            "the last 3 answers were: 2 cards, none mapped; status 404, thrown away; 2 cards, none mapped"},
+            "in 3 answers (2.0 s): the last 3 answers were: 2 cards, none mapped; status 404, thrown away; 2 "
+            "cards, none mapped"},
         no_values_case{"two_are_not_enough", true, {"unmapped", "unmapped"}, 2000, ""},
         no_values_case{"a_good_answer_starts_the_count_again",
                        true,

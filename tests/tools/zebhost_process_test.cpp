@@ -275,7 +275,7 @@ TEST_F(zebhost_process, hangup_refuses_a_changed_server_or_map_in_one_line_and_a
     write_config(moved);
     ASSERT_TRUE(zebhost->send_signal(SIGHUP));
     ASSERT_TRUE(
-        zebhost->wait_for_stderr("configuration not re-read, nothing changed: it changes chan 1 server " +
+        zebhost->wait_for_stderr("configuration not applied, zebhost runs on as before: it would change chan 1 server " +
                                      old_server + " to 127.0.0.1:9, chan 1 points; restart zebhost",
                                  10s))
         << zebhost->stderr_text();

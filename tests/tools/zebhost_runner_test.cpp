@@ -93,6 +93,23 @@ TEST_F(zebhost_runner, the_round_that_mirrors_the_link_state_takes_no_further_an
     EXPECT_EQ(host->total_answers(), taken + 1);
 }
 
+// The plug-in holds a refused answer until MsgWaitTimeout before it throws
+// it away: the round trip ends with the answer's bytes, not with that hold.
+TEST_F(zebhost_runner, a_refused_answer_is_timed_to_its_last_bytes_not_to_the_plugins_hold) {
+    canned_server::options opts;
+    opts.status_line = "HTTP/1.1 503 Service Unavailable";
+    keep_records = true;
+    // Passes every 50 ms: the plug-in throws the answer away on a pass after its hold.
+    start(opts, both_axes_of(1), 50, {{"MsgWaitTimeout", "MsgWaitTimeout", false, 2000, {}, {}}});
+    for (int i = 0; i < 200 && records.empty(); ++i) turn(100ms);
+    ASSERT_FALSE(records.empty()) << "the 503 was never thrown away";
+    const zebhost::answer_record &r = records.front();
+    EXPECT_FALSE(r.taken);
+    EXPECT_EQ(r.status(), 503);
+    ASSERT_TRUE(r.round_trip);
+    EXPECT_LT(*r.round_trip, 1000ms) << "timed to the plug-in's hold of 2000 ms";
+}
+
 struct line_case {
     const char *name;
     std::string body;

@@ -76,8 +76,8 @@ table_channel table_channel_of(const channel_reading &r) {
     if (r.next_request_ms > 0) {
         const int64_t left = std::max<int64_t>(0, r.next_request_ms - wall_ms());
         const bool far = left > 72000000;  // beyond the day: the date too
-        c.next_request =
-            iso_time(r.next_request_ms).substr(far ? 0 : 11, far ? 19 : 8) + " (in " + wait_text(left) + ")";
+        c.next_request = "in " + wait_text(left) + ", at " +
+                         iso_time(r.next_request_ms).substr(far ? 0 : 11, far ? 19 : 8);
     }
     for (const channel_reading::card &k : r.cards)
         c.cards.push_back(table_card{k.id, value_text(k.x), value_text(k.y), age_text(k.written_s)});

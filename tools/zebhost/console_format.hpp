@@ -22,7 +22,7 @@ struct table_card {
 // The channel's facts (its problem list aside) as the table shows them.
 struct table_channel : channel_facts {
     std::string current = "ok";  // "ok", or the current problem in a few words
-    std::string next_request;    // "at 18:20:05 (in 5 min)" while the next is far off, else empty
+    std::string next_request;    // "in 5 min, at 18:20:05" while the next is far off, else empty
     std::vector<table_card> cards;
 };
 

@@ -19,7 +19,12 @@
 #include "tools/zebhost/text.hpp"
 
 namespace zebhost {
+
 namespace {
+
+// The plug-in's GBK log texts as its lines reach the diagnosis, in UTF-8.
+const std::string parse_failed_utf8 = gbk_to_utf8(parse_failed_text);
+const std::string not_found_utf8 = gbk_to_utf8(not_found_text);
 
 constexpr const char *position_path = request_path;
 constexpr std::size_t shown_body_bytes = 40;
@@ -234,7 +239,9 @@ void diagnosis::judge_head(const response_head &head, std::string_view body_star
             clear("no_answer");
         } else {
             std::string text = "an answer from " + server_ + " came " + seconds_text(took) +
-                               " after its request, later than the plug-in's 2000 ms response window: the "
+                               " after its request, later than the plug-in's " +
+                               std::to_string(response_window_ms) +
+                               " ms response window: the "
                                "plug-in takes the link as down meanwhile and asks again; make the server "
                                "answer faster";
             problem *late = find("no_answer");
@@ -501,7 +508,7 @@ void diagnosis::answer_finished(const answer_record &answer, int64_t now_ms) {
         clear("no_values");
         return;
     }
-    ++valueless_answers_;
+    if (valueless_answers_++ == 0) first_valueless_ms_ = now_ms;
     if (valueless_.size() == missing_after_answers) valueless_.erase(valueless_.begin());
     valueless_.push_back(answer_gist(answer));
 }
@@ -528,8 +535,9 @@ void diagnosis::status_shown(bool normal, int64_t now_ms) {
     raise("no_values", "no values",
           "the status point says comm normal, yet no mapped point of the channel has got a value from " +
               server_ + " in " + std::to_string(valueless_answers_) +
-              (valueless_answers_ == 1 ? " answer" : " answers") + " (" + seconds_text(now_ms - since) +
-              "): " + what + "; the gateway's operators see a channel that works",
+              (valueless_answers_ == 1 ? " answer" : " answers") + " (" +
+              seconds_text(now_ms - (valueless_answers_ ? first_valueless_ms_ : since)) + "): " + what +
+              "; the gateway's operators see a channel that works",
           now_ms);
 }
 
@@ -545,16 +553,17 @@ void diagnosis::plugin_line(int, std::string_view text, int64_t now_ms) {
                       " bytes) filled up and was cleared without a complete answer from " + server_ +
                       ": answers are too large, or never end as the plug-in frames them",
                   now_ms);
-    } else if (text.find("son解析失败") != std::string_view::npos) {
+    } else if (text.find(parse_failed_utf8) != std::string_view::npos) {
         if (!active("not_json") && !active("compressed"))
             raise("not_json", "answer not JSON",
-                  "the plug-in could not parse an answer from " + server_ + " as JSON (\"son解析失败\")",
+                  "the plug-in could not parse an answer from " + server_ + " as JSON (\"son" +
+                      parse_failed_utf8 + "\")",
                   now_ms);
-    } else if (text.find("没有找到result") != std::string_view::npos) {
+    } else if (text.find(not_found_utf8 + "result") != std::string_view::npos) {
         if (!active("no_result") && !active("compressed"))
             raise("no_result", "no \"result\"",
-                  "the plug-in found no \"result\" member in an answer from " + server_ +
-                      " (\"没有找到result\")",
+                  "the plug-in found no \"result\" member in an answer from " + server_ + " (\"" +
+                      not_found_utf8 + "result\")",
                   now_ms);
     }
 }
@@ -640,8 +649,8 @@ void diagnosis::tick(int64_t now_ms) {
         if (r.head_seen || r.counted_late || now_ms - r.sent_ms <= response_window_ms) continue;
         r.counted_late = true;
         raise("no_answer", "no answer in 2 s",
-              "no answer from " + server_ +
-                  " within the plug-in's 2000 ms response window: the plug-in takes the "
+              "no answer from " + server_ + " within the plug-in's " + std::to_string(response_window_ms) +
+                  " ms response window: the plug-in takes the "
                   "link as down and asks again; make the server answer " +
                   position_path + " faster",
               now_ms);

@@ -141,6 +141,7 @@ private:
     int valueless_counted_ = -1;
     std::vector<std::string> valueless_;
     int64_t last_value_ms_ = 0;
+    int64_t first_valueless_ms_ = 0;  // of the first answer since the last value
     int64_t normal_since_ms_ = 0;
     bool status_normal_ = false;
 };

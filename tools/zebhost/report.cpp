@@ -4,7 +4,6 @@
 #include "tools/zebhost/report.hpp"
 
 #include <cjson/cJSON.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <tuple>
 
 #include "replay.hpp"  // uwb-sim's base64 decoder, shared by what reads recordings
+#include "tools/zebhost/answer_cards.hpp"
 #include "tools/zebhost/value_watch.hpp"
 #include "tools/zebhost/verdict.hpp"
 
@@ -226,33 +226,22 @@ void report_reader::seen(card_figures &f, const std::optional<position> &at, boo
     ++figures_.density[static_cast<std::size_t>(row * figures_.density_cols + col)];
 }
 
-// The cards as the plug-in reads them: objects of "result" with card_id, x
-// and y (names in any letter case, the first of each), the rest skipped.
+// The cards as the plug-in reads them (answer_cards.hpp).
 void report_reader::cards_of(channel_state &c, std::string_view body, int64_t ms) {
     const std::string_view text = body.substr(0, body.find('\0'));
     const json_ptr root(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
     const cJSON *result = root ? cJSON_GetObjectItem(root.get(), "result") : nullptr;
     if (!cJSON_IsArray(result)) return;
-    for (const cJSON *element = result->child; element; element = element->next) {
-        const cJSON *id = nullptr, *x = nullptr, *y = nullptr;
-        for (const cJSON *m = element->child; cJSON_IsObject(element) && m; m = m->next) {
-            if (!m->string) continue;
-            if (!id && strcasecmp(m->string, "card_id") == 0)
-                id = m;
-            else if (!x && strcasecmp(m->string, "x") == 0)
-                x = m;
-            else if (!y && strcasecmp(m->string, "y") == 0)
-                y = m;
-        }
-        if (!id || !x || !y) continue;
-        const bool numbers = cJSON_IsNumber(x) && cJSON_IsNumber(y);
-        c.numbers.push_back({id->valueint, cJSON_IsNumber(x) != 0, cJSON_IsNumber(y) != 0});
-        card_figures *f = card(c.figures.channel, id->valueint);
-        if (!f) continue;
+    for_each_card(result, [&](const card_members &m) {
+        const bool x_number = cJSON_IsNumber(m.x) != 0, y_number = cJSON_IsNumber(m.y) != 0;
+        c.numbers.push_back({m.card_id->valueint, x_number, y_number});
+        card_figures *f = card(c.figures.channel, m.card_id->valueint);
+        if (!f) return;
         std::optional<position> at;
-        if (numbers) at = position{static_cast<float>(x->valuedouble), static_cast<float>(y->valuedouble)};
-        seen(*f, at, numbers, ms);
-    }
+        if (x_number && y_number)
+            at = position{static_cast<float>(m.x->valuedouble), static_cast<float>(m.y->valuedouble)};
+        seen(*f, at, x_number && y_number, ms);
+    });
 }
 
 // The answer's writes as the live run saw them, for the verdict's watch of

@@ -282,8 +282,8 @@ bool runner::reload(const host_config &fresh) {
     // Attributes go into the running tasks; what would need an instance made
     // again is refused whole, so that a reload never applies half.
     if (const std::string changes = reload_changes(fresh); !changes.empty()) {
-        log_(ZEB_LOG_WARN, "configuration not re-read, nothing changed: it changes " + changes +
-                               "; restart zebhost to run them");
+        log_(ZEB_LOG_WARN, "configuration not applied, zebhost runs on as before: it would change " +
+                               changes + "; restart zebhost to run them");
         return false;
     }
     for (auto &in : instances_) {
@@ -409,7 +409,11 @@ void runner::begin_answer(instance &in, const zeb::monitor_view &m, bool taken) 
     r.points.clear();  // keeps its room: an answer of 2500 cards allocates nothing here
     r.round_trip.reset();
     if (!in.asked.empty()) {
-        r.round_trip = std::chrono::duration_cast<std::chrono::microseconds>(now - in.asked.front());
+        // To the answer's last bytes, not to when the plug-in hands it on: a
+        // refused answer is held until MsgWaitTimeout first.
+        const steady::time_point complete =
+            std::max(in.asked.front(), std::min(now, in.watch->last_read_at()));
+        r.round_trip = std::chrono::duration_cast<std::chrono::microseconds>(complete - in.asked.front());
         in.asked.erase(in.asked.begin());
     }
     in.response.assign(m.payload);

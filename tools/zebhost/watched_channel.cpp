@@ -33,6 +33,7 @@ int watched_channel::read(char *dst, int room) {
     if (reads_held_) return 0;
     const int n = tcp_->read(dst, room);
     if (n > 0) {
+        last_read_at_ = std::chrono::steady_clock::now();
         const std::string_view bytes(dst, static_cast<std::size_t>(n));
         watcher_.bytes_received(bytes, wall_ms());
         if (recording_) recording_->received(channel_, bytes);

@@ -5,6 +5,7 @@
 // the plug-in's connects back after failures, as reconnect_backoff says.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,10 @@ public:
     // While held, a read takes nothing off the socket, as if nothing came.
     void hold_reads(bool on) { reads_held_ = on; }
 
+    // When the last bytes came off the socket: an answer the plug-in holds
+    // before it hands it on was complete then.
+    std::chrono::steady_clock::time_point last_read_at() const { return last_read_at_; }
+
     // A whole answer arrived on the channel: its connection served.
     void note_answer() { backoff_.answered(); }
     const reconnect_backoff &backoff() const { return backoff_; }
@@ -51,6 +56,7 @@ private:
     int seen_failures_ = 0;
     bool was_connected_ = false;
     bool reads_held_ = false;
+    std::chrono::steady_clock::time_point last_read_at_{};
 };
 
 }  // namespace zebhost
