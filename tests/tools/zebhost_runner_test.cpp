@@ -99,15 +99,16 @@ TEST_F(zebhost_runner, a_refused_answer_is_timed_to_its_last_bytes_not_to_the_pl
     canned_server::options opts;
     opts.status_line = "HTTP/1.1 503 Service Unavailable";
     keep_records = true;
-    // Passes every 50 ms: the plug-in throws the answer away on a pass after its hold.
-    start(opts, both_axes_of(1), 50, {{"MsgWaitTimeout", "MsgWaitTimeout", false, 2000, {}, {}}});
+    // Passes every 50 ms: the plug-in throws the answer away on a pass after
+    // its hold, which ends before the response window lets it ask again.
+    start(opts, both_axes_of(1), 50, {{"MsgWaitTimeout", "MsgWaitTimeout", false, 1500, {}, {}}});
     for (int i = 0; i < 200 && records.empty(); ++i) turn(100ms);
     ASSERT_FALSE(records.empty()) << "the 503 was never thrown away";
     const zebhost::answer_record &r = records.front();
     EXPECT_FALSE(r.taken);
     EXPECT_EQ(r.status(), 503);
     ASSERT_TRUE(r.round_trip);
-    EXPECT_LT(*r.round_trip, 1000ms) << "timed to the plug-in's hold of 2000 ms";
+    EXPECT_LT(*r.round_trip, 1000ms) << "timed to the plug-in's hold of 1500 ms";
 }
 
 struct line_case {
