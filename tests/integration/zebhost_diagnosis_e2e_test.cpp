@@ -274,11 +274,11 @@ struct verdict_case {
     std::vector<std::string> server_args;  // uwb-sim's options, or the canned reply as one string
     std::vector<std::string> run;          // zebhost's options besides --config and --output ndjson
     int send_period = 0;
-    int status;                          // zebhost's exit status
-    std::vector<std::string> lines;      // each on one line of stderr
-    std::vector<std::string> events;     // "type" or "type:kind" of ndjson objects that must come
-    std::vector<std::string> no_events;  // and of those that must not
-    std::string once_only = {};          // a line that may show only once, however often it happens
+    int status;                               // zebhost's exit status
+    std::vector<std::string> lines = {};      // each on one line of stderr
+    std::vector<std::string> events = {};     // "type" or "type:kind" of ndjson objects that must come
+    std::vector<std::string> no_events = {};  // and of those that must not
+    std::string once_only = {};               // a line that may show only once, however often it happens
 };
 
 void PrintTo(const verdict_case &c, std::ostream *os) {
@@ -350,22 +350,24 @@ INSTANTIATE_TEST_SUITE_P(
                      {"every mapped point was written from a JSON number, and no problem is active"},
                      {"connect", "answer"},
                      {"problem_start"}},
-        verdict_case{"coordinates_as_strings_fail_once",
-                     server::sim,
-                     {"--cards", "2", "--quoted-coords", "1"},
-                     {"--once", "--seconds", "10"},
-                     0,
-                     1,
-                     {"ERROR chan 1: cards 101 (x and y are strings), 102 (x and y are strings), written as 0"},
-                     {"answer", "problem_start:not_numbers"}},
-        verdict_case{"and_the_exchanges_summary",
-                     server::sim,
-                     {"--cards", "2", "--quoted-coords", "1"},
-                     {"--exchanges", "3", "--seconds", "10"},
-                     0,
-                     1,
-                     {"ERROR chan 1: cards 101 (x and y are strings), 102 (x and y are strings), written as 0"},
-                     {"answer", "problem_start:not_numbers"}},
+        verdict_case{
+            "coordinates_as_strings_fail_once",
+            server::sim,
+            {"--cards", "2", "--quoted-coords", "1"},
+            {"--once", "--seconds", "10"},
+            0,
+            1,
+            {"ERROR chan 1: cards 101 (x and y are strings), 102 (x and y are strings), written as 0"},
+            {"answer", "problem_start:not_numbers"}},
+        verdict_case{
+            "and_the_exchanges_summary",
+            server::sim,
+            {"--cards", "2", "--quoted-coords", "1"},
+            {"--exchanges", "3", "--seconds", "10"},
+            0,
+            1,
+            {"ERROR chan 1: cards 101 (x and y are strings), 102 (x and y are strings), written as 0"},
+            {"answer", "problem_start:not_numbers"}},
         verdict_case{"a_404_quotes_its_body",
                      server::canned,
                      {with_length("HTTP/1.1 404 Not Found", "<html><b>no such path</b></html>")},
