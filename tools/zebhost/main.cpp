@@ -474,7 +474,7 @@ int main(int argc, char **argv) {
     if (o->web || o->metrics) gauges = std::make_unique<zebhost::metrics>(started_ms);
     zebhost::runner host(*config, plugin->api(),
                          [&out](int level, const std::string &text) { out.log(level, text); });
-    out.attach(&host);
+    out.attach([&host] { return zebhost::read_channels(host); });
     // The diagnosis reads the plug-in's warnings and errors whatever is shown.
     host.set_min_log_level(std::min(o->min_level, static_cast<int>(ZEB_LOG_WARN)));
     host.record_to(recording.get());
@@ -525,8 +525,9 @@ int main(int argc, char **argv) {
     status = judged(*o, why, host, values, out);
     host.free_all();
     if (recording) recording->flush();
-    out.finish();
-    if (o->dump) std::printf("%s\n", out.dump_json().c_str());
+    const std::vector<zebhost::channel_reading> end = zebhost::read_channels(host, zebhost::with_points::yes);
+    out.finish(end);
+    if (o->dump) std::printf("%s\n", zebhost::console::dump_json(end).c_str());
     std::fflush(stdout);
     return status;
 }
