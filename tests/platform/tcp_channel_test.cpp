@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -271,7 +272,30 @@ TEST_F(tcp_channel_test, a_full_queue_takes_only_what_fits) {
     EXPECT_GT(taken, 1000);
     EXPECT_LT(taken, static_cast<int>(big.size()));
     EXPECT_EQ(chan->queued(), 1000u);
-    EXPECT_EQ(write("more"), 0);
+    // The kernel may free room in the socket between two writes (a late ACK),
+    // so a write can find the queue drained a little; the peer reads nothing,
+    // so the room soon runs out for good, and the queue never grows past it.
+    std::string sent(static_cast<std::size_t>(std::max(taken, 0)), 'x');
+    int more = -1;
+    for (int i = 0; i < 1000 && more != 0; ++i) {
+        more = write("more");
+        EXPECT_TRUE(more == 0 || more == 4) << more;
+        EXPECT_LE(chan->queued(), 1000u) << "the queue grew past its limit";
+        if (more == 4) sent += "more";
+    }
+    EXPECT_EQ(more, 0) << "a full queue kept taking bytes";
+
+    // Every byte taken arrives, none beside them.
+    std::string got;
+    char buf[65536];
+    const auto until = steady::now() + 20s;
+    while (got.size() < sent.size() && steady::now() < until) {
+        is_open();
+        const ssize_t n = ::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "bytes arrived altered or out of order";
 }
 
 TEST_F(tcp_channel_test, peer_close_is_seen_after_the_bytes_before_it_and_a_new_open_reconnects) {
