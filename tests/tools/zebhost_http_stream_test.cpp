@@ -48,8 +48,8 @@ TEST_P(response_stream_framing, frames_the_same_heads_however_the_bytes_are_cut)
         response_stream s;
         std::vector<int> statuses;
         for (std::size_t i = 0; i < c.bytes.size(); i += cut)
-            for (const zebhost::response_head &h : s.take(std::string_view(c.bytes).substr(i, cut)))
-                statuses.push_back(h.status);
+            for (const zebhost::framing_step &step : s.take(std::string_view(c.bytes).substr(i, cut)).steps)
+                if (!step.body_known) statuses.push_back(step.head.status);
         EXPECT_EQ(statuses, c.statuses) << "cut " << cut;
         EXPECT_EQ(s.in_response(), c.in_response_after) << "cut " << cut;
     }
@@ -83,11 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(response_stream_framing, a_close_ends_the_lost_stream_and_the_next_connection_frames_again) {
     response_stream s;
     s.take("HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a'));
-    EXPECT_FALSE(s.close()) << "a stream given up on is not a known answer cut short";
+    EXPECT_FALSE(s.close().cut) << "a stream given up on is not a known answer cut short";
     EXPECT_FALSE(s.in_response());
-    const auto heads = s.take(ok("{}"));
-    ASSERT_EQ(heads.size(), 1u);
-    EXPECT_EQ(heads[0].status, 200);
+    const auto steps = s.take(ok("{}")).steps;
+    ASSERT_EQ(steps.size(), 2u) << "the head, then its body known";
+    EXPECT_EQ(steps[0].head.status, 200);
 }
 
 TEST(response_stream_framing, reads_the_fields_the_plugin_cares_about) {
