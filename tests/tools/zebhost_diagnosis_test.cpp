@@ -188,6 +188,14 @@ TEST_P(diagnosis_faults, names_the_cause_in_one_warn_line) {
 }
 
 const std::string path = "/position_sdk/ModularNowInfo/NowInfo/getStaticList";
+// A refused answer whose head and body come apart.
+const std::string not_found_body = "<html><body><h1>No such path</h1> on thi...server</body></html>";
+const std::string not_found_head =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(not_found_body.size()) + "\r\n\r\n";
+const std::string https_page =
+    "<html>\r\n<head><title>400 The plain HTTP request was sent to HTTPS port</title></head>\r\n</html>\r\n";
+const std::string https_head =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(https_page.size()) + "\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     cases, diagnosis_faults,
@@ -221,8 +229,33 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"status_401",
                    thrown_away(1000, with_length("HTTP/1.1 401 Unauthorized", "")),
                    {"status_401"},
-                   {"login"},
+                   {"login", "its body is empty"},
                    "HTTP 401"},
+        fault_case{"status_404_body_in_later_reads",
+                   script{{step::request, 1000, ""},
+                          {step::bytes, 1050, not_found_head},
+                          {step::bytes, 1060, not_found_body.substr(0, 10)},
+                          {step::bytes, 1070, not_found_body.substr(10)},
+                          {step::discard, 2050, not_found_head + not_found_body}},
+                   {"status_404"},
+                   {"404", "its body begins \"<html><body><h1>No such path</h1> on thi...\""},
+                   "HTTP 404"},
+        fault_case{"status_404_closed_before_its_body",
+                   script{{step::request, 1000, ""},
+                          {step::bytes, 1050, not_found_head},
+                          {step::closed, 1100, "", 0},
+                          {step::discard, 1100, not_found_head}},
+                   {"status_404", "closed_mid_answer"},
+                   {"404", "the connection closed before its body came"},
+                   "HTTP 404 (+1 more)"},
+        fault_case{"https_page_in_a_later_read",
+                   script{{step::request, 1000, ""},
+                          {step::bytes, 1050, https_head},
+                          {step::bytes, 1060, https_page},
+                          {step::discard, 2050, https_head + https_page}},
+                   {"https"},
+                   {"speaks HTTPS on this port", "use the server's HTTP port"},
+                   "HTTPS port"},
         fault_case{"status_403",
                    thrown_away(1000, with_length("HTTP/1.1 403 Forbidden", "")),
                    {"status_403"},
