@@ -16,6 +16,7 @@
 #include "plugin/protocol.h"
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/runner.hpp"
+#include "tools/zebhost/runner_reading.hpp"
 
 namespace uwb_test {
 
@@ -87,7 +88,7 @@ protected:
         host =
             std::make_unique<zebhost::runner>(runner_config(server->port(), points, loop_ms, attributes), api,
                                               [this](int, const std::string &text) { logs.push_back(text); });
-        out->attach(host.get());
+        out->attach([this] { return zebhost::read_channels(*host); });
         host->set_min_log_level(ZEB_LOG_INFO);
         host->add_answer_sink([this](const zebhost::answer_record &a) {
             if (keep_records) records.push_back(a);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/zebhost/console.hpp"
 #include "tools/zebhost/console_format.hpp"
 
 namespace {
@@ -302,5 +303,73 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"type":"close","time":"1970-01-01T00:00:00.000+00:00","channel":1,)"
                    R"("text":"closed by the server"})"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What is left at exit, as the dump and the summary read it: channel 1 with a
+// mapped point written, one never written, an unmapped one and a value that
+// is no finite number; channel 2 with more problems than the summary shows.
+std::vector<zebhost::channel_reading> end_of_run() {
+    zebhost::channel_reading one;
+    one.number = 1;
+    one.server = "192.0.2.5:8080";
+    one.answers = 4;
+    one.points = {{1, 101, 1, 12.5f, 4},
+                  {2, 101, 2, std::nullopt, 0},
+                  {std::nullopt, 102, 1, std::nullopt, 0},
+                  {3, 103, 1, std::numeric_limits<float>::quiet_NaN(), 1}};
+    one.status = {{7, 0, true}, {-1, std::nullopt, false}};
+    zebhost::channel_reading two;
+    two.number = 2;
+    two.server = "srv\x1b:80";
+    two.answers = 3;
+    two.points = {{4, 201, 1, 0.0f, 3}};
+    two.status = {{8, 1, false}};
+    // Out of time order, as a diagnosis keeps them: by when each first came.
+    for (int i = 0; i < 7; ++i)
+        two.diagnosis.push_back({"k" + std::to_string(i), "text " + std::to_string(i),
+                                 static_cast<uint64_t>(i + 1), "T" + std::to_string(i), i != 5,
+                                 int64_t{1000} * ((i * 5) % 7)});
+    return {one, two};
+}
+
+TEST(end_of_run, dump_holds_every_point_status_and_problem) {
+    const std::string dump = zebhost::console::dump_json(end_of_run());
+    EXPECT_NE(
+        dump.find(
+            R"({"number":1,"answers":4,"points":[{"appno":1,"card":101,"axis":1,"value":12.5,"writes":4},)"
+            R"({"appno":2,"card":101,"axis":2,"value":null,"writes":0},)"
+            R"({"appno":null,"card":102,"axis":1,"value":null,"writes":0},)"
+            R"({"appno":3,"card":103,"axis":1,"value":null,"writes":1}],)"
+            R"("status":[{"appno":7,"value":0,"label":"comm normal, yet no values arrive"},)"
+            R"({"appno":null,"value":null,"label":null}],"problems":[]})"),
+        std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find(R"("status":[{"appno":8,"value":1,"label":"comm abnormal"}])"), std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find(R"({"kind":"k5","text":"text 5","count":6,"last":"T5","active":false})"),
+              std::string::npos)
+        << dump;
+    cJSON *parsed = cJSON_Parse(dump.c_str());
+    ASSERT_NE(parsed, nullptr) << dump;
+    const cJSON *problems =
+        cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(parsed, "channels"), 1), "problems");
+    EXPECT_EQ(cJSON_GetArraySize(problems), 7);
+    cJSON_Delete(parsed);
+}
+
+TEST(end_of_run, summary_counts_mapped_points_and_shows_the_latest_problems_last) {
+    const zebhost::console out(zebhost::console::options{});
+    const std::vector<std::string> lines = out.summary_lines(end_of_run());
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_NE(lines[0].find(": 7 answers"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "chan 1  192.0.2.5:8080  4 answers  2 of 3 mapped points written");
+    EXPECT_EQ(lines[2], "  no problems seen");
+    EXPECT_EQ(lines[3].rfind("chan 2  srv\\x1b:80  3 answers  1 of 1 mapped points written", 0), 0u)
+        << lines[3];
+    // last_ms of k0..k6: 0, 5, 3, 1, 6, 4, 2 s; the two earliest drop out.
+    const char *order[] = {"  problem (7x, last T6): text 6", "  problem (3x, last T2): text 2",
+                           "  problem, cleared (6x, last T5): text 5", "  problem (2x, last T1): text 1",
+                           "  problem (5x, last T4): text 4"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[4 + i], order[i]);
+}
 
 }  // namespace

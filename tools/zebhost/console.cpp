@@ -15,7 +15,6 @@
 #include "tools/zebhost/console_format.hpp"
 #include "tools/zebhost/journal_stream.hpp"
 #include "tools/zebhost/plugin_knowledge.hpp"
-#include "tools/zebhost/runner_reading.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
 
@@ -112,6 +111,12 @@ void json_number_or_null(std::string &out, bool has, double v, bool as_float) {
     }
 }
 
+uint64_t answers_of(const std::vector<channel_reading> &readings) {
+    uint64_t n = 0;
+    for (const channel_reading &r : readings) n += r.answers;
+    return n;
+}
+
 }  // namespace
 
 console::console(options opts) : opts_(opts) {
@@ -166,21 +171,20 @@ void console::event(const channel_event &event) {
 }
 
 void console::tick() {
-    if (opts_.mode != output_mode::table || !runner_) return;
+    if (opts_.mode != output_mode::table || !readings_) return;
     const auto now = steady::now();
     const bool resize = resized != 0;
     resized = 0;
     if (resize || now - drawn_at_ >= redraw_every || (dirty_ && drawn_lines_ == 0)) draw();
 }
 
-void console::finish() {
-    if (!runner_) return;
+void console::finish(const std::vector<channel_reading> &end) {
     std::FILE *to = stderr;
     if (opts_.mode == output_mode::table) {
         erase();
         to = opts_.out;
     }
-    for (const std::string &line : summary_lines()) write_line(to, line);
+    for (const std::string &line : summary_lines(end)) write_line(to, line);
     std::fflush(to);
 }
 
@@ -205,81 +209,81 @@ void console::draw() {
 
 std::vector<std::string> console::table_lines() const {
     std::vector<table_channel> channels;
-    for (const channel_reading &r : read_channels(*runner_)) channels.push_back(table_channel_of(r));
-    return table_layout(channels, runner_->total_answers(), terminal_size(opts_.out));
+    const std::vector<channel_reading> readings = readings_();
+    for (const channel_reading &r : readings) channels.push_back(table_channel_of(r));
+    return table_layout(channels, answers_of(readings), terminal_size(opts_.out));
 }
 
-std::vector<std::string> console::summary_lines() const {
+std::vector<std::string> console::summary_lines(const std::vector<channel_reading> &end) const {
     const double ran = std::chrono::duration<double>(steady::now() - started_).count();
     char head[96];
     std::snprintf(head, sizeof head, "zebhost ran %.1f s: %llu answers", ran,
-                  static_cast<unsigned long long>(runner_->total_answers()));
+                  static_cast<unsigned long long>(answers_of(end)));
     std::vector<std::string> lines{head};
-    for (const auto &in : runner_->instances()) {
+    for (const channel_reading &r : end) {
         int mapped = 0, written = 0;
-        for (const zeb::yc_point *p : in->yc) {
-            if (p->appno < 0) continue;
+        for (const point_reading &p : r.points) {
+            if (!p.appno) continue;
             ++mapped;
-            written += p->has_value ? 1 : 0;
+            written += p.value ? 1 : 0;
         }
-        lines.push_back("chan " + std::to_string(in->entry->number) + "  " + shown_text(in->entry->server) +
-                        "  " + std::to_string(in->answers) + " answers  " + std::to_string(written) + " of " +
+        lines.push_back("chan " + std::to_string(r.number) + "  " + shown_text(r.server) + "  " +
+                        std::to_string(r.answers) + " answers  " + std::to_string(written) + " of " +
                         std::to_string(mapped) + " mapped points written");
         // The latest few, the latest last; --dump json has them all.
-        std::vector<const problem *> latest;
-        for (const problem &p : in->diag->problems()) latest.push_back(&p);
-        std::stable_sort(latest.begin(), latest.end(),
-                         [](const problem *a, const problem *b) { return a->last_ms < b->last_ms; });
+        std::vector<const problem_view *> latest;
+        for (const problem_view &p : r.diagnosis) latest.push_back(&p);
+        std::stable_sort(latest.begin(), latest.end(), [](const problem_view *a, const problem_view *b) {
+            return a->last_ms < b->last_ms;
+        });
         constexpr std::size_t shown = 5;
         if (latest.size() > shown) latest.erase(latest.begin(), latest.end() - shown);
         if (latest.empty()) lines.push_back("  no problems seen");
-        for (const problem *q : latest) {
-            const problem &p = *q;
+        for (const problem_view *q : latest) {
+            const problem_view &p = *q;
             lines.push_back(std::string("  ") + (p.active ? "problem" : "problem, cleared") + " (" +
-                            std::to_string(p.count) + "x, last " + iso_time(p.last_ms) + "): " + p.text);
+                            std::to_string(p.count) + "x, last " + p.last + "): " + p.text);
         }
     }
     return lines;
 }
 
-std::string console::dump_json() const {
+std::string console::dump_json(const std::vector<channel_reading> &end) {
     std::string out = "{\"channels\":[";
     bool first_channel = true;
-    for (const auto &in : runner_->instances()) {
+    for (const channel_reading &r : end) {
         if (!first_channel) out += ',';
         first_channel = false;
-        out += "{\"number\":" + std::to_string(in->entry->number) +
-               ",\"answers\":" + std::to_string(in->answers) + ",\"points\":[";
-        for (std::size_t i = 0; i < in->yc.size(); ++i) {
-            const zeb::yc_point &p = *in->yc[i];
+        out += "{\"number\":" + std::to_string(r.number) + ",\"answers\":" + std::to_string(r.answers) +
+               ",\"points\":[";
+        for (std::size_t i = 0; i < r.points.size(); ++i) {
+            const point_reading &p = r.points[i];
             if (i) out += ',';
             out += "{\"appno\":";
-            json_number_or_null(out, p.appno >= 0, p.appno, false);
+            json_number_or_null(out, p.appno.has_value(), p.appno.value_or(0), false);
             out +=
-                ",\"card\":" + std::to_string(p.ext1) + ",\"axis\":" + std::to_string(p.ext2) + ",\"value\":";
-            json_number_or_null(out, p.has_value, p.last.value, true);
-            out += ",\"writes\":" + std::to_string(p.write_count) + "}";
+                ",\"card\":" + std::to_string(p.card) + ",\"axis\":" + std::to_string(p.axis) + ",\"value\":";
+            json_number_or_null(out, p.value.has_value(), p.value.value_or(0), true);
+            out += ",\"writes\":" + std::to_string(p.writes) + "}";
         }
         out += "],\"status\":[";
-        for (std::size_t i = 0; i < in->yx.size(); ++i) {
-            const zeb::yx_point &p = *in->yx[i];
+        for (std::size_t i = 0; i < r.status.size(); ++i) {
+            const status_view &p = r.status[i];
             if (i) out += ',';
             out += "{\"appno\":";
             json_number_or_null(out, p.appno >= 0, p.appno, false);
             out += ",\"value\":";
-            json_number_or_null(out, p.has_value, p.value, false);
-            const status_view shown{p.appno, p.has_value ? std::optional<int>(p.value) : std::nullopt,
-                                    in->diag->values_missing()};
-            const char *label = status_label(shown);
+            json_number_or_null(out, p.value.has_value(), p.value.value_or(0), false);
+            const char *label = status_label(p);
             out += ",\"label\":" + (label ? json_quoted(label) : std::string("null")) + "}";
         }
         out += "],\"problems\":[";
         bool first_problem = true;
-        for (const problem &p : in->diag->problems()) {
+        for (const problem_view &p : r.diagnosis) {
             if (!first_problem) out += ',';
             first_problem = false;
             out += "{\"kind\":" + json_quoted(p.kind) + ",\"text\":" + json_quoted(p.text) +
-                   ",\"count\":" + std::to_string(p.count) + ",\"last\":" + json_quoted(iso_time(p.last_ms)) +
+                   ",\"count\":" + std::to_string(p.count) + ",\"last\":" + json_quoted(p.last) +
                    ",\"active\":" + (p.active ? "true" : "false") + "}";
         }
         out += "]}";

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/zeb_platform.hpp"
-#include "tools/zebhost/runner.hpp"
+#include "tools/zebhost/answer_record.hpp"
+#include "tools/zebhost/channel_event.hpp"
+#include "tools/zebhost/snapshot.hpp"
 
 namespace zebhost {
 
@@ -39,7 +42,9 @@ public:
     console(const console &) = delete;
     console &operator=(const console &) = delete;
 
-    void attach(const runner *r) { runner_ = r; }
+    // What the live table shows, read when it is drawn.
+    using reading_source = std::function<std::vector<channel_reading>()>;
+    void attach(reading_source readings) { readings_ = std::move(readings); }
 
     void log(int level, const std::string &text);
     void monitor(const zeb::monitor_view &m);
@@ -50,15 +55,15 @@ public:
     // Redraws the table when it is due; called once per round of passes.
     void tick();
     // The summary of the run in place of the live table, or on stderr
-    // where stdout is for scripts.
-    void finish();
+    // where stdout is for scripts; `end` is read with its points.
+    void finish(const std::vector<channel_reading> &end);
 
     // {"channels":[{"number":..,"answers":..,"points":[..],"status":[..],
     //   "problems":[{"kind":..,"text":..,"count":..,"last":"ISO time","active":..}]}]}
-    std::string dump_json() const;
+    static std::string dump_json(const std::vector<channel_reading> &end);
 
     // The summary of the run, as plain lines.
-    std::vector<std::string> summary_lines() const;
+    std::vector<std::string> summary_lines(const std::vector<channel_reading> &end) const;
 
 private:
     std::vector<std::string> table_lines() const;
@@ -66,7 +71,7 @@ private:
     void erase();
 
     options opts_;
-    const runner *runner_ = nullptr;
+    reading_source readings_;
     bool stderr_shares_screen_ = false;
     bool log_to_journal_ = false;  // stderr, and the out stream, go to the journal
     bool out_to_journal_ = false;

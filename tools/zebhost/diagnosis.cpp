@@ -671,10 +671,4 @@ void diagnosis::tick(int64_t now_ms) {
     }
 }
 
-int64_t wall_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
 }  // namespace zebhost

@@ -151,7 +151,4 @@ private:
     bool status_normal_ = false;
 };
 
-// The wall clock in milliseconds since the Unix epoch, as the events take it.
-int64_t wall_ms();
-
 }  // namespace zebhost

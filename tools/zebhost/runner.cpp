@@ -447,20 +447,6 @@ void runner::take_write(const zeb::yc_point &p) {
     answering_->record.points.push_back(point_write{p.number, p.appno, p.ext1, p.ext2, p.last.value, true});
 }
 
-std::string wait_text(int64_t ms) {
-    char buf[32];
-    const double s = static_cast<double>(ms) / 1000.0;
-    if (s < 120)
-        std::snprintf(buf, sizeof buf, "%.0f s", s);
-    else if (s < 7200)
-        std::snprintf(buf, sizeof buf, "%.0f min", s / 60);
-    else if (s < 172800)
-        std::snprintf(buf, sizeof buf, "%.1f h", s / 3600);
-    else
-        std::snprintf(buf, sizeof buf, "%.1f days", s / 86400);
-    return buf;
-}
-
 const instance *runner::by_channel(int32_t number) const {
     for (const auto &in : instances_)
         if (in->entry->number == number) return in.get();

@@ -178,7 +178,4 @@ private:
     recorder *recording_ = nullptr;
 };
 
-// A wait in the unit that reads best: "45 s", "12 min", "5.0 h", "49.7 days".
-std::string wait_text(int64_t ms);
-
 }  // namespace zebhost

@@ -55,7 +55,7 @@ std::string link_text(const instance &in) {
     return "closed";
 }
 
-std::vector<channel_reading> read_channels(const runner &r) {
+std::vector<channel_reading> read_channels(const runner &r, with_points points) {
     std::vector<channel_reading> out;
     for (const auto &in : r.instances()) {
         channel_reading c;
@@ -68,7 +68,7 @@ std::vector<channel_reading> read_channels(const runner &r) {
                                 in->diag && in->diag->values_missing()});
         if (in->diag)
             for (const problem &p : in->diag->problems())
-                c.diagnosis.push_back({p.kind, p.text, p.count, iso_time(p.last_ms), p.active});
+                c.diagnosis.push_back({p.kind, p.text, p.count, iso_time(p.last_ms), p.active, p.last_ms});
         for (const card_points &k : cards_of(*in))
             c.cards.push_back(
                 {k.card, value_of(k.x), value_of(k.y), writes_of(k.x) + writes_of(k.y), written_s_of(k)});
@@ -77,6 +77,10 @@ std::vector<channel_reading> read_channels(const runner &r) {
         if (const std::optional<int64_t> left = r.next_request_in_ms(*in);
             left && *left > runner::told_wait_ms)
             c.next_request_ms = (wall_ms() + *left) / 1000 * 1000;
+        if (points == with_points::yes)
+            for (const zeb::yc_point *p : in->yc)
+                c.points.push_back({p->appno >= 0 ? std::optional<int>(p->appno) : std::nullopt, p->ext1,
+                                    p->ext2, value_of(p), p->write_count});
         out.push_back(std::move(c));
     }
     return out;

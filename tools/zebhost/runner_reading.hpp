@@ -25,6 +25,7 @@ std::vector<card_points> cards_of(const instance &in);
 // "up", "open, no answer yet", "connecting" or "closed".
 std::string link_text(const instance &in);
 
-std::vector<channel_reading> read_channels(const runner &r);
+enum class with_points : bool { no, yes };
+std::vector<channel_reading> read_channels(const runner &r, with_points points = with_points::no);
 
 }  // namespace zebhost

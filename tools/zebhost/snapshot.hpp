@@ -36,8 +36,9 @@ struct problem_view {
     std::string kind;
     std::string text;
     uint64_t count = 0;
-    std::string last;    // ISO 8601 time of the latest occurrence
-    bool active = true;  // false once it has cleared
+    std::string last;     // ISO 8601 time of the latest occurrence
+    bool active = true;   // false once it has cleared
+    int64_t last_ms = 0;  // the same time, in milliseconds since the Unix epoch, to order by
     bool operator==(const problem_view &) const = default;
 };
 
@@ -50,6 +51,16 @@ struct channel_facts {
     std::vector<status_view> status;
     std::vector<problem_view> diagnosis;
     bool operator==(const channel_facts &) const = default;
+};
+
+// A telemetry point as it stands, in the configuration's order.
+struct point_reading {
+    std::optional<int> appno;    // empty: the point has none, and nothing writes it
+    int32_t card = 0;            // as configured (ext1)
+    int32_t axis = 0;            // as configured (ext2)
+    std::optional<float> value;  // the last value written; empty: never written
+    uint64_t writes = 0;
+    bool operator==(const point_reading &) const = default;
 };
 
 // What a round of passes left on one channel, read from the runner.
@@ -68,6 +79,9 @@ struct channel_reading : channel_facts {
     // When the plug-in's SendPeriod lets the next request out, in wall-clock
     // milliseconds since the Unix epoch, while that is far off; else 0.
     int64_t next_request_ms = 0;
+    // Every telemetry point, for the dump and the summary at exit; filled
+    // only when asked for, as a round's views need the cards alone.
+    std::vector<point_reading> points;
     bool operator==(const channel_reading &) const = default;
 };
 

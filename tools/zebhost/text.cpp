@@ -286,4 +286,24 @@ std::string iso8601_now() {
     return std::string(iso8601_now(buf));
 }
 
+int64_t wall_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+std::string wait_text(int64_t ms) {
+    char buf[32];
+    const double s = static_cast<double>(ms) / 1000.0;
+    if (s < 120)
+        std::snprintf(buf, sizeof buf, "%.0f s", s);
+    else if (s < 7200)
+        std::snprintf(buf, sizeof buf, "%.0f min", s / 60);
+    else if (s < 172800)
+        std::snprintf(buf, sizeof buf, "%.1f h", s / 3600);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f days", s / 86400);
+    return buf;
+}
+
 }  // namespace zebhost

@@ -61,4 +61,10 @@ std::string_view iso8601_now(char (&buf)[iso8601_room]);
 // The same for milliseconds since the Unix epoch.
 std::string iso_time(int64_t ms);
 
+// The wall clock in milliseconds since the Unix epoch, as the events take it.
+int64_t wall_ms();
+
+// A wait in the unit that reads best: "45 s", "12 min", "5.0 h", "49.7 days".
+std::string wait_text(int64_t ms);
+
 }  // namespace zebhost

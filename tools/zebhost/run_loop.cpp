@@ -1,0 +1,148 @@
+// zebhost's run loop.
+#include "tools/zebhost/run_loop.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+namespace zebhost {
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t reload_requested = 0;
+
+extern "C" void on_stop_signal(int) {
+    stop_requested = 1;
+}
+extern "C" void on_reload_signal(int) {
+    reload_requested = 1;
+}
+
+}  // namespace
+
+// No SA_RESTART: a signal cuts the wait between passes short.
+void install_signals() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_stop_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_reload_signal;
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+namespace {
+
+double seconds_between(steady::time_point a, steady::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+void reload(const command_line &o, runner &host, console &out) {
+    std::string error;
+    std::optional<host_config> fresh = load_config(o, &error);
+    if (!fresh) {
+        out.log(ZEB_LOG_ERROR, "re-reading the configuration failed, attributes kept: " + error);
+        return;
+    }
+    host.reload(*fresh);
+}
+
+// The stop and reload signals stay blocked except while waiting, so that
+// one that comes between the check of its flag and the wait still cuts the
+// wait short. `waiting` gets the mask to wait under.
+void block_signals(sigset_t *waiting) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, s);
+    sigprocmask(SIG_BLOCK, &blocked, waiting);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigdelset(waiting, s);
+}
+
+bool every_channel_answered(const runner &host) {
+    for (const auto &in : host.instances())
+        if (in->answers == 0) return false;
+    return true;
+}
+
+}  // namespace
+
+ending run(const command_line &o, runner &host, console &out, const std::function<void()> &after_round) {
+    sigset_t waiting;
+    block_signals(&waiting);
+    const steady::time_point started = steady::now();
+    // Beyond a few decades a bound on the seconds is as good as none.
+    const steady::time_point deadline = o.seconds && *o.seconds < 1e9
+                                            ? started + std::chrono::duration_cast<steady::duration>(
+                                                            std::chrono::duration<double>(*o.seconds))
+                                            : steady::time_point::max();
+    const uint64_t stop_at = o.exchanges ? *o.exchanges : UINT64_MAX;
+    for (;;) {
+        if (stop_requested) {
+            out.log(ZEB_LOG_INFO, "stopping on a signal");
+            return ending::signal;
+        }
+        if (reload_requested) {
+            reload_requested = 0;
+            reload(o, host, out);
+        }
+        host.pass_due(steady::now(), stop_at);
+        out.tick();
+        after_round();
+        const bool reached = host.total_answers() >= stop_at;
+        const bool answered = o.once && every_channel_answered(host);
+        if (reached || answered) {
+            host.mirror_link_state();
+            return reached ? ending::exchanges : ending::answered;
+        }
+        const steady::time_point now = steady::now();
+        if (now >= deadline) {
+            if (!o.exchanges) return ending::seconds;
+            out.log(ZEB_LOG_ERROR, std::to_string(host.total_answers()) + " of " +
+                                       std::to_string(*o.exchanges) + " answers within " +
+                                       std::to_string(seconds_between(started, now)) + " s");
+            return ending::exchanges_missed;
+        }
+        host.wait(deadline, &waiting);
+    }
+}
+
+namespace {
+
+// Logs one line per channel that fails; true when every channel's mapped
+// points got a value from a JSON number and no problem is active.
+bool site_passes(const runner &host, const value_watch &values, console &out) {
+    bool pass = true;
+    for (const auto &in : host.instances()) {
+        const std::string why =
+            once_reason(values.end_of(in->entry->number, in->answers, in->diag->current_failure()));
+        if (why.empty()) continue;
+        out.log(ZEB_LOG_ERROR, why);
+        pass = false;
+    }
+    return pass;
+}
+
+bool any_value_from_number(const runner &host, const value_watch &values) {
+    for (const auto &in : host.instances())
+        for (const mapped_value &v : values.end_of(in->entry->number, in->answers, "ok").values)
+            if (v.got == value_source::number) return true;
+    return false;
+}
+
+}  // namespace
+
+int judged(const command_line &o, ending why, const runner &host, const value_watch &values, console &out) {
+    if (why == ending::exchanges_missed) return 1;
+    if (!o.once && why != ending::exchanges) return 0;
+    if (why == ending::exchanges && !any_value_from_number(host, values)) {
+        const uint64_t n = host.total_answers();
+        out.log(ZEB_LOG_ERROR, std::to_string(n) + (n == 1 ? " answer" : " answers") +
+                                   " came and no mapped point got a value");
+    }
+    if (!site_passes(host, values, out)) return 1;
+    out.log(ZEB_LOG_INFO, "every mapped point was written from a JSON number, and no problem is active");
+    return 0;
+}
+
+}  // namespace zebhost
