@@ -2,7 +2,8 @@
 // it is cut, when the start of each body is known, the fields of a head,
 // the body of a whole response; which head each answer the plug-in frames
 // takes; and what the answer record reads from an answer's bytes (its
-// cards, and which writes stand for a member that was no JSON number).
+// cards, which writes stand for a member that was no JSON number, and
+// which cards the plug-in skipped for a missing one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -330,6 +331,7 @@ struct number_case {
     std::vector<zebhost::point_write> writes;
     std::vector<bool> from_number;
     std::vector<std::string> members;  // member_kind_name of each
+    std::vector<std::string> skipped;  // "card: x kind, y kind" of each card the plug-in skipped
 };
 
 zebhost::point_write write_of(int32_t card, int32_t axis, float value) {
@@ -342,16 +344,22 @@ TEST_P(values_from_numbers, a_written_0_is_a_number_only_where_the_member_was_on
     const number_case &c = GetParam();
     zebhost::answer_record r;
     r.points = c.writes;
+    r.skipped.push_back(
+        {999, zebhost::member_kind::missing, zebhost::member_kind::missing});  // of an earlier answer
     std::vector<zebhost::card_kinds> scratch;
-    zebhost::mark_values_from_numbers(r, c.body, scratch);
+    zebhost::mark_members(r, c.body, scratch);
     std::vector<bool> got;
-    std::vector<std::string> members;
+    std::vector<std::string> members, skipped;
     for (const zebhost::point_write &p : r.points) {
         got.push_back(p.from_number);
         members.push_back(zebhost::member_kind_name(p.member));
     }
+    for (const zebhost::card_kinds &k : r.skipped)
+        skipped.push_back(std::to_string(k.id) + ": x " + zebhost::member_kind_name(k.x) + ", y " +
+                          zebhost::member_kind_name(k.y));
     EXPECT_EQ(got, c.from_number);
     EXPECT_EQ(members, c.members);
+    EXPECT_EQ(skipped, c.skipped);
     EXPECT_EQ(r.all_from_numbers(),
               std::find(c.from_number.begin(), c.from_number.end(), false) == c.from_number.end());
 }
@@ -362,38 +370,79 @@ INSTANTIATE_TEST_SUITE_P(
                                   R"({"result":[{"card_id":101,"x":"38.17","y":"2"}]})",
                                   {write_of(101, 1, 0), write_of(101, 2, 0)},
                                   {false, false},
-                                  {"a string", "a string"}},
+                                  {"a string", "a string"},
+                                  {}},
                       number_case{"a_real_0_and_a_null",
                                   R"({"result":[{"card_id":101,"x":0,"y":null}]})",
                                   {write_of(101, 1, 0), write_of(101, 2, 0)},
                                   {true, false},
-                                  {"a number", "null"}},
+                                  {"a number", "null"},
+                                  {}},
                       number_case{"members_named_in_other_case_first_match_counts",
                                   R"({"result":[{"card_id":7,"X":true,"x":1,"Y":0}]})",
                                   {write_of(7, 1, 0), write_of(7, 2, 0)},
                                   {false, true},
-                                  {"a boolean", "a number"}},
+                                  {"a boolean", "a number"},
+                                  {}},
                       number_case{"the_same_card_twice_each_run_its_own_element",
                                   R"({"result":[{"card_id":5,"x":0,"y":1},{"card_id":6,"x":1,"y":1},)"
                                   R"({"card_id":5,"x":"a","y":1}]})",
                                   {write_of(5, 1, 0), write_of(6, 1, 1), write_of(5, 1, 0)},
                                   {true, true, false},
-                                  {"a number", "a number", "a string"}},
+                                  {"a number", "a number", "a string"},
+                                  {}},
                       number_case{"elements_that_are_no_cards_are_skipped",
                                   R"({"result":[7,{"card_id":5,"x":1},{"card_id":5,"x":[],"y":2}]})",
                                   {write_of(5, 1, 0)},
                                   {false},
-                                  {"a list"}},
-                      number_case{"no_zero_written_is_never_parsed",
-                                  "not json at all",
-                                  {write_of(5, 1, 2.5f)},
-                                  {true},
-                                  {"a number"}},
+                                  {"a list"},
+                                  {"5: x a number, y missing"}},
+                      number_case{"a_missing_member_writes_nothing_a_null_one_writes_0",
+                                  R"({"result":[{"card_id":101,"y":2},{"card_id":102,"x":null,"y":3},)"
+                                  R"({"card_id":103,"x":"1"},{"card_id":104},{"x":1,"y":1}]})",
+                                  {write_of(102, 1, 0), write_of(102, 2, 3)},
+                                  {false, true},
+                                  {"null", "a number"},
+                                  {"101: x missing, y a number", "103: x a string, y missing",
+                                   "104: x missing, y missing"}},
                       number_case{"a_body_that_is_no_json_leaves_them",
                                   "{\"result\":[",
                                   {write_of(5, 1, 0)},
                                   {true},
-                                  {"a number"}}),
+                                  {"a number"},
+                                  {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct question_case {
+    const char *name;
+    std::vector<zebhost::point_write> writes;
+    uint32_t cards;         // "card_id" members in the body
+    uint32_t mapped_cards;  // cards the channel maps
+    bool read;
+};
+
+class members_in_question : public ::testing::TestWithParam<question_case> {};
+
+TEST_P(members_in_question, the_body_is_read_only_where_a_write_or_its_lack_may_hide_something) {
+    const question_case &c = GetParam();
+    zebhost::answer_record r;
+    r.points = c.writes;
+    r.cards = c.cards;
+    EXPECT_EQ(zebhost::members_in_question(r, c.mapped_cards), c.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    answers, members_in_question,
+    ::testing::Values(
+        question_case{
+            "every_mapped_card_written_from_values", {write_of(5, 1, 2.5f), write_of(6, 1, 1)}, 2, 2, false},
+        question_case{"a_0_written", {write_of(5, 1, 0), write_of(6, 1, 1)}, 2, 2, true},
+        question_case{"a_mapped_card_without_writes_and_a_card_more", {write_of(5, 1, 1)}, 2, 2, true},
+        question_case{"a_mapped_card_absent_from_the_body", {write_of(5, 1, 1)}, 1, 2, false},
+        question_case{
+            "unmapped_cards_beside_every_mapped_one", {write_of(5, 1, 1), write_of(5, 2, 1)}, 40, 1, false},
+        question_case{"nothing_written_cards_came", {}, 3, 1, true},
+        question_case{"nothing_mapped", {}, 3, 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -274,10 +274,10 @@ TEST_F(zebhost_process, hangup_refuses_a_changed_server_or_map_in_one_line_and_a
                   "\"server\": \"127.0.0.1:9");
     write_config(moved);
     ASSERT_TRUE(zebhost->send_signal(SIGHUP));
-    ASSERT_TRUE(
-        zebhost->wait_for_stderr("configuration not applied, zebhost runs on as before: it would change chan 1 server " +
-                                     old_server + " to 127.0.0.1:9, chan 1 points; restart zebhost",
-                                 10s))
+    ASSERT_TRUE(zebhost->wait_for_stderr(
+        "configuration not applied, zebhost runs on as before: it would change chan 1 server " + old_server +
+            " to 127.0.0.1:9, chan 1 points; restart zebhost",
+        10s))
         << zebhost->stderr_text();
 
     std::string attributes_only = text;
@@ -598,6 +598,18 @@ std::vector<once_case> once_cases() {
          1,
          "ERROR chan 1: card 101: x and y are strings, written as 0; problem: values not "
          "numbers"},
+        {"a_card_without_y",
+         R"({"result":[{"card_id":101,"x":1},{"card_id":102,"x":3,"y":4}]})",
+         {"--once", "--seconds", "10"},
+         1,
+         "ERROR chan 1: card 101: y is missing, so the plug-in skips the card (never written)\n"},
+        {"a_card_without_y_and_one_with_x_null",
+         R"({"result":[{"card_id":101,"x":1},{"card_id":102,"x":null,"y":4}]})",
+         {"--once", "--seconds", "10"},
+         1,
+         "ERROR chan 1: card 101: y is missing, so the plug-in skips the card (never written); card 102: x "
+         "is "
+         "null, written as 0"},
         {"a_card_that_never_comes",
          R"({"result":[{"card_id":101,"x":1,"y":2}]})",
          {"--once", "--seconds", "10"},

@@ -195,6 +195,47 @@ TEST_F(recorder_fixture, each_event_is_one_json_line_with_its_time_and_clock) {
     EXPECT_EQ(text_of(objects[6].get(), "event"), "connect_failed");
 }
 
+// Beside a false "number", what the member was, so that a report names it;
+// left out where it adds nothing, so that recordings stay small.
+TEST_F(recorder_fixture, a_write_from_no_number_says_what_the_member_was) {
+    using zebhost::member_kind;
+    struct row {
+        member_kind member;
+        bool from_number;
+        const char *word;  // "(none)": no "member"
+    };
+    const row rows[] = {
+        {member_kind::number, true, "(none)"},    {member_kind::string, false, "string"},
+        {member_kind::boolean, false, "boolean"}, {member_kind::null, false, "null"},
+        {member_kind::list, false, "list"},       {member_kind::object, false, "object"},
+        {member_kind::number, false, "(none)"},  // the record could not tell
+    };
+    std::vector<zebhost::point_write> points;
+    for (const row &r : rows) {
+        zebhost::point_write w{1, 10, 101, 1, r.from_number ? 1.5f : 0.0f, r.from_number};
+        w.member = r.member;
+        points.push_back(w);
+    }
+    rec->answer(answer_on(1, points));
+    ASSERT_TRUE(rec->flush());
+    const std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 1u) << written();
+    const json_ptr line = parsed(got[0]);
+    ASSERT_TRUE(line) << got[0];
+    const cJSON *written_points = cJSON_GetObjectItem(line.get(), "points");
+    ASSERT_EQ(cJSON_GetArraySize(written_points), static_cast<int>(std::size(rows)));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const cJSON *p = cJSON_GetArrayItem(written_points, static_cast<int>(i));
+        EXPECT_EQ(text_of(p, "member"), rows[i].word) << i;
+        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(p, "number")), rows[i].from_number) << i;
+        zebhost::member_kind back = member_kind::number;
+        if (rows[i].word != std::string("(none)")) {
+            EXPECT_TRUE(zebhost::member_kind_of_word(rows[i].word, &back));
+            EXPECT_EQ(back, rows[i].member) << "reads back as written: " << rows[i].word;
+        }
+    }
+}
+
 // What a recording holds is what the replay serves: the answers come back
 // out of the recorder's own lines with their bytes, pace and ends.
 TEST_F(recorder_fixture, the_replay_reader_takes_the_answers_back_out_of_the_lines) {
@@ -205,7 +246,9 @@ TEST_F(recorder_fixture, the_replay_reader_takes_the_answers_back_out_of_the_lin
     rec->received(3, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n{\"r");
     mono_ms += 10;
     rec->received(3, "\":1}");
-    rec->answer(answer_on(3, {}));
+    zebhost::point_write quoted{1, 10, 101, 1, 0, false};  // with its "member", which the replay passes over
+    quoted.member = zebhost::member_kind::string;
+    rec->answer(answer_on(3, {quoted, {2, 11, 101, 2, 2.5f, true}}));
     mono_ms += 5;
     rec->sent(3, "GET /a HTTP/1.1\r\n\r\n");
     mono_ms += 7;

@@ -106,7 +106,8 @@ TEST(report_verdict, names_what_keeps_a_channel_from_passing) {
     const auto n = value_source::number, never = value_source::never, zero = value_source::not_number;
     std::vector<mapped_value> many;
     for (int32_t card = 201; card <= 212; ++card) many.push_back({card, 'x', never});
-    const auto str = member_kind::string;
+    const auto str = member_kind::string, gone = member_kind::missing, num = member_kind::number;
+    const auto skip = value_source::skipped;
     std::vector<mapped_value> zeros;
     for (int32_t card = 301; card <= 312; ++card) zeros.push_back({card, 'x', zero, member_kind::list});
     struct row {
@@ -145,6 +146,27 @@ TEST(report_verdict, names_what_keeps_a_channel_from_passing) {
          "chan 1: cards 301 (x is a list), 302 (x is a list), 303 (x is a list), 304 (x is a list), "
          "305 (x is a list), 306 (x is a list), 307 (x is a list), 308 (x is a list), 309 (x is a list), "
          "310 (x is a list) and 2 more, written as 0"},
+        {"one card without y",
+         {1, 3, {v{101, 'x', skip, num, gone}, v{101, 'y', skip, gone, num}}, "ok"},
+         "chan 1: card 101: y is missing, so the plug-in skips the card (never written)"},
+        {"only its x mapped, the card without y",
+         {1, 3, {v{101, 'x', skip, num, gone}}, "ok"},
+         "chan 1: card 101: y is missing, so the plug-in skips the card (never written)"},
+        {"cards without both or one member",
+         {1,
+          3,
+          {v{101, 'x', skip, gone, gone}, v{101, 'y', skip, gone, gone}, v{102, 'y', skip, num, gone}},
+          "ok"},
+         "chan 1: cards 101 (x and y are missing), 102 (x is missing), so the plug-in skips them (never "
+         "written)"},
+        {"missing, null and never beside each other",
+         {1,
+          3,
+          {v{101, 'x', skip, num, gone}, v{101, 'y', skip, gone, num}, v{102, 'x', zero, member_kind::null},
+           v{102, 'y', n}, v{104, 'x', never}, v{104, 'y', never}},
+          "values not numbers"},
+         "chan 1: 2 of 6 points never written: card 104 (x, y); card 101: y is missing, so the plug-in skips "
+         "the card (never written); card 102: x is null, written as 0; problem: values not numbers"},
         {"good values, a problem at the end",
          {1, 4, {v{101, 'x', n}}, "HTTP 503"},
          "chan 1: problem: HTTP 503"},
@@ -312,6 +334,12 @@ TEST(report_reader, values_that_are_no_numbers_fail_the_verdict_and_leave_no_tra
          "chan 1: " + problem},
         {"the last write counts", writes(101, 0) + "," + writes(104, 1), writes(101, 0, "false", "true"),
          x_zero + "; " + problem},
+        {"with what the member was",
+         writes(101, 0, R"(false,"member":"string")", "true") + "," + writes(104, 1), writes(104, 1),
+         "chan 1: card 101: x is a string, written as 0; " + problem},
+        {"a member word it does not know",
+         writes(101, 0, R"(false,"member":"date")", "true") + "," + writes(104, 1), writes(104, 1),
+         x_zero + "; " + problem},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);
@@ -320,6 +348,43 @@ TEST(report_reader, values_that_are_no_numbers_fail_the_verdict_and_leave_no_tra
         EXPECT_EQ(r.card(101)->not_numbers, 1u);
         EXPECT_EQ(r.card(101)->trail.size(), 1u) << "the position of numbers only";
         EXPECT_EQ(r.card(104)->gaps.max(), 10u);
+        EXPECT_EQ(r.figures.verdicts[0].reason, w.reason);
+    }
+}
+
+TEST(report_reader, a_card_without_x_or_y_is_named_as_the_plug_in_skips_it) {
+    struct row {
+        const char *name;
+        std::string body, writes;
+        std::string reason;
+    };
+    const row rows[] = {
+        {"y missing", R"({"result":[{"card_id":101,"x":1},{"card_id":104,"x":2,"y":2}]})",
+         writes(104, 1, "true", "true"),
+         "chan 1: card 101: y is missing, so the plug-in skips the card (never written)"},
+        {"both missing, the other card null",
+         R"({"result":[{"card_id":101},{"card_id":104,"x":null,"y":2}]})",
+         writes(104, 1, R"(false,"member":"null")", "true"),
+         "chan 1: card 101: x and y are missing, so the plug-in skips the card (never written); card 104: x "
+         "is "
+         "null, written as 0; problem: values not numbers"},
+        {"a card later whole mends it", R"({"result":[{"card_id":101,"y":1},{"card_id":104,"x":2,"y":2}]})",
+         writes(104, 1, "true", "true"), ""},
+    };
+    const std::string whole =
+        ok_response(R"({"result":[{"card_id":101,"x":3,"y":3},{"card_id":104,"x":2,"y":2}]})");
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        std::vector<std::string> lines = {start_line, tx(0), rx(5, ok_response(w.body)),
+                                          answer(5, 200, true, w.writes)};
+        if (w.reason.empty())
+            for (const std::string &l :
+                 {tx(10), rx(15, whole),
+                  answer(15, 200, true,
+                         writes(101, 0, "true", "true") + "," + writes(104, 1, "true", "true"))})
+                lines.push_back(l);
+        const read_result r = read(lines);
+        ASSERT_EQ(r.figures.verdicts.size(), 1u);
         EXPECT_EQ(r.figures.verdicts[0].reason, w.reason);
     }
 }

@@ -156,13 +156,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // The record of each answer, as the runner hands it on: the facts of the
-// response, the writes in order and which of them stand for no number.
+// response, the writes in order, which of them stand for no number, and
+// the cards the plug-in skipped for lack of x or y.
 struct record_case {
     const char *name;
     std::string body;
     std::vector<mapped_point> map;
     uint32_t cards;
     std::vector<std::pair<int32_t, bool>> writes;  // card and from_number, in order
+    std::vector<int32_t> skipped = {};
 };
 
 void PrintTo(const record_case &c, std::ostream *os) {
@@ -193,6 +195,9 @@ TEST_P(answer_records, hold_the_response_facts_and_every_write_in_order) {
         std::vector<std::pair<int32_t, bool>> writes;
         for (const zebhost::point_write &p : r.points) writes.emplace_back(p.card, p.from_number);
         EXPECT_EQ(writes, c.writes) << "answer " << i + 1;
+        std::vector<int32_t> skipped;
+        for (const zebhost::card_kinds &k : r.skipped) skipped.push_back(k.id);
+        EXPECT_EQ(skipped, c.skipped) << "answer " << i + 1;
     }
 }
 
@@ -213,7 +218,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   R"({"result":[{"card_id":9,"x":"a","y":1}]})",
                                   both_axes_of(1),
                                   1,
-                                  {}}),
+                                  {}},
+                      record_case{"a_card_without_a_member_is_skipped_a_null_one_written_as_0",
+                                  R"({"result":[{"card_id":101,"x":3},{"card_id":102,"x":null,"y":1}]})",
+                                  both_axes_of(2),
+                                  2,
+                                  {{102, false}, {102, true}},
+                                  {101}},
+                      record_case{"a_skipped_card_beside_cards_written_from_numbers",
+                                  R"({"result":[{"card_id":101,"x":3,"y":4},{"card_id":102,"Y":1}]})",
+                                  both_axes_of(2),
+                                  2,
+                                  {{101, true}, {101, true}},
+                                  {102}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

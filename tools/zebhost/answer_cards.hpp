@@ -15,9 +15,11 @@ struct card_members {
     const cJSON *y = nullptr;
 };
 
-// Calls `visit(const card_members &)` for each card of `result`, in order.
-template <class Visit>
-void for_each_card(const cJSON *result, Visit visit) {
+// Calls `visit(const card_members &)` for each card of `result`, in order,
+// and `skip(const card_members &)` for each object with a card_id that
+// lacks x or y (null there).
+template <class Visit, class Skip>
+void for_each_card(const cJSON *result, Visit visit, Skip skip) {
     const int n = cJSON_GetArraySize(result);
     const cJSON *element = result ? result->child : nullptr;
     for (int i = 0; i < n && element; ++i, element = element->next) {
@@ -32,8 +34,16 @@ void for_each_card(const cJSON *result, Visit visit) {
             else if (!c.y && strcasecmp(m->string, "y") == 0)
                 c.y = m;
         }
-        if (c.card_id && c.x && c.y) visit(c);
+        if (c.card_id && c.x && c.y)
+            visit(c);
+        else if (c.card_id)
+            skip(c);
     }
+}
+
+template <class Visit>
+void for_each_card(const cJSON *result, Visit visit) {
+    for_each_card(result, visit, [](const card_members &) {});
 }
 
 }  // namespace zebhost

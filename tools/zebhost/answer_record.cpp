@@ -13,7 +13,21 @@ namespace zebhost {
 
 namespace {
 
-member_kind kind_of(const cJSON *v) {
+constexpr struct {
+    member_kind kind;
+    const char *name;
+    const char *word;
+} kind_names[] = {
+    {member_kind::number, "a number", "number"},    {member_kind::string, "a string", "string"},
+    {member_kind::boolean, "a boolean", "boolean"}, {member_kind::null, "null", "null"},
+    {member_kind::list, "a list", "list"},          {member_kind::object, "an object", "object"},
+    {member_kind::missing, "missing", "missing"},
+};
+
+}  // namespace
+
+member_kind kind_of_member(const cJSON *v) {
+    if (!v) return member_kind::missing;
     if (cJSON_IsNumber(v)) return member_kind::number;
     if (cJSON_IsString(v)) return member_kind::string;
     if (cJSON_IsBool(v)) return member_kind::boolean;
@@ -22,24 +36,25 @@ member_kind kind_of(const cJSON *v) {
     return member_kind::null;
 }
 
-}  // namespace
-
 const char *member_kind_name(member_kind kind) {
-    switch (kind) {
-        case member_kind::number:
-            return "a number";
-        case member_kind::string:
-            return "a string";
-        case member_kind::boolean:
-            return "a boolean";
-        case member_kind::null:
-            return "null";
-        case member_kind::list:
-            return "a list";
-        case member_kind::object:
-            return "an object";
-    }
+    for (const auto &k : kind_names)
+        if (k.kind == kind) return k.name;
     return "?";
+}
+
+const char *member_kind_word(member_kind kind) {
+    for (const auto &k : kind_names)
+        if (k.kind == kind) return k.word;
+    return "?";
+}
+
+bool member_kind_of_word(std::string_view word, member_kind *kind) {
+    for (const auto &k : kind_names)
+        if (word == k.word) {
+            *kind = k.kind;
+            return true;
+        }
+    return false;
 }
 
 uint32_t answer_record::cards_written() const {
@@ -71,20 +86,30 @@ uint32_t count_cards(std::string_view answer) {
     return n;
 }
 
-// Only a 0 can stand for a member that is no number, so an answer whose
-// writes are all other values is not parsed at all.
-void mark_values_from_numbers(answer_record &record, std::string_view body, std::vector<card_kinds> &cards) {
-    const bool any_zero = std::any_of(record.points.begin(), record.points.end(),
-                                      [](const point_write &p) { return p.value == 0; });
-    if (!any_zero) return;
+// Only a 0 can stand for a member that is no number, and only a card that
+// got no write can have been skipped: an answer that wrote every mapped
+// card from values other than 0 is not parsed at all.
+bool members_in_question(const answer_record &record, uint32_t mapped_cards) {
+    if (std::any_of(record.points.begin(), record.points.end(),
+                    [](const point_write &p) { return p.value == 0; }))
+        return true;
+    const uint32_t written = record.cards_written();
+    return written < mapped_cards && record.cards > written;
+}
+
+void mark_members(answer_record &record, std::string_view body, std::vector<card_kinds> &cards) {
+    record.skipped.clear();
     // As the plug-in parses it: the text up to its first NUL.
     const std::string_view text = body.substr(0, body.find('\0'));
     cJSON *root = cJSON_ParseWithLength(text.data(), text.size());
     if (!root) return;
     cards.clear();
-    for_each_card(cJSON_GetObjectItem(root, "result"), [&cards](const card_members &c) {
-        cards.push_back({c.card_id->valueint, kind_of(c.x), kind_of(c.y)});
-    });
+    const auto kinds = [](const card_members &c) {
+        return card_kinds{c.card_id->valueint, kind_of_member(c.x), kind_of_member(c.y)};
+    };
+    for_each_card(
+        cJSON_GetObjectItem(root, "result"), [&](const card_members &c) { cards.push_back(kinds(c)); },
+        [&](const card_members &c) { record.skipped.push_back(kinds(c)); });
     cJSON_Delete(root);
     // The writes follow the cards' order, so one walk pairs them: each run
     // of writes for a card belongs to that card's next element.

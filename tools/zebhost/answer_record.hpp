@@ -26,13 +26,27 @@
 
 #include "tools/zebhost/http_stream.hpp"
 
+struct cJSON;
+
 namespace zebhost {
 
-// What JSON held the member a value was read from.
-enum class member_kind : uint8_t { number, string, boolean, null, list, object };
+// What JSON held the member a value was read from; missing: the card has no
+// such member.
+enum class member_kind : uint8_t { number, string, boolean, null, list, object, missing };
 
-// "a number", "a string", "a boolean", "null", "a list", "an object".
+// "a number", "a string", "a boolean", "null", "a list", "an object", "missing".
 const char *member_kind_name(member_kind kind);
+// One word for a recording: "number", "string", "boolean", "null", "list",
+// "object", "missing"; and back, false for a word that is none of them.
+const char *member_kind_word(member_kind kind);
+bool member_kind_of_word(std::string_view word, member_kind *kind);
+
+// A card of the body, and what its x and y members are.
+struct card_kinds {
+    int32_t id = 0;
+    member_kind x = member_kind::number;
+    member_kind y = member_kind::number;
+};
 
 // One telemetry write that the answer made, in the order the plug-in made it.
 struct point_write {
@@ -75,6 +89,10 @@ struct answer_record {
     // The "card_id" members in the body: the cards the server sent, mapped or not.
     uint32_t cards = 0;
     std::vector<point_write> points;
+    // The body's elements with a card_id but without x or y (missing there):
+    // the plug-in skips them, so their points are not written. Filled only
+    // when the answer is read for its members (see members_in_question).
+    std::vector<card_kinds> skipped;
     // From the request sent to this answer framed, on the monotonic clock;
     // empty when no request of this connection was waiting for it.
     std::optional<std::chrono::microseconds> round_trip;
@@ -92,16 +110,19 @@ struct answer_record {
 // The "card_id" members in an answer's bytes, without parsing it.
 uint32_t count_cards(std::string_view answer);
 
-// A card of the body, and what its x and y members are.
-struct card_kinds {
-    int32_t id = 0;
-    member_kind x = member_kind::number;
-    member_kind y = member_kind::number;
-};
+// Whether the answer's body must be read for mark_members: a 0 written may
+// stand for a member that is no number, and a card of the body without
+// writes, while fewer cards were written than the channel maps
+// (`mapped_cards`), may be one the plug-in skipped.
+bool members_in_question(const answer_record &record, uint32_t mapped_cards);
 
 // Sets from_number and member of the record's writes from the answer's
-// body: from_number false where the member the plug-in read was no JSON number. `scratch` keeps
-// its room from one answer to the next.
-void mark_values_from_numbers(answer_record &record, std::string_view body, std::vector<card_kinds> &scratch);
+// body, from_number false where the member the plug-in read was no JSON
+// number, and fills `skipped`. `scratch` keeps its room from one answer to
+// the next.
+void mark_members(answer_record &record, std::string_view body, std::vector<card_kinds> &scratch);
+
+// What a member is, missing for none.
+member_kind kind_of_member(const cJSON *member);
 
 }  // namespace zebhost

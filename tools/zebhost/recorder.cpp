@@ -160,7 +160,11 @@ void recorder::answer(const answer_record &answer) {
         if (i) pending_ += ',';
         pending_ += "{\"appno\":" + std::to_string(p.appno) + ",\"card\":" + std::to_string(p.card) +
                     ",\"axis\":" + std::to_string(p.axis) + ",\"value\":" + float_text(p.value) +
-                    (p.from_number ? ",\"number\":true}" : ",\"number\":false}");
+                    (p.from_number ? ",\"number\":true" : ",\"number\":false");
+        // Only beside a false "number", and only when the record could tell.
+        if (!p.from_number && p.member != member_kind::number)
+            pending_ += std::string(",\"member\":\"") + member_kind_word(p.member) + '"';
+        pending_ += '}';
     }
     pending_ += ']';
     end_line();

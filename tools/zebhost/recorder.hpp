@@ -12,7 +12,9 @@
 //   {"time":T,"ms":M,"channel":1,"event":"answer","status":200,"delivered":true,
 //    "points":[{"appno":10,"card":101,"axis":1,"value":37.64,"number":true}]}
 //   ("delivered" false: the plug-in threw the answer away; "number" false:
-//   the member written was no JSON number and the plug-in wrote 0)
+//   the member written was no JSON number and the plug-in wrote 0, and
+//   "member" says what it was: "string", "boolean", "null", "list" or
+//   "object"; recordings made before it was kept lack it)
 //
 // A pass never waits on the disk for long: lines collect in memory and are
 // written once a second (or when much has collected) and at the end; the

@@ -118,6 +118,7 @@ struct report_reader::channel_state {
         bool x, y;
     };
     std::vector<card_numbers> numbers;
+    std::vector<card_kinds> skipped;  // its cards without x or y, which the plug-in skips
     // The configuration's point number by the appno, card and axis that a recorded write names.
     std::map<std::tuple<int32_t, int32_t, int32_t>, int32_t> point_of;
 };
@@ -234,16 +235,22 @@ void report_reader::cards_of(channel_state &c, std::string_view body, int64_t ms
     const json_ptr root(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
     const cJSON *result = root ? cJSON_GetObjectItem(root.get(), "result") : nullptr;
     if (!cJSON_IsArray(result)) return;
-    for_each_card(result, [&](const card_members &m) {
-        const bool x_number = cJSON_IsNumber(m.x) != 0, y_number = cJSON_IsNumber(m.y) != 0;
-        c.numbers.push_back({m.card_id->valueint, x_number, y_number});
-        card_figures *f = card(c.figures.channel, m.card_id->valueint);
-        if (!f) return;
-        std::optional<position> at;
-        if (x_number && y_number)
-            at = position{static_cast<float>(m.x->valuedouble), static_cast<float>(m.y->valuedouble)};
-        seen(*f, at, x_number && y_number, ms);
-    });
+    const auto skip = [&c](const card_members &m) {
+        c.skipped.push_back({m.card_id->valueint, kind_of_member(m.x), kind_of_member(m.y)});
+    };
+    for_each_card(
+        result,
+        [&](const card_members &m) {
+            const bool x_number = cJSON_IsNumber(m.x) != 0, y_number = cJSON_IsNumber(m.y) != 0;
+            c.numbers.push_back({m.card_id->valueint, x_number, y_number});
+            card_figures *f = card(c.figures.channel, m.card_id->valueint);
+            if (!f) return;
+            std::optional<position> at;
+            if (x_number && y_number)
+                at = position{static_cast<float>(m.x->valuedouble), static_cast<float>(m.y->valuedouble)};
+            seen(*f, at, x_number && y_number, ms);
+        },
+        skip);
 }
 
 // The answer's writes as the live run saw them, for the verdict's watch of
@@ -261,14 +268,18 @@ answer_record report_reader::writes_of(const channel_state &c, const cJSON *line
         const auto no = c.point_of.find({w.appno, w.card, w.axis});
         w.point = no == c.point_of.end() ? INT32_MIN : no->second;
         const cJSON *number = member(p, "number");
+        const cJSON *kind = member(p, "member");
         if (cJSON_IsBool(number)) {
             w.from_number = cJSON_IsTrue(number);
+            // What the member was, in recordings that keep it; else "no number".
+            if (!w.from_number && cJSON_IsString(kind)) member_kind_of_word(kind->valuestring, &w.member);
         } else {
             for (const channel_state::card_numbers &n : c.numbers)
                 if (n.id == w.card) w.from_number = w.axis == 1 ? n.x : n.y;
         }
         record.points.push_back(w);
     }
+    record.skipped = c.skipped;
     return record;
 }
 
@@ -301,6 +312,7 @@ void report_reader::answer(channel_state &c, const cJSON *line, int64_t ms) {
     if (delivered) {
         c.judge->answer_delivered(record, body, when);
         c.numbers.clear();
+        c.skipped.clear();
         cards_of(c, body, ms);
         if (values_) values_->answer(writes_of(c, line));
     } else {

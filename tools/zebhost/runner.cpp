@@ -95,6 +95,9 @@ bool runner::start(std::string *error) {
             in->yc.push_back(&platform_.add_yc(*in->device, p.no, p.appno, p.card, p.axis));
         for (const yx_entry &p : c.status) in->yx.push_back(&platform_.add_yx(*in->device, p.appno));
         in->yx_handed_on.assign(in->yx.size(), std::nullopt);
+        const std::vector<map_point> map = plugin_map(c);  // sorted by card
+        for (std::size_t i = 0; i < map.size(); ++i)
+            in->mapped_cards += i == 0 || map[i].card != map[i - 1].card;
         in->diag = std::make_unique<diagnosis>(c);
         auto tcp = std::make_unique<zeb::tcp_channel>(c.host, c.port);
         in->tcp = tcp.get();
@@ -430,12 +433,10 @@ void runner::begin_answer(instance &in, const zeb::monitor_view &m, bool taken) 
 void runner::finish_answer(instance &in) {
     in.making = false;
     answer_record &r = in.record;
-    // Only a 0 written can stand for a member that is no number: the body
-    // is looked at again for those answers alone.
-    if (r.taken &&
-        std::any_of(r.points.begin(), r.points.end(), [](const point_write &p) { return p.value == 0; })) {
+    r.skipped.clear();
+    if (r.taken && members_in_question(r, in.mapped_cards)) {
         std::string joined;
-        mark_values_from_numbers(r, body_of(in.response, r.head, &joined), in.card_kinds_seen);
+        mark_members(r, body_of(in.response, r.head, &joined), in.card_kinds_seen);
     }
     in.diag->answer_finished(r, r.time_ms);
     for (const answer_sink &sink : answer_sinks_) sink(r);

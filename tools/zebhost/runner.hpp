@@ -59,6 +59,7 @@ struct instance {
     bool making = false;
     std::string response;
     std::vector<card_kinds> card_kinds_seen;
+    uint32_t mapped_cards = 0;  // cards whose points the plug-in writes
     std::vector<steady::time_point> asked;
 
     // The plug-in's own clock when it last sent a request (0 before the

@@ -44,7 +44,7 @@ std::size_t value_watch::index_of(const channel_values &c, int32_t no, std::size
 
 void value_watch::answer(const answer_record &record) {
     channel_values *c = channel(record.channel);
-    if (!c || record.points.empty()) return;
+    if (!c || (record.points.empty() && record.skipped.empty())) return;
     if (c->never == 0 && c->not_numbers == 0 && record.all_from_numbers()) return;
     std::size_t next = 0;
     for (const point_write &w : record.points) {
@@ -52,11 +52,27 @@ void value_watch::answer(const answer_record &record) {
         if (i >= c->nos.size()) continue;
         next = i + 1;
         mapped_value &v = c->values[i];
-        c->never -= v.got == value_source::never;
+        c->never -= v.got == value_source::never || v.got == value_source::skipped;
         c->not_numbers -= v.got == value_source::not_number;
         v.got = w.from_number ? value_source::number : value_source::not_number;
         v.member = w.member;
         c->not_numbers += v.got == value_source::not_number;
+    }
+    if (c->never) note_skipped(*c, record.skipped);
+}
+
+// A skipped card tells why its points were never written; a point once
+// written keeps what that write was.
+void value_watch::note_skipped(channel_values &c, const std::vector<card_kinds> &skipped) {
+    for (const card_kinds &card : skipped) {
+        auto at = std::lower_bound(c.values.begin(), c.values.end(), card.id,
+                                   [](const mapped_value &v, int32_t id) { return v.card < id; });
+        for (; at != c.values.end() && at->card == card.id; ++at) {
+            if (at->got != value_source::never && at->got != value_source::skipped) continue;
+            at->got = value_source::skipped;
+            at->member = at->coordinate == 'x' ? card.x : card.y;
+            at->other = at->coordinate == 'x' ? card.y : card.x;
+        }
     }
 }
 

@@ -28,11 +28,12 @@ private:
         std::vector<int32_t> nos;          // the mapped points' numbers, in map order
         std::vector<std::size_t> by_no;    // indices into nos, sorted by number
         std::vector<mapped_value> values;  // beside nos
-        std::size_t never = 0;             // values never written
+        std::size_t never = 0;             // values never written (skipped or not)
         std::size_t not_numbers = 0;       // values whose last write was no number
     };
     channel_values *channel(int32_t number);
     std::size_t index_of(const channel_values &c, int32_t no, std::size_t hint) const;
+    static void note_skipped(channel_values &c, const std::vector<card_kinds> &skipped);
 
     std::vector<channel_values> channels_;
 };

@@ -42,6 +42,8 @@ const char *both_kind(member_kind kind) {
             return "lists";
         case member_kind::object:
             return "objects";
+        case member_kind::missing:
+            return "missing";
         default:
             return "no numbers";
     }
@@ -58,13 +60,29 @@ std::string kinds_of(const mapped_value *first, std::size_t n) {
     return out;
 }
 
-// "card 101: x and y are strings, written as 0", or for several cards
-// "cards 101 (x and y are strings), 102 (y is null) and 3 more, written as 0".
-std::string zero_list(const std::vector<mapped_value> &values) {
+// "y is missing", "x and y are missing": what a skipped card lacked.
+std::string missing_of(const mapped_value *first, std::size_t n) {
+    bool x = false, y = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool own = first[i].member == member_kind::missing,
+                   other = first[i].other == member_kind::missing;
+        (first[i].coordinate == 'x' ? x : y) |= own;
+        (first[i].coordinate == 'x' ? y : x) |= other;
+    }
+    if (x && y) return "x and y are missing";
+    return x ? "x is missing" : "y is missing";
+}
+
+// The cards whose values are `which`, each once with what `say` tells of its
+// run of values: "card 101: <say>" + `one_end`, or for several cards
+// "cards 101 (<say>), 102 (<say>) and 3 more" + `many_end`.
+std::string card_runs(const std::vector<mapped_value> &values, value_source which,
+                      std::string (*say)(const mapped_value *, std::size_t), const char *one_end,
+                      const char *many_end) {
     constexpr std::size_t cards_shown = 10;
     std::vector<std::pair<std::size_t, std::size_t>> runs;  // first value, count
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i].got != value_source::not_number) continue;
+        if (values[i].got != which) continue;
         if (!runs.empty() && runs.back().first + runs.back().second == i &&
             values[runs.back().first].card == values[i].card)
             ++runs.back().second;
@@ -74,13 +92,13 @@ std::string zero_list(const std::vector<mapped_value> &values) {
     if (runs.empty()) return {};
     if (runs.size() == 1)
         return "card " + std::to_string(values[runs[0].first].card) + ": " +
-               kinds_of(&values[runs[0].first], runs[0].second) + ", written as 0";
+               say(&values[runs[0].first], runs[0].second) + one_end;
     std::string out = "cards ";
     for (std::size_t r = 0; r < runs.size() && r < cards_shown; ++r)
         out += (r ? ", " : "") + std::to_string(values[runs[r].first].card) + " (" +
-               kinds_of(&values[runs[r].first], runs[r].second) + ")";
+               say(&values[runs[r].first], runs[r].second) + ")";
     if (runs.size() > cards_shown) out += " and " + std::to_string(runs.size() - cards_shown) + " more";
-    return out + ", written as 0";
+    return out + many_end;
 }
 
 }  // namespace
@@ -101,7 +119,13 @@ std::string once_reason(const channel_end &end) {
         parts.push_back(std::to_string(never) + " of " + std::to_string(end.values.size()) +
                         " points never written: " + (cards == 1 ? "card " : "cards ") + list);
     }
-    const std::string zeros = zero_list(end.values);
+    // The plug-in passes over a card without x or y, writing none of its points.
+    const std::string skipped = card_runs(end.values, value_source::skipped, missing_of,
+                                          ", so the plug-in skips the card (never written)",
+                                          ", so the plug-in skips them (never written)");
+    if (!skipped.empty()) parts.push_back(skipped);
+    const std::string zeros =
+        card_runs(end.values, value_source::not_number, kinds_of, ", written as 0", ", written as 0");
     if (!zeros.empty()) parts.push_back(zeros);
     if (!problem.empty()) parts.push_back(problem);
     if (parts.empty()) return {};

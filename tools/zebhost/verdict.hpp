@@ -10,7 +10,9 @@
 
 namespace zebhost {
 
-enum class value_source { never, number, not_number };
+// skipped: never written, and the card came without x or y, so the plug-in
+// passed over it.
+enum class value_source { never, number, not_number, skipped };
 
 // A mapped point that the plug-in writes, and where its value came from.
 struct mapped_value {
@@ -18,8 +20,10 @@ struct mapped_value {
     char coordinate = 'x';
     value_source got = value_source::never;
     // What the member of the last write was, for not_number; number where
-    // the record could not tell (a recording without kinds).
+    // the record could not tell (a recording without kinds). For skipped,
+    // the card's member of this point's axis, and of the other axis.
     member_kind member = member_kind::number;
+    member_kind other = member_kind::number;
 };
 
 struct channel_end {
