@@ -280,11 +280,11 @@ struct verdict_case {
     std::vector<std::string> server_args;  // uwb-sim's options, or the canned replies
     std::vector<std::string> run;          // zebhost's options besides --config and --output ndjson
     int send_period = 0;
-    int status;                          // zebhost's exit status
-    std::vector<std::string> lines;      // each on one line of stderr
-    std::vector<std::string> events;     // "type" or "type:kind" of ndjson objects that must come
-    std::vector<std::string> no_events;  // and of those that must not
-    std::string once_only = {};          // a line that may show only once, however often it happens
+    int status;                               // zebhost's exit status
+    std::vector<std::string> lines = {};      // each on one line of stderr
+    std::vector<std::string> events = {};     // "type" or "type:kind" of ndjson objects that must come
+    std::vector<std::string> no_events = {};  // and of those that must not
+    std::string once_only = {};               // a line that may show only once, however often it happens
 };
 
 void PrintTo(const verdict_case &c, std::ostream *os) {

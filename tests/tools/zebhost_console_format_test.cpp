@@ -212,7 +212,8 @@ TEST(answer_ndjson, is_one_line_of_valid_json_with_null_for_what_json_cannot_hol
     for (std::size_t i = 0; i < values.size(); ++i)
         answer.points.push_back({static_cast<int32_t>(i + 1), static_cast<int32_t>(10 + i),
                                  static_cast<int32_t>(101 + i / 2), static_cast<int32_t>(1 + i % 2),
-                                 values[i], i != 1});
+                                 values[i], i != 1 && i != 3});
+    answer.points[1].member = zebhost::member_kind::string;  // point 3 cannot tell
     std::string out = "kept ";
     zebhost::answer_ndjson(out, "2026-12-23T04:17:41.123+00:00", answer);
 
@@ -236,7 +237,12 @@ TEST(answer_ndjson, is_one_line_of_valid_json_with_null_for_what_json_cannot_hol
         EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(p, "appno")->valueint, static_cast<int>(10 + i));
         EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(p, "card")->valueint, static_cast<int>(101 + i / 2));
         EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(p, "axis")->valueint, static_cast<int>(1 + i % 2));
-        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(p, "number")), i != 1) << i;
+        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(p, "number")), i != 1 && i != 3) << i;
+        const cJSON *member = cJSON_GetObjectItemCaseSensitive(p, "member");
+        if (i == 1)
+            EXPECT_STREQ(cJSON_GetStringValue(member), "string");
+        else
+            EXPECT_EQ(member, nullptr) << i;
         const cJSON *v = cJSON_GetObjectItemCaseSensitive(p, "value");
         if (std::isfinite(values[i])) {
             ASSERT_TRUE(cJSON_IsNumber(v)) << i;

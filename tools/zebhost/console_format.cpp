@@ -181,7 +181,11 @@ void answer_ndjson(std::string &out, std::string_view time, const answer_record 
         out += "{\"appno\":" + std::to_string(p.appno) + ",\"card\":" + std::to_string(p.card) +
                ",\"axis\":" + std::to_string(p.axis) + ",\"value\":";
         append_float(out, p.value);
-        out += p.from_number ? ",\"number\":true}" : ",\"number\":false}";
+        out += p.from_number ? ",\"number\":true" : ",\"number\":false";
+        // What it was instead, as a recording says it, when the record can tell.
+        if (!p.from_number && p.member != member_kind::number)
+            out += std::string(",\"member\":\"") + member_kind_word(p.member) + '"';
+        out += '}';
     }
     out += "]}";
 }
