@@ -26,11 +26,13 @@ using uwb_sim_test::sim_process;
 constexpr int run_seconds = 3;
 const std::string path = "/position_sdk/ModularNowInfo/NowInfo/getStaticList";
 
-// Answers every request on 127.0.0.1 with the same bytes, one connection at
-// a time; with `reset`, cuts the connection with a reset after them.
+// Answers the requests on 127.0.0.1, one connection at a time, with the
+// replies in turn, the first again after the last; with `reset`, cuts the
+// connection with a reset after each.
 class canned_server {
 public:
-    canned_server(std::string reply, bool reset) : reply_(std::move(reply)), reset_(reset) {
+    canned_server(std::vector<std::string> replies, bool reset)
+        : replies_(std::move(replies)), reset_(reset) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -76,7 +78,8 @@ private:
             got.append(buf, static_cast<std::size_t>(n));
             if (got.find("\r\n\r\n") == std::string::npos) continue;
             got.clear();
-            if (::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) return;
+            const std::string &reply = replies_[next_++ % replies_.size()];
+            if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
             if (reset_) {
                 const linger abort{1, 0};
                 ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -85,7 +88,8 @@ private:
         }
     }
 
-    std::string reply_;
+    std::vector<std::string> replies_;
+    std::size_t next_ = 0;
     bool reset_;
     int fd_ = -1;
     int port_ = 0;
@@ -97,7 +101,7 @@ std::string with_length(const std::string &head, const std::string &body) {
     return head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-enum class server { sim, canned, canned_reset, nothing };
+enum class server { sim, canned, canned_reset, canned_in_turn, nothing };
 
 struct diagnosis_case {
     const char *name;
@@ -173,8 +177,10 @@ void with_server(server kind, const std::vector<std::string> &args, Check check)
             break;
         }
         case server::canned:
-        case server::canned_reset: {
-            canned_server own(args.at(0), kind == server::canned_reset);
+        case server::canned_reset:
+        case server::canned_in_turn: {
+            canned_server own(kind == server::canned_in_turn ? args : std::vector<std::string>{args.at(0)},
+                              kind == server::canned_reset);
             ASSERT_GT(own.port(), 0);
             check(own.port());
             break;
@@ -271,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct verdict_case {
     const char *name;
     server kind_of_server;
-    std::vector<std::string> server_args;  // uwb-sim's options, or the canned reply as one string
+    std::vector<std::string> server_args;  // uwb-sim's options, or the canned replies
     std::vector<std::string> run;          // zebhost's options besides --config and --output ndjson
     int send_period = 0;
     int status;                               // zebhost's exit status
@@ -377,6 +383,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {"answers status 404", "its body begins \"<html><b>no such path</b></html>\"",
                       "ERROR chan 1: no answer came"},
                      {"connect", "problem_start:status_404"}},
+        // The plug-in asks again once its response window has passed, so the
+        // body comes seconds after its head, in a read of its own.
+        verdict_case{
+            "a_404_quotes_a_body_that_comes_after_its_head",
+            server::canned_in_turn,
+            {"HTTP/1.1 404 Not Found\r\nContent-Length: 32\r\n\r\n", "<html><b>no such path</b></html>"},
+            {"--once", "--seconds", "5"},
+            0,
+            1,
+            {"answers status 404", "its body begins \"<html><b>no such path</b></html>\""},
+            {"connect", "problem_start:status_404"}},
         verdict_case{"nginx_https_page_names_https",
                      server::canned,
                      {with_length("HTTP/1.1 400 Bad Request", https_page)},

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "host/zebsys.h"
+#include "tools/zebhost/answer_framing.hpp"
 #include "tools/zebhost/diagnosis.hpp"
 
 namespace {
@@ -94,31 +95,39 @@ zebhost::channel_entry channel_with_cards(std::initializer_list<int> ids) {
     return c;
 }
 
-// The record of an answer as far as the diagnosis reads it: its head.
-zebhost::answer_record record_of(const std::string &response) {
+// The record of an answer as far as the diagnosis reads it: the head the
+// framing of the channel's bytes found at its start, as the runner takes it.
+zebhost::answer_record record_of(zebhost::answer_framing &framing, const std::string &response) {
     zebhost::answer_record r;
-    const std::size_t end = response.find("\r\n\r\n");
-    if (end != std::string::npos) r.head = zebhost::parse_head(response.substr(0, end + 4));
+    r.head = framing.head_of(response);
     return r;
 }
 
-void play(diagnosis &d, const script &steps) {
+// A diagnosis with the framing of the channel's bytes that feeds it, as in the runner.
+struct judged_channel {
+    explicit judged_channel(const zebhost::channel_entry &c) : d(c) {}
+    diagnosis d;
+    zebhost::answer_framing framing;
+    void play(const script &steps);
+};
+
+void judged_channel::play(const script &steps) {
     for (const step &s : steps) {
         switch (s.what) {
             case step::request:
                 d.request_sent(s.at);
                 break;
             case step::bytes:
-                d.bytes_received(s.data, s.at);
+                d.bytes_framed(framing.received(s.data), s.at);
                 break;
             case step::deliver: {
-                const zebhost::answer_record r = record_of(s.data);
+                const zebhost::answer_record r = record_of(framing, s.data);
                 std::string joined;
                 d.answer_delivered(r, zebhost::body_of(s.data, r.head, &joined), s.at);
                 break;
             }
             case step::discard:
-                d.answer_discarded(record_of(s.data), s.at);
+                d.answer_discarded(record_of(framing, s.data), s.at);
                 break;
             case step::plugin_line:
                 d.plugin_line(ZEB_LOG_ERROR, s.data, s.at);
@@ -130,7 +139,7 @@ void play(diagnosis &d, const script &steps) {
                 d.connected(s.at);
                 break;
             case step::closed:
-                d.closed(s.number, s.at);
+                d.closed(s.number, framing.closed(), s.at);
                 break;
             case step::tick:
                 d.tick(s.at);
@@ -160,9 +169,10 @@ class diagnosis_faults : public ::testing::TestWithParam<fault_case> {};
 
 TEST_P(diagnosis_faults, names_the_cause_in_one_warn_line) {
     const fault_case &c = GetParam();
-    diagnosis d(channel_with_cards({101, 102}));
+    judged_channel ch(channel_with_cards({101, 102}));
+    diagnosis &d = ch.d;
     d.connected(0);
-    play(d, c.steps);
+    ch.play(c.steps);
     EXPECT_EQ(active_kinds(d), c.kinds);
     const std::vector<zebhost::diagnosis_line> lines = d.take_lines();
     ASSERT_EQ(lines.size(), c.kinds.size()) << "one line per problem that started";
@@ -178,6 +188,14 @@ TEST_P(diagnosis_faults, names_the_cause_in_one_warn_line) {
 }
 
 const std::string path = "/position_sdk/ModularNowInfo/NowInfo/getStaticList";
+// A refused answer whose head and body come apart.
+const std::string not_found_body = "<html><body><h1>No such path</h1> on thi...server</body></html>";
+const std::string not_found_head =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(not_found_body.size()) + "\r\n\r\n";
+const std::string https_page =
+    "<html>\r\n<head><title>400 The plain HTTP request was sent to HTTPS port</title></head>\r\n</html>\r\n";
+const std::string https_head =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(https_page.size()) + "\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     cases, diagnosis_faults,
@@ -211,8 +229,33 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"status_401",
                    thrown_away(1000, with_length("HTTP/1.1 401 Unauthorized", "")),
                    {"status_401"},
-                   {"login"},
+                   {"login", "its body is empty"},
                    "HTTP 401"},
+        fault_case{"status_404_body_in_later_reads",
+                   script{{step::request, 1000, ""},
+                          {step::bytes, 1050, not_found_head},
+                          {step::bytes, 1060, not_found_body.substr(0, 10)},
+                          {step::bytes, 1070, not_found_body.substr(10)},
+                          {step::discard, 2050, not_found_head + not_found_body}},
+                   {"status_404"},
+                   {"404", "its body begins \"<html><body><h1>No such path</h1> on thi...\""},
+                   "HTTP 404"},
+        fault_case{"status_404_closed_before_its_body",
+                   script{{step::request, 1000, ""},
+                          {step::bytes, 1050, not_found_head},
+                          {step::closed, 1100, "", 0},
+                          {step::discard, 1100, not_found_head}},
+                   {"status_404", "closed_mid_answer"},
+                   {"404", "the connection closed before its body came"},
+                   "HTTP 404 (+1 more)"},
+        fault_case{"https_page_in_a_later_read",
+                   script{{step::request, 1000, ""},
+                          {step::bytes, 1050, https_head},
+                          {step::bytes, 1060, https_page},
+                          {step::discard, 2050, https_head + https_page}},
+                   {"https"},
+                   {"speaks HTTPS on this port", "use the server's HTTP port"},
+                   "HTTPS port"},
         fault_case{"status_403",
                    thrown_away(1000, with_length("HTTP/1.1 403 Forbidden", "")),
                    {"status_403"},
@@ -369,8 +412,9 @@ class diagnosis_clearing : public ::testing::TestWithParam<clearing_case> {};
 
 TEST_P(diagnosis_clearing, logs_the_start_and_the_end_once) {
     const clearing_case &c = GetParam();
-    diagnosis d(channel_with_cards({101, 102}));
-    play(d, c.fault);
+    judged_channel ch(channel_with_cards({101, 102}));
+    diagnosis &d = ch.d;
+    ch.play(c.fault);
     std::vector<zebhost::diagnosis_line> lines = d.take_lines();
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_EQ(d.problems().size(), 1u);
@@ -382,7 +426,7 @@ TEST_P(diagnosis_clearing, logs_the_start_and_the_end_once) {
     EXPECT_EQ(lines[0].kind, c.kind);
     EXPECT_TRUE(lines[0].start);
 
-    play(d, c.remedy);
+    ch.play(c.remedy);
     // Clearing waits until the problem has stayed away a while.
     const int64_t fixed_at = c.remedy.back().at;
     if (c.kind != "refused") {
@@ -446,9 +490,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(diagnosis, a_problem_that_comes_back_after_it_cleared_starts_again) {
-    diagnosis d(channel_with_cards({101, 102}));
-    play(d, answered(1000, gzip_answer) + answered(2000, ok(good_body)) +
-                script{{step::tick, 2100 + diagnosis::settle_ms, ""}} + answered(20000, gzip_answer));
+    judged_channel ch(channel_with_cards({101, 102}));
+    diagnosis &d = ch.d;
+    ch.play(answered(1000, gzip_answer) + answered(2000, ok(good_body)) +
+            script{{step::tick, 2100 + diagnosis::settle_ms, ""}} + answered(20000, gzip_answer));
     const auto lines = d.take_lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, lines[2].text);
@@ -459,12 +504,13 @@ TEST(diagnosis, a_problem_that_comes_back_after_it_cleared_starts_again) {
 }
 
 TEST(diagnosis, a_server_that_fails_every_other_answer_gives_one_start_line_and_one_clear_line) {
-    diagnosis d(channel_with_cards({101, 102}));
+    judged_channel ch(channel_with_cards({101, 102}));
+    diagnosis &d = ch.d;
     script flapping;
     for (int64_t at = 1000; at < 9000; at += 2000)
         flapping = flapping + answered(at, gzip_answer) + answered(at + 1000, ok(good_body)) +
                    script{{step::tick, at + 1500, ""}};
-    play(d, flapping);
+    ch.play(flapping);
     ASSERT_EQ(d.take_lines().size(), 1u);
     EXPECT_EQ(d.problems()[0].count, 4u);
     EXPECT_TRUE(d.problems()[0].active);
@@ -476,11 +522,12 @@ TEST(diagnosis, a_server_that_fails_every_other_answer_gives_one_start_line_and_
 
 // A clearing that each good answer started afresh would never end here.
 TEST(diagnosis, a_problem_clears_while_good_answers_keep_coming_every_second) {
-    diagnosis d(channel_with_cards({101, 102}));
+    judged_channel ch(channel_with_cards({101, 102}));
+    diagnosis &d = ch.d;
     script steady_good = answered(1000, gzip_answer);
     for (int64_t at = 2000; at <= 16000; at += 1000)
         steady_good = steady_good + answered(at, ok(good_body)) + script{{step::tick, at + 100, ""}};
-    play(d, steady_good);
+    ch.play(steady_good);
     const auto lines = d.take_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].text.rfind("cleared: ", 0), 0u);
@@ -505,7 +552,8 @@ class diagnosis_no_values : public ::testing::TestWithParam<no_values_case> {};
 
 TEST_P(diagnosis_no_values, is_a_problem_after_three_answers_or_30_s) {
     const no_values_case &c = GetParam();
-    diagnosis d(channel_with_cards({101, 102}));
+    judged_channel ch(channel_with_cards({101, 102}));
+    diagnosis &d = ch.d;
     d.status_shown(c.status_normal, 0);
     int64_t at = 1000;
     for (const std::string &a : c.answers) {
@@ -553,9 +601,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(diagnosis, the_table_names_the_problem_that_stops_every_answer_first) {
-    diagnosis d(channel_with_cards({101, 102}));
-    play(d, answered(1000, ok(cards({101, 102, 5}))) +
-                script{{step::closed, 1500, "", 0}, {step::connect_failed, 2000, "", ECONNREFUSED}});
+    judged_channel ch(channel_with_cards({101, 102}));
+    diagnosis &d = ch.d;
+    ch.play(answered(1000, ok(cards({101, 102, 5}))) +
+            script{{step::closed, 1500, "", 0}, {step::connect_failed, 2000, "", ECONNREFUSED}});
     EXPECT_EQ(d.current(), "connection refused (+1 more)");
     d.connected(3000);
     EXPECT_EQ(d.current(), "unmapped cards");
@@ -564,7 +613,8 @@ TEST(diagnosis, the_table_names_the_problem_that_stops_every_answer_first) {
 TEST(diagnosis, server_text_in_a_line_is_escaped) {
     zebhost::channel_entry c = channel_with_cards({101});
     c.server = "bad\nhost\x1b:80";
-    diagnosis d(c);
+    judged_channel ch(c);
+    diagnosis &d = ch.d;
     d.connect_failed(ECONNREFUSED, 1000);
     const auto lines = d.take_lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -577,8 +627,9 @@ TEST(diagnosis, a_point_without_appno_maps_no_card) {
     idle.no = 9;
     idle.card = 555;
     c.telemetry.push_back(idle);  // appno -1: the plug-in leaves it out of its map
-    diagnosis d(c);
-    play(d, repeated(3, answered, ok(cards({101}))));
+    judged_channel ch(c);
+    diagnosis &d = ch.d;
+    ch.play(repeated(3, answered, ok(cards({101}))));
     EXPECT_EQ(active_kinds(d), std::set<std::string>{});
 }
 

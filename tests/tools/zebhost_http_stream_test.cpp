@@ -1,8 +1,9 @@
 // HTTP framing as zebhost reads it: the responses of a byte stream however
-// it is cut, the fields of a head, the body of a whole response; and what
-// the answer record reads from an answer's bytes (its cards, which writes
-// stand for a member that was no JSON number, and which cards the plug-in
-// skipped for a missing one).
+// it is cut, when the start of each body is known, the fields of a head,
+// the body of a whole response; which head each answer the plug-in frames
+// takes; and what the answer record reads from an answer's bytes (its
+// cards, which writes stand for a member that was no JSON number, and
+// which cards the plug-in skipped for a missing one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/zebhost/answer_framing.hpp"
 #include "tools/zebhost/answer_record.hpp"
 #include "tools/zebhost/http_stream.hpp"
 
@@ -49,8 +51,8 @@ TEST_P(response_stream_framing, frames_the_same_heads_however_the_bytes_are_cut)
         response_stream s;
         std::vector<int> statuses;
         for (std::size_t i = 0; i < c.bytes.size(); i += cut)
-            for (const zebhost::response_head &h : s.take(std::string_view(c.bytes).substr(i, cut)))
-                statuses.push_back(h.status);
+            for (const zebhost::framing_step &step : s.take(std::string_view(c.bytes).substr(i, cut)).steps)
+                if (!step.body_known) statuses.push_back(step.head.status);
         EXPECT_EQ(statuses, c.statuses) << "cut " << cut;
         EXPECT_EQ(s.in_response(), c.in_response_after) << "cut " << cut;
     }
@@ -84,12 +86,170 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(response_stream_framing, a_close_ends_the_lost_stream_and_the_next_connection_frames_again) {
     response_stream s;
     s.take("HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a'));
-    EXPECT_FALSE(s.close()) << "a stream given up on is not a known answer cut short";
+    EXPECT_FALSE(s.close().cut) << "a stream given up on is not a known answer cut short";
     EXPECT_FALSE(s.in_response());
-    const auto heads = s.take(ok("{}"));
-    ASSERT_EQ(heads.size(), 1u);
-    EXPECT_EQ(heads[0].status, 200);
+    const auto steps = s.take(ok("{}")).steps;
+    ASSERT_EQ(steps.size(), 2u) << "the head, then its body known";
+    EXPECT_EQ(steps[0].head.status, 200);
 }
+
+// ---- when a body's start is known ---------------------------------------------------------
+
+struct body_start_case {
+    const char *name;
+    std::string bytes;
+    bool then_close;
+    // Each response whose body start became known: its status and those bytes.
+    std::vector<std::pair<int, std::string>> known;
+    bool cut;  // the close cut a response
+};
+
+class body_start : public ::testing::TestWithParam<body_start_case> {};
+
+TEST_P(body_start, is_known_once_its_bytes_came_or_the_response_or_the_connection_ended) {
+    const body_start_case &c = GetParam();
+    for (std::size_t cut : {c.bytes.size(), std::size_t{1}, std::size_t{7}}) {
+        response_stream s;
+        std::vector<std::pair<int, std::string>> known;
+        const auto note = [&known](const zebhost::stream_facts &f) {
+            for (const zebhost::framing_step &step : f.steps)
+                if (step.body_known) known.emplace_back(step.head.status, step.body_start);
+        };
+        for (std::size_t i = 0; i < c.bytes.size(); i += cut)
+            note(s.take(std::string_view(c.bytes).substr(i, cut)));
+        bool was_cut = false;
+        if (c.then_close) {
+            const zebhost::stream_facts &f = s.close();
+            note(f);
+            was_cut = f.cut;
+            for (const zebhost::framing_step &step : f.steps) EXPECT_EQ(step.cut, f.cut) << "cut " << cut;
+        }
+        EXPECT_EQ(known, c.known) << "cut " << cut;
+        EXPECT_EQ(was_cut, c.cut) << "cut " << cut;
+    }
+}
+
+const std::string long_body = std::string(100, 'a') + std::string(100, 'b');
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, body_start,
+    ::testing::Values(
+        body_start_case{"a_short_body_at_its_end",
+                        with_length("HTTP/1.1 404 Not Found", "<b>no</b>") + ok("{}"),
+                        false,
+                        {{404, "<b>no</b>"}, {200, "{}"}},
+                        false},
+        body_start_case{"a_long_body_at_its_first_120_bytes",
+                        with_length("HTTP/1.1 503 Busy", long_body).substr(0, 200),
+                        false,
+                        {{503, std::string(100, 'a') + std::string(20, 'b')}},
+                        false},
+        body_start_case{
+            "chunk_sizes_left_out",
+            "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n<b>\r\n2\r\nno\r\n0\r\n\r\n",
+            false,
+            {{404, "<b>no"}},
+            false},
+        body_start_case{"no_body_after_204", "HTTP/1.1 204 No Content\r\n\r\n", false, {{204, ""}}, false},
+        body_start_case{"not_before_the_body_ends_or_the_close",
+                        "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n<b>n",
+                        false,
+                        {},
+                        false},
+        body_start_case{"the_close_cuts_a_body_short",
+                        "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n<b>n",
+                        true,
+                        {{404, "<b>n"}},
+                        true},
+        body_start_case{"the_close_ends_a_body_that_runs_to_it",
+                        "HTTP/1.0 404 Not Found\r\n\r\n<b>no</b>",
+                        true,
+                        {{404, "<b>no</b>"}},
+                        false},
+        body_start_case{"a_cut_head_has_no_body", "HTTP/1.1 404 Not", true, {}, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- which head an answer the plug-in frames takes ------------------------------------------
+
+struct framed_step {
+    enum what { bytes, close, answer } what;
+    std::string data;
+    int status = 0;  // of the head the answer takes; 0: an empty head
+};
+
+struct answer_head_case {
+    const char *name;
+    std::vector<framed_step> steps;
+};
+
+class answer_head : public ::testing::TestWithParam<answer_head_case> {};
+
+TEST_P(answer_head, is_the_one_http_framed_at_the_answers_first_byte) {
+    zebhost::answer_framing framing;
+    int n = 0;
+    for (const framed_step &s : GetParam().steps) {
+        ++n;
+        if (s.what == framed_step::bytes) {
+            framing.received(s.data);
+        } else if (s.what == framed_step::close) {
+            framing.closed();
+        } else {
+            const zebhost::response_head head = framing.head_of(s.data);
+            EXPECT_EQ(head.status, s.status) << "step " << n;
+            const std::size_t end = s.data.find("\r\n\r\n");
+            EXPECT_EQ(head.header_bytes, s.status == 0 ? 0 : end + 4) << "step " << n;
+        }
+    }
+}
+
+std::string busy(const std::string &body) {
+    return with_length("HTTP/1.1 503 Busy", body);
+}
+// The plug-in finds no length in it and never frames it.
+const std::string lower_case_length = "HTTP/1.1 500 Oops\r\ncontent-length: 2\r\n\r\n{}";
+
+std::vector<framed_step> nine_statuses() {
+    std::vector<framed_step> out;
+    for (int status = 501; status <= 509; ++status)
+        out.push_back({framed_step::bytes, with_length("HTTP/1.1 " + std::to_string(status) + " X", "{}")});
+    out.push_back({framed_step::answer, with_length("HTTP/1.1 501 X", "{}"), 0});
+    out.push_back({framed_step::answer, with_length("HTTP/1.1 509 X", "{}"), 509});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, answer_head,
+    ::testing::Values(answer_head_case{"each_answer_its_own",
+                                       {{framed_step::bytes, ok("{}") + busy("{}")},
+                                        {framed_step::answer, ok("{}"), 200},
+                                        {framed_step::answer, busy("{}"), 503}}},
+                      answer_head_case{"bytes_the_plugin_held_with_the_next_response_take_the_first",
+                                       {{framed_step::bytes, ok("{}") + busy("{}")},
+                                        {framed_step::answer, ok("{}") + busy("{}"), 200},
+                                        {framed_step::answer, busy("{}"), 503}}},
+                      answer_head_case{"an_answer_that_starts_mid_response_has_none",
+                                       {{framed_step::bytes, ok(good_body)},
+                                        {framed_step::answer, ok(good_body).substr(30), 0},
+                                        {framed_step::answer, ok(good_body), 200}}},
+                      answer_head_case{"a_response_the_plugin_skipped_is_dropped",
+                                       {{framed_step::bytes, lower_case_length + ok("{}")},
+                                        {framed_step::answer, ok("{}"), 200},
+                                        {framed_step::answer, lower_case_length, 0}}},
+                      answer_head_case{"a_head_outlives_the_close_for_the_bytes_shown_at_the_reset",
+                                       {{framed_step::bytes, busy("{\"a\":1}").substr(0, 50)},
+                                        {framed_step::close, ""},
+                                        {framed_step::answer, busy("{\"a\":1}").substr(0, 50), 503}}},
+                      answer_head_case{"a_head_of_the_same_bytes_reads_the_same",
+                                       {{framed_step::bytes, busy("{}") + busy("{}")},
+                                        {framed_step::answer, busy("{}") + busy("{}"), 503},
+                                        {framed_step::bytes, busy("{}")},
+                                        {framed_step::answer, busy("{}"), 503},
+                                        {framed_step::answer, busy("{}"), 503}}},
+                      answer_head_case{"only_the_latest_heads_are_kept", nine_statuses()},
+                      answer_head_case{"no_http_no_head",
+                                       {{framed_step::bytes, "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
+                                        {framed_step::answer, "SSH-2.0-OpenSSH_9.2\r\n\r\n", 0}}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(response_stream_framing, reads_the_fields_the_plugin_cares_about) {
     const zebhost::response_head h = zebhost::parse_head(

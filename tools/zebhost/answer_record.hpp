@@ -72,11 +72,18 @@ struct answer_record {
     int64_t time_ms = 0;
     // true: taken (接收数据); false: thrown away (接收错误请求), and `points` is empty.
     bool taken = true;
-    // The status line and header fields, as HTTP reads them; all empty (and
-    // header_bytes 0) for a response without a whole head.
+    // The status line and header fields of the head that HTTP's framing of
+    // the channel's bytes found at this answer's first byte (answer_framing:
+    // the head is not parsed again). All empty, and header_bytes 0, when the
+    // answer starts with no head that framing found: the plug-in cleared its
+    // buffer or dropped bytes it held and framed from the middle of a
+    // response; HTTP reads them as the body of an earlier response (one
+    // without a length runs to the close); they are no HTTP, or the head
+    // was cut or over 16 KiB. HTTP reads no head there, so none is made up
+    // from the plug-in's reading; `taken` says what the plug-in made of it.
     response_head head;
     // The whole response as framed, head included, and the bytes after the
-    // head as they came (chunk framing included).
+    // head as they came (chunk framing included): all of them without a head.
     uint64_t bytes = 0;
     uint64_t body_bytes = 0;
     // The "card_id" members in the body: the cards the server sent, mapped or not.

@@ -1,4 +1,4 @@
-// The diagnosis of one channel. It reads the responses as HTTP frames them,
+// The diagnosis of one channel. It takes the responses as HTTP framed them,
 // then says where the plug-in's narrower reading of them parts from that:
 // HTTP/1.1 only, Content-Length in one spelling, no decoding, a 2000 ms
 // window, a 102400-byte buffer, card_id, x and y as JSON numbers.
@@ -201,26 +201,33 @@ void diagnosis::request_sent(int64_t now_ms) {
     pending_.push_back({now_ms});
 }
 
-void diagnosis::bytes_received(std::string_view bytes, int64_t now_ms) {
+void diagnosis::bytes_framed(const stream_facts &facts, int64_t now_ms) {
     note_time(now_ms);
-    const bool had_not_http = !stream_.not_http_bytes().empty();
-    const std::vector<response_head> &heads = stream_.take(bytes);
-    for (std::size_t i = 0; i < heads.size(); ++i) judge_head(heads[i], stream_.body_starts()[i], now_ms);
-    if (!had_not_http && is_tls_record(stream_.not_http_bytes()))
+    judge_steps(facts, now_ms);
+    if (is_tls_record(facts.not_http))
         raise_https(now_ms);
-    else if (!had_not_http && !stream_.not_http_bytes().empty())
+    else if (!facts.not_http.empty())
         raise("not_http", "not HTTP",
               "the server at " + server_ + " answers with bytes that are no HTTP response (they begin \"" +
-                  escape_bytes(stream_.not_http_bytes()) +
+                  escape_bytes(std::string(facts.not_http)) +
                   "\"): check that \"server\" names the positioning server's HTTP port",
               now_ms);
     // A body without a length known up front shows its size only as it comes.
-    if (stream_.biggest_response() > rx_buffer_bytes && !active("too_large"))
+    if (facts.biggest_response > rx_buffer_bytes && !active("too_large"))
         raise("too_large", "answer too large",
               "an answer from " + server_ + " is over " + std::to_string(rx_buffer_bytes) +
                   " bytes, more than the plug-in's receive buffer holds: it clears the buffer and the "
                   "answer is lost; make the server send fewer cards per answer",
               now_ms);
+}
+
+void diagnosis::judge_steps(const stream_facts &facts, int64_t now_ms) {
+    for (const framing_step &step : facts.steps) {
+        if (step.body_known)
+            judge_status(step, now_ms);
+        else
+            judge_head(step.head, now_ms);
+    }
 }
 
 void diagnosis::raise_https(int64_t now_ms) {
@@ -230,7 +237,7 @@ void diagnosis::raise_https(int64_t now_ms) {
           now_ms);
 }
 
-void diagnosis::judge_head(const response_head &head, std::string_view body_start, int64_t now_ms) {
+void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
     for (pending_request &r : pending_) {
         if (r.head_seen) continue;
         r.head_seen = true;
@@ -297,6 +304,19 @@ void diagnosis::judge_head(const response_head &head, std::string_view body_star
         clear("length_spelling");
     }
 
+    if (head.content_length && head.header_bytes + *head.content_length > rx_buffer_bytes)
+        raise("too_large", "answer too large",
+              "an answer from " + server_ + " is " +
+                  std::to_string(head.header_bytes + *head.content_length) +
+                  " bytes, more than the plug-in's receive buffer of " + std::to_string(rx_buffer_bytes) +
+                  " holds: it clears the buffer and the answer is lost; make the server send fewer cards per "
+                  "answer",
+              now_ms);
+}
+
+void diagnosis::judge_status(const framing_step &step, int64_t now_ms) {
+    const response_head &head = step.head;
+    const std::string_view body_start = step.body_start;
     if (head.status == 200) {
         clear_where(is_status_kind);
         clear("https");
@@ -318,25 +338,17 @@ void diagnosis::judge_head(const response_head &head, std::string_view body_star
             meaning = "the server reports a fault of its own: look at the positioning server's log";
         else
             meaning = "the plug-in takes only status 200";
-        const std::string body = body_start.empty()
-                                     ? "; no body came with its head"
-                                     : "; its body begins \"" +
+        const std::string body = !body_start.empty()
+                                     ? "; its body begins \"" +
                                            escape_bytes(std::string(body_start.substr(0, shown_body_bytes))) +
-                                           (body_start.size() > shown_body_bytes ? "...\"" : "\"");
+                                           (body_start.size() > shown_body_bytes ? "...\"" : "\"")
+                                 : step.cut ? "; the connection closed before its body came"
+                                            : "; its body is empty";
         raise("status_" + std::to_string(head.status), "HTTP " + std::to_string(head.status),
               "the server at " + server_ + " answers status " + std::to_string(head.status) +
                   " (\"parse_request error =" + std::to_string(head.status) + "\"): " + meaning + body,
               now_ms);
     }
-
-    if (head.content_length && head.header_bytes + *head.content_length > rx_buffer_bytes)
-        raise("too_large", "answer too large",
-              "an answer from " + server_ + " is " +
-                  std::to_string(head.header_bytes + *head.content_length) +
-                  " bytes, more than the plug-in's receive buffer of " + std::to_string(rx_buffer_bytes) +
-                  " holds: it clears the buffer and the answer is lost; make the server send fewer cards per "
-                  "answer",
-              now_ms);
 }
 
 void diagnosis::answer_ended(int64_t) {
@@ -605,10 +617,12 @@ void diagnosis::connected(int64_t now_ms) {
         if (p.active && is_connect_kind(p.kind)) clear_now(p);
 }
 
-void diagnosis::closed(int error, int64_t now_ms) {
+void diagnosis::closed(int error, const stream_facts &facts, int64_t now_ms) {
     note_time(now_ms);
-    const uint64_t got = stream_.response_bytes();
-    const bool mid = stream_.close();
+    // The close may be what makes a refused answer's body start known.
+    judge_steps(facts, now_ms);
+    const uint64_t got = facts.cut_bytes;
+    const bool mid = facts.cut;
     const bool unanswered = !pending_.empty() && !pending_.front().head_seen;
     pending_.clear();
     const std::string lost =

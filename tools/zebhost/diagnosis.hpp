@@ -1,6 +1,7 @@
 // The diagnosis of one channel: what went wrong, read from what the host
-// sees (the bytes on the socket, the connection's events, the monitor
-// messages and the plug-in's log lines), never from the plug-in's state.
+// sees (the socket's bytes as HTTP's framing found them, the connection's
+// events, the answer records and the plug-in's log lines), never from the
+// plug-in's state. It frames nothing itself: answer_framing does, once.
 //
 // Every event carries its time in milliseconds since the Unix epoch, so a
 // test drives the clock. Each problem gives one warn line when it starts
@@ -61,7 +62,8 @@ public:
     explicit diagnosis(const channel_entry &channel);
 
     void request_sent(int64_t now_ms);
-    void bytes_received(std::string_view bytes, int64_t now_ms);
+    // What HTTP's framing found in the bytes that came off the socket.
+    void bytes_framed(const stream_facts &facts, int64_t now_ms);
     // An answer the plug-in took (caption 接收数据), with its body as HTTP
     // reads it, as it is framed: its head is filled in, its writes are not yet.
     void answer_delivered(const answer_record &answer, std::string_view body, int64_t now_ms);
@@ -79,8 +81,9 @@ public:
     // The server's host name could not be looked up; `why` says what the resolver said.
     void resolve_failed(const std::string &why, int64_t now_ms);
     void connected(int64_t now_ms);
-    // The connection ended: 0 when the peer closed it, else the errno.
-    void closed(int error, int64_t now_ms);
+    // The connection ended: 0 when the peer closed it, else the errno;
+    // `facts` what its end did to the response in progress.
+    void closed(int error, const stream_facts &facts, int64_t now_ms);
     void tick(int64_t now_ms);
 
     // Every problem seen so far, active or cleared, in the order they first came.
@@ -117,7 +120,10 @@ private:
     std::string top_problem(bool failures_only) const;
     problem *find(const std::string &kind);
 
-    void judge_head(const response_head &head, std::string_view body_start, int64_t now_ms);
+    void judge_steps(const stream_facts &facts, int64_t now_ms);
+    void judge_head(const response_head &head, int64_t now_ms);
+    // Once the start of its body is known, so that a problem can quote it.
+    void judge_status(const framing_step &step, int64_t now_ms);
     void raise_https(int64_t now_ms);
     void judge_body(std::string_view body, int64_t now_ms);
     void judge_cards(const cJSON *result, int64_t now_ms);
@@ -125,7 +131,6 @@ private:
 
     std::string server_;
     std::map<int32_t, mapped_card> mapped_;
-    response_stream stream_;
     // Oldest first; a vector keeps its room, where a deque would allocate as
     // requests come and go.
     std::vector<pending_request> pending_;

@@ -130,15 +130,16 @@ response_head parse_head(std::string_view header) {
     return head;
 }
 
-const std::vector<response_head> &response_stream::take(std::string_view bytes) {
-    std::vector<response_head> &heads = heads_;
-    heads.clear();  // keeps its room: a pass allocates nothing here
-    bodies_used_ = 0;
-    biggest_ = 0;
+const stream_facts &response_stream::take(std::string_view bytes) {
+    steps_used_ = 0;
+    facts_.not_http = {};
+    facts_.biggest_response = 0;
+    facts_.cut = false;
+    facts_.cut_bytes = 0;
     while (!bytes.empty()) {
         std::size_t used = bytes.size();
         if (phase_ == phase::head) {
-            used = take_head(bytes, &heads);
+            used = take_head(bytes);
         } else if (phase_ != phase::lost && phase_ != phase::body_to_close) {
             used = take_body(bytes);
         } else {
@@ -147,40 +148,69 @@ const std::vector<response_head> &response_stream::take(std::string_view bytes) 
         }
         bytes.remove_prefix(used);
     }
-    biggest_ = std::max(biggest_, response_bytes_);
-    return heads;
+    facts_.biggest_response = std::max(facts_.biggest_response, response_bytes_);
+    facts_.steps = {steps_.data(), steps_used_};
+    return facts_;
+}
+
+framing_step &response_stream::next_step() {
+    if (steps_used_ == steps_.size()) steps_.emplace_back();
+    return steps_[steps_used_++];
 }
 
 void response_stream::keep_body(std::string_view bytes) {
-    if (bodies_used_ == 0) return;  // the head came in an earlier take()
-    std::string &body = bodies_[bodies_used_ - 1];
-    if (body.size() < shown_body_bytes) body.append(bytes.substr(0, shown_body_bytes - body.size()));
+    if (!body_open_) return;
+    open_body_.append(bytes.substr(0, framing_step::shown_body_bytes - open_body_.size()));
+    if (open_body_.size() == framing_step::shown_body_bytes) body_known();
+}
+
+void response_stream::body_known(bool cut) {
+    body_open_ = false;
+    framing_step &step = next_step();
+    step.body_known = true;
+    step.cut = cut;
+    step.head = open_head_;
+    step.header.clear();
+    step.body_start.swap(open_body_);
+    open_body_.clear();
 }
 
 void response_stream::end_response() {
-    biggest_ = std::max(biggest_, response_bytes_);
+    if (body_open_) body_known();
+    facts_.biggest_response = std::max(facts_.biggest_response, response_bytes_);
     phase_ = phase::head;
     response_bytes_ = 0;
 }
 
-bool response_stream::close() {
-    const bool mid = in_response() && phase_ != phase::body_to_close && phase_ != phase::lost;
+const stream_facts &response_stream::close() {
+    steps_used_ = 0;
+    facts_.not_http = {};
+    facts_.biggest_response = 0;
+    facts_.cut = in_response() && phase_ != phase::body_to_close && phase_ != phase::lost;
+    facts_.cut_bytes = facts_.cut ? response_bytes_ : 0;
+    if (body_open_) body_known(facts_.cut);
     phase_ = phase::head;
     head_.clear();
     remaining_ = 0;
     response_bytes_ = 0;
-    not_http_.clear();
-    return mid;
+    not_http_seen_ = false;
+    facts_.steps = {steps_.data(), steps_used_};
+    return facts_;
 }
 
-std::size_t response_stream::take_head(std::string_view bytes, std::vector<response_head> *heads) {
+std::size_t response_stream::take_head(std::string_view bytes) {
     const std::size_t before = head_.size();
     const std::size_t room = max_header_bytes - before;
     head_.append(bytes.substr(0, room));
     constexpr std::string_view http = "HTTP/";
     const std::size_t compared = std::min(head_.size(), http.size());
     if (!equal_folded(std::string_view(head_).substr(0, compared), http.substr(0, compared))) {
-        not_http_ = head_.substr(0, shown_bytes);
+        if (!not_http_seen_) {
+            not_http_seen_ = true;
+            not_http_ = head_.substr(0, shown_bytes);
+            facts_.not_http = not_http_;
+        }
+        head_.clear();
         phase_ = phase::lost;
         response_bytes_ += bytes.size();
         return bytes.size();
@@ -194,13 +224,18 @@ std::size_t response_stream::take_head(std::string_view bytes, std::vector<respo
     }
     const std::size_t header_len = end + 4;
     const std::size_t used = header_len - before;
-    response_head head = parse_head(std::string_view(head_).substr(0, header_len));
+    framing_step &step = next_step();
+    step.body_known = false;
+    step.cut = false;
+    step.header.assign(head_, 0, header_len);
+    step.head = parse_head(step.header);
+    step.body_start.clear();
     head_.clear();
     response_bytes_ += used;
-    heads->push_back(head);
-    if (bodies_used_ == bodies_.size()) bodies_.emplace_back();
-    bodies_[bodies_used_++].clear();
-    start_body(head);
+    open_head_ = step.head;
+    open_body_.clear();
+    body_open_ = true;
+    start_body(step.head);
     return used;
 }
 

@@ -1,8 +1,8 @@
 // HTTP framing as HTTP frames it, apart from the plug-in's narrower
 // reading: the facts of a response's head, the body of a whole response,
-// and the responses of a connection's byte stream as they come. The runner
-// reads each answer's head here once; the diagnosis frames the socket's
-// stream here to see what the plug-in never delivers.
+// and the responses of a connection's byte stream as they come. Each
+// channel's received bytes are framed here once (answer_framing); the
+// diagnosis judges what it finds, and each answer record takes its head.
 #pragma once
 
 #include <cstddef>
@@ -33,28 +33,49 @@ struct response_head {
     bool chunked() const;
 };
 
+// One step of the framing of a stream, in the order of the bytes.
+struct framing_step {
+    // false: `head` just completed, its bytes as they came in `header`.
+    // true: the start of its body is known: shown_body_bytes of it came, the
+    // response ended, or the connection closed.
+    bool body_known = false;
+    // With body_known: the connection closed before the response ended.
+    bool cut = false;
+    response_head head;
+    std::string header;
+    // The first body bytes (chunk sizes left out), at most shown_body_bytes.
+    std::string body_start;
+
+    static constexpr std::size_t shown_body_bytes = 120;
+};
+
+// What a stretch of a connection's bytes, or its end, showed of the
+// responses in it.
+struct stream_facts {
+    std::span<const framing_step> steps;
+    // The first bytes of a stream that is no HTTP, given once: with the
+    // bytes that showed it.
+    std::string_view not_http;
+    // The size of the largest response that these bytes ended or added to.
+    uint64_t biggest_response = 0;
+    // At the end of the connection: a response was in progress, and the
+    // bytes of it that came (a body that runs to the close is ended by the
+    // close instead, and a stream given up on is no known response).
+    bool cut = false;
+    uint64_t cut_bytes = 0;
+};
+
 // Frames responses out of the raw byte stream of one connection, as HTTP
-// frames them, keeping at most one header's bytes.
+// frames it, keeping at most one header's bytes.
 class response_stream {
 public:
     static constexpr std::size_t max_header_bytes = 16 * 1024;
 
-    // Takes the next bytes; returns the heads completed by them, in order.
-    const std::vector<response_head> &take(std::string_view bytes);
-    // The connection ended: true when a response was in progress (and for a
-    // body that runs to the close, that close ends it).
-    bool close();
+    // Takes the next bytes.
+    const stream_facts &take(std::string_view bytes);
+    // The connection ended; the next bytes start a connection of their own.
+    const stream_facts &close();
     bool in_response() const { return phase_ != phase::head || !head_.empty(); }
-    // Bytes of the response in progress so far, header included.
-    uint64_t response_bytes() const { return response_bytes_; }
-    // The size of the largest response that the last take() ended or added to.
-    uint64_t biggest_response() const { return biggest_; }
-    // The first bytes of a stream that is no HTTP, once seen.
-    const std::string &not_http_bytes() const { return not_http_; }
-    // Beside each head of the last take(): the first body bytes that came in
-    // the same take, at most shown_body_bytes of them (chunk sizes left out).
-    static constexpr std::size_t shown_body_bytes = 120;
-    std::span<const std::string> body_starts() const { return {bodies_.data(), bodies_used_}; }
 
 private:
     enum class phase {
@@ -68,21 +89,30 @@ private:
         lost
     };
 
-    std::size_t take_head(std::string_view bytes, std::vector<response_head> *heads);
+    std::size_t take_head(std::string_view bytes);
     std::size_t take_body(std::string_view bytes);
     void start_body(const response_head &head);
     void end_response();
+    framing_step &next_step();
+    void keep_body(std::string_view bytes);
+    void body_known(bool cut = false);
 
     phase phase_ = phase::head;
     std::string head_;  // header bytes so far, or the current chunk-size or trailer line
     uint64_t remaining_ = 0;
-    uint64_t response_bytes_ = 0;
-    uint64_t biggest_ = 0;
+    uint64_t response_bytes_ = 0;  // of the response in progress, header included
+    bool not_http_seen_ = false;
     std::string not_http_;
-    std::vector<response_head> heads_;  // of the last take()
-    std::vector<std::string> bodies_;   // beside heads_, the first bodies_used_ of them;
-    std::size_t bodies_used_ = 0;       // the others keep their room for the next take()
-    void keep_body(std::string_view bytes);
+    // The response whose body start is still coming: its head, and the
+    // body bytes so far.
+    bool body_open_ = false;
+    response_head open_head_;
+    std::string open_body_;
+    // The steps of the last take() or close(): the first steps_used_ of
+    // them; the others keep their room for the next.
+    std::vector<framing_step> steps_;
+    std::size_t steps_used_ = 0;
+    stream_facts facts_;
 };
 
 // Parses the header text up to and including its blank line.

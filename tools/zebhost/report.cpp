@@ -15,6 +15,7 @@
 
 #include "replay.hpp"  // uwb-sim's base64 decoder, shared by what reads recordings
 #include "tools/zebhost/answer_cards.hpp"
+#include "tools/zebhost/answer_framing.hpp"
 #include "tools/zebhost/value_watch.hpp"
 #include "tools/zebhost/verdict.hpp"
 
@@ -87,14 +88,14 @@ int close_reason(const std::string &by, const std::string &error) {
     return errno_of(error);
 }
 
-// The record of a recorded answer as far as the diagnosis reads it, and
-// its body as HTTP frames it: empty when the head is not complete.
-answer_record record_of(std::string_view response, std::string *body) {
+// The record of a recorded answer as far as the diagnosis reads it, with
+// the head HTTP's framing found at its start, and its body as HTTP frames
+// it: empty when it starts with no head.
+answer_record record_of(std::string_view response, answer_framing &framing, std::string *body) {
     answer_record r;
-    const std::size_t end = response.find("\r\n\r\n");
+    r.head = framing.head_of(response);
     body->clear();
-    if (end == std::string_view::npos) return r;
-    r.head = parse_head(response.substr(0, end + 4));
+    if (r.head.header_bytes == 0) return r;
     std::string joined;
     *body = std::string(zebhost::body_of(response, r.head, &joined));
     return r;
@@ -105,6 +106,7 @@ answer_record record_of(std::string_view response, std::string *body) {
 struct report_reader::channel_state {
     channel_figures figures;
     std::unique_ptr<diagnosis> judge;
+    answer_framing framing;      // of the recorded bytes, for the judge and the answers' heads
     std::string answer_bytes;    // what came since the last answer
     int64_t request_ms = -1;     // the request still unanswered
     int64_t bytes_ms = -1;       // when its answer's last bytes came
@@ -306,7 +308,7 @@ void report_reader::answer(channel_state &c, const cJSON *line, int64_t ms) {
     c.request_ms = -1;
     const int64_t when = figures_.start_epoch_ms + ms;
     std::string body;
-    const answer_record record = record_of(c.answer_bytes, &body);
+    const answer_record record = record_of(c.answer_bytes, c.framing, &body);
     if (delivered) {
         c.judge->answer_delivered(record, body, when);
         c.numbers.clear();
@@ -364,7 +366,7 @@ void report_reader::take_line(std::string_view text) {
             not_understood();
             return;
         }
-        c.judge->bytes_received(bytes, when);
+        c.judge->bytes_framed(c.framing.received(bytes), when);
         c.bytes_ms = ms;
         if (c.answer_bytes.size() < answer_bytes_max)
             c.answer_bytes.append(bytes, 0, answer_bytes_max - c.answer_bytes.size());
@@ -382,7 +384,7 @@ void report_reader::take_line(std::string_view text) {
         const std::string by = text_member(line.get(), "by");
         ++c.figures.closes[by == "server" || by == "reset" || by == "zebhost" ? by : "error"];
         ++c.figures.links.at(ms).closes;
-        c.judge->closed(close_reason(by, text_member(line.get(), "error")), when);
+        c.judge->closed(close_reason(by, text_member(line.get(), "error")), c.framing.closed(), when);
         c.answer_bytes.clear();
         c.request_ms = -1;
     }

@@ -106,8 +106,9 @@ bool runner::start(std::string *error) {
             traffic = [this, number = c.number](uint64_t sent, uint64_t received) {
                 for (const traffic_sink &sink : traffic_sinks_) sink(number, sent, received);
             };
-        auto watch = std::make_unique<watched_channel>(std::move(tcp), *in->diag, recording_, c.number,
-                                                       reconnect_backoff::options{}, std::move(traffic));
+        auto watch =
+            std::make_unique<watched_channel>(std::move(tcp), in->framing, *in->diag, recording_, c.number,
+                                              reconnect_backoff::options{}, std::move(traffic));
         in->watch = watch.get();
         zeb::channel &ch = platform_.add_channel(c.number, std::move(watch));
         in->handle = api_.create(in->task->object(), in->device->number_address(), ch.object());
@@ -404,8 +405,7 @@ void runner::begin_answer(instance &in, const zeb::monitor_view &m, bool taken) 
     r.answer = in.answers;
     r.time_ms = wall_ms();
     r.taken = taken;
-    const std::size_t end = m.payload.find("\r\n\r\n");
-    r.head = end == std::string_view::npos ? response_head{} : parse_head(m.payload.substr(0, end + 4));
+    r.head = in.framing.head_of(m.payload);
     r.bytes = m.payload.size();
     r.body_bytes = m.payload.size() - std::min(r.head.header_bytes, m.payload.size());
     r.cards = count_cards(m.payload.substr(r.bytes - r.body_bytes));

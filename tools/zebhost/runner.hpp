@@ -17,6 +17,7 @@
 
 #include "platform/tcp_channel.hpp"
 #include "platform/zeb_platform.hpp"
+#include "tools/zebhost/answer_framing.hpp"
 #include "tools/zebhost/answer_record.hpp"
 #include "tools/zebhost/channel_event.hpp"
 #include "tools/zebhost/config.hpp"
@@ -40,6 +41,8 @@ struct instance {
     watched_channel *watch = nullptr;  // the channel the plug-in reads, around tcp
     protocol_handle *handle = nullptr;
     std::unique_ptr<diagnosis> diag;
+    // HTTP's framing of the bytes the plug-in reads, fed by `watch`.
+    answer_framing framing;
     std::vector<const zeb::yc_point *> yc;  // in the configuration's order
     std::vector<const zeb::yx_point *> yx;
     std::vector<std::optional<int32_t>> yx_handed_on;  // each status point's value as last handed on

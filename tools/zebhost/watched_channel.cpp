@@ -6,11 +6,12 @@
 
 namespace zebhost {
 
-watched_channel::watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher,
-                                 recorder *recording, int channel, reconnect_backoff::options backoff,
-                                 traffic_sink traffic)
+watched_channel::watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, answer_framing &framing,
+                                 diagnosis &watcher, recorder *recording, int channel,
+                                 reconnect_backoff::options backoff, traffic_sink traffic)
     : tcp_(std::move(tcp)),
       backoff_(backoff),
+      framing_(framing),
       watcher_(watcher),
       recording_(recording),
       channel_(channel),
@@ -35,7 +36,7 @@ int watched_channel::read(char *dst, int room) {
     if (n > 0) {
         last_read_at_ = std::chrono::steady_clock::now();
         const std::string_view bytes(dst, static_cast<std::size_t>(n));
-        watcher_.bytes_received(bytes, wall_ms());
+        watcher_.bytes_framed(framing_.received(bytes), wall_ms());
         if (recording_) recording_->received(channel_, bytes);
         if (traffic_) traffic_(0, bytes.size());
     }
@@ -77,7 +78,7 @@ void watched_channel::look() {
         backoff_.closed(steady_now);
         // zebhost's own close is no fault of the server.
         const int reason = tcp_->close_reason();
-        watcher_.closed(reason == ECANCELED ? 0 : reason, now);
+        watcher_.closed(reason == ECANCELED ? 0 : reason, framing_.closed(), now);
         if (recording_) recording_->closed(channel_, reason);
     }
 }

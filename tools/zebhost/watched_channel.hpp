@@ -1,5 +1,6 @@
 // A TCP channel that shows the diagnosis what passes on it: every received
-// byte, and the connects, failures and closes, as they happen. When
+// byte as HTTP's framing (answer_framing) finds it, and the connects,
+// failures and closes, as they happen. When
 // recording, the recorder sees the same, and the bytes sent too; the count
 // of bytes each way goes to whoever the runner tallies them for. It holds
 // the plug-in's connects back after failures, as reconnect_backoff says.
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "platform/tcp_channel.hpp"
+#include "tools/zebhost/answer_framing.hpp"
 #include "tools/zebhost/diagnosis.hpp"
 #include "tools/zebhost/reconnect_backoff.hpp"
 #include "tools/zebhost/recorder.hpp"
@@ -23,8 +25,9 @@ public:
     using traffic_sink = std::function<void(uint64_t sent, uint64_t received)>;
 
     // `recording` and `traffic` may be empty; `channel` is the number it records under.
-    watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, diagnosis &watcher, recorder *recording = nullptr,
-                    int channel = 0, reconnect_backoff::options backoff = {}, traffic_sink traffic = {});
+    watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, answer_framing &framing, diagnosis &watcher,
+                    recorder *recording = nullptr, int channel = 0, reconnect_backoff::options backoff = {},
+                    traffic_sink traffic = {});
 
     bool is_open() override;
     void open() override;
@@ -48,6 +51,7 @@ private:
 
     std::unique_ptr<zeb::tcp_channel> tcp_;
     reconnect_backoff backoff_;
+    answer_framing &framing_;
     diagnosis &watcher_;
     recorder *recording_;
     int channel_;
