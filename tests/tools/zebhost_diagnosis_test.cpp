@@ -349,6 +349,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "mapped cards missing"},
         fault_case{"mapped_card_missing_twice", repeated(2, answered, ok(cards({101}))), {}, {}, "ok"},
         fault_case{
+            "mapped_cards_without_a_coordinate_are_skipped_not_missing",
+            repeated(3, answered,
+                     ok(R"({"result":[{"card_id":101,"x":1},{"card_id":102,"Y":2},{"card_id":999}]})")),
+            {"skipped_cards"},
+            {"card 101 has no y; card 102 has no x", "plug-in skips", "send x and y"},
+            "cards without x or y"},
+        fault_case{
             "coordinate_as_string",
             answered(1000, ok(R"({"result":[{"card_id":101,"x":"1.5","y":2},{"card_id":102,"x":1,"y":2}]})")),
             {"not_numbers"},

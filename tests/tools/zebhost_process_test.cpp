@@ -602,7 +602,8 @@ std::vector<once_case> once_cases() {
          R"({"result":[{"card_id":101,"x":1},{"card_id":102,"x":3,"y":4}]})",
          {"--once", "--seconds", "10"},
          1,
-         "ERROR chan 1: card 101: y is missing, so the plug-in skips the card (never written)\n"},
+         "ERROR chan 1: card 101: y is missing, so the plug-in skips the card (never written); problem: "
+         "cards without x or y\n"},
         {"a_card_without_y_and_one_with_x_null",
          R"({"result":[{"card_id":101,"x":1},{"card_id":102,"x":null,"y":4}]})",
          {"--once", "--seconds", "10"},

@@ -361,13 +361,14 @@ TEST(report_reader, a_card_without_x_or_y_is_named_as_the_plug_in_skips_it) {
     const row rows[] = {
         {"y missing", R"({"result":[{"card_id":101,"x":1},{"card_id":104,"x":2,"y":2}]})",
          writes(104, 1, "true", "true"),
-         "chan 1: card 101: y is missing, so the plug-in skips the card (never written)"},
+         "chan 1: card 101: y is missing, so the plug-in skips the card (never written); problem: cards "
+         "without x or y"},
         {"both missing, the other card null",
          R"({"result":[{"card_id":101},{"card_id":104,"x":null,"y":2}]})",
          writes(104, 1, R"(false,"member":"null")", "true"),
          "chan 1: card 101: x and y are missing, so the plug-in skips the card (never written); card 104: x "
          "is "
-         "null, written as 0; problem: values not numbers"},
+         "null, written as 0; problem: values not numbers (+1 more)"},
         {"a card later whole mends it", R"({"result":[{"card_id":101,"y":1},{"card_id":104,"x":2,"y":2}]})",
          writes(104, 1, "true", "true"), ""},
     };
@@ -377,12 +378,14 @@ TEST(report_reader, a_card_without_x_or_y_is_named_as_the_plug_in_skips_it) {
         SCOPED_TRACE(w.name);
         std::vector<std::string> lines = {start_line, tx(0), rx(5, ok_response(w.body)),
                                           answer(5, 200, true, w.writes)};
+        // Whole answers for longer than a problem takes to settle.
         if (w.reason.empty())
-            for (const std::string &l :
-                 {tx(10), rx(15, whole),
-                  answer(15, 200, true,
-                         writes(101, 0, "true", "true") + "," + writes(104, 1, "true", "true"))})
-                lines.push_back(l);
+            for (const int64_t at : {10, 10020})
+                for (const std::string &l :
+                     {tx(at), rx(at + 5, whole),
+                      answer(at + 5, 200, true,
+                             writes(101, 0, "true", "true") + "," + writes(104, 1, "true", "true"))})
+                    lines.push_back(l);
         const read_result r = read(lines);
         ASSERT_EQ(r.figures.verdicts.size(), 1u);
         EXPECT_EQ(r.figures.verdicts[0].reason, w.reason);

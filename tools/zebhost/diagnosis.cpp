@@ -83,7 +83,8 @@ int rank_of(const std::string &kind) {
         "http_version",     "compressed",    "length_spelling",  "status_",
         "too_large",        "reset",         "connection_error", "closed_mid_answer",
         "closed_no_answer", "no_answer",     "not_json",         "no_result",
-        "not_numbers",      "missing_cards", "no_values",        "unmapped_cards"};
+        "not_numbers",      "skipped_cards", "missing_cards",    "no_values",
+        "unmapped_cards"};
     for (std::size_t i = 0; i < std::size(order); ++i)
         if (kind.rfind(order[i], 0) == 0) return static_cast<int>(i);
     return static_cast<int>(std::size(order));
@@ -420,22 +421,38 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
     std::vector<int32_t> present;
     std::vector<std::string> bad;
     std::size_t bad_count = 0;
-    for_each_card(result, [&](const card_members &c) {
-        const cJSON *card_id = c.card_id, *x = c.x, *y = c.y;
-        const int32_t id = card_id->valueint;
+    std::vector<std::string> skipped;
+    std::size_t skipped_count = 0;
+    // A mapped card without x or y came, and the plug-in skips it: it is
+    // not missing, and says why its points stay unwritten.
+    const auto skip = [&](const card_members &c) {
+        const int32_t id = c.card_id->valueint;
         present.push_back(id);
-        if (!mapped_.count(id) && std::find(unmapped.begin(), unmapped.end(), id) == unmapped.end())
-            unmapped.push_back(id);
-        if (!cJSON_IsNumber(card_id) && ++bad_count <= shown_bad_values)
-            bad.push_back("card_id " + shown_value(card_id) + " is " + json_type_name(card_id) +
-                          " (the plug-in takes card " + std::to_string(id) + ")");
-        for (const cJSON *v : {x, y})
-            if (!cJSON_IsNumber(v) && ++bad_count <= shown_bad_values)
-                bad.push_back(
-                    (cJSON_IsNumber(card_id) ? "card " + std::to_string(id) : std::string("a card")) + ": " +
-                    (v == x ? "x " : "y ") + shown_value(v) + " is " + json_type_name(v) +
-                    " (the plug-in writes 0)");
-    });
+        if (mapped_.count(id) && ++skipped_count <= shown_bad_values)
+            skipped.push_back("card " + std::to_string(id) + " has no " +
+                              (!c.x && !c.y ? "x and no y"
+                               : !c.x       ? "x"
+                                            : "y"));
+    };
+    for_each_card(
+        result,
+        [&](const card_members &c) {
+            const cJSON *card_id = c.card_id, *x = c.x, *y = c.y;
+            const int32_t id = card_id->valueint;
+            present.push_back(id);
+            if (!mapped_.count(id) && std::find(unmapped.begin(), unmapped.end(), id) == unmapped.end())
+                unmapped.push_back(id);
+            if (!cJSON_IsNumber(card_id) && ++bad_count <= shown_bad_values)
+                bad.push_back("card_id " + shown_value(card_id) + " is " + json_type_name(card_id) +
+                              " (the plug-in takes card " + std::to_string(id) + ")");
+            for (const cJSON *v : {x, y})
+                if (!cJSON_IsNumber(v) && ++bad_count <= shown_bad_values)
+                    bad.push_back(
+                        (cJSON_IsNumber(card_id) ? "card " + std::to_string(id) : std::string("a card")) +
+                        ": " + (v == x ? "x " : "y ") + shown_value(v) + " is " + json_type_name(v) +
+                        " (the plug-in writes 0)");
+        },
+        skip);
 
     if (bad_count) {
         std::string list;
@@ -447,6 +464,19 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
               now_ms);
     } else {
         clear("not_numbers");
+    }
+
+    if (skipped_count) {
+        std::string list;
+        for (const std::string &k : skipped) list += (list.empty() ? "" : "; ") + k;
+        if (skipped_count > skipped.size())
+            list += "; and " + std::to_string(skipped_count - skipped.size()) + " more";
+        raise("skipped_cards", "cards without x or y",
+              "answers from " + server_ + " hold mapped cards without x or y, which the plug-in skips (it " +
+                  "writes none of their points): " + list + "; make the server send x and y in every card",
+              now_ms);
+    } else {
+        clear("skipped_cards");
     }
 
     if (!unmapped.empty()) {
