@@ -30,8 +30,9 @@ using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 // How long one protocol command may take; a page load on a busy machine is the slowest.
 constexpr auto command_patience = 30s;
-// How long a browser may take to start and say where it listens.
-constexpr auto start_patience = 60s;
+// How long a browser may take to start, say where it listens and open its
+// first session: on two busy cores with sanitizers beside it, over 30 s.
+constexpr auto start_patience = 120s;
 
 std::string json_text(std::string_view text) {
     std::unique_ptr<char, decltype(&cJSON_free)> printed(
@@ -320,7 +321,8 @@ public:
 private:
     std::optional<int> listening_port(const std::string &log_path, std::string *why);
     // Sends one command and waits for its answer; the "result" object.
-    json_ptr call(const std::string &method, const std::string &params, std::string *why);
+    json_ptr call(const std::string &method, const std::string &params, std::string *why,
+                  std::chrono::milliseconds patience = command_patience);
 
     websocket_client socket_;
     bool connected_ = false;
@@ -394,7 +396,7 @@ firefox_browser::firefox_browser(const std::string &profile_dir, int width, int 
         return;
     }
     connected_ = true;
-    if (!call("session.new", R"({"capabilities":{}})", &why)) {
+    if (!call("session.new", R"({"capabilities":{}})", &why, start_patience)) {
         failure_ = "firefox-esr gives no session: " + why;
         return;
     }
@@ -437,7 +439,8 @@ std::optional<int> firefox_browser::listening_port(const std::string &log_path, 
     }
 }
 
-json_ptr firefox_browser::call(const std::string &method, const std::string &params, std::string *why) {
+json_ptr firefox_browser::call(const std::string &method, const std::string &params, std::string *why,
+                               std::chrono::milliseconds patience) {
     const int id = next_id_++;
     const std::string message =
         "{\"id\":" + std::to_string(id) + ",\"method\":" + json_text(method) + ",\"params\":" + params + "}";
@@ -446,7 +449,7 @@ json_ptr firefox_browser::call(const std::string &method, const std::string &par
         *why = method + ": " + *why;
         return none;
     }
-    const auto deadline = steady::now() + command_patience;
+    const auto deadline = steady::now() + patience;
     for (;;) {
         const auto text = socket_.receive(deadline, why);
         if (!text) {

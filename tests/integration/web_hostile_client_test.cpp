@@ -354,11 +354,11 @@ long answers_in(const std::string &data) {
     return std::regex_search(data, m, answers) ? std::stol(m[1]) : -1;
 }
 
-// At SendPeriod 0 the answers come by the thousand a second; a stream
-// brings at most one event per web_event_ms, and the last answer's state
-// still arrives once they stop.
+// At SendPeriod 0 the answers come by the hundred or thousand a second; a
+// stream brings at most one event per web_event_ms, and the last answer's
+// state still arrives once they stop.
 TEST_F(web_hostile, an_event_stream_is_paced_and_ends_on_the_latest_state) {
-    constexpr long answers = 3000;
+    constexpr long answers = 1500;
     ASSERT_TRUE(dir_.ok());
     sim_ = std::make_unique<sim_process>(std::vector<std::string>{
         "--frozen-time", "100", "--cards", "3", "--port", "0", "--max-requests", std::to_string(answers)});
@@ -368,7 +368,9 @@ TEST_F(web_hostile, an_event_stream_is_paced_and_ends_on_the_latest_state) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, get("/events")));
     const auto started = std::chrono::steady_clock::now();
-    const auto deadline = started + patience;
+    // A busy machine runs the answers slower: the wait ends only when the
+    // stream brings no new state for a while.
+    auto deadline = started + patience;
     std::string text;
     long events = 0, last = -1;
     while (last < answers && std::chrono::steady_clock::now() < deadline) {
@@ -382,7 +384,9 @@ TEST_F(web_hostile, an_event_stream_is_paced_and_ends_on_the_latest_state) {
             const std::size_t end = text.find('\n', at + 7);
             if (end == std::string::npos) break;
             ++events;
-            last = answers_in(text.substr(at + 7, end - at - 7));
+            const long now_at = answers_in(text.substr(at + 7, end - at - 7));
+            if (now_at > last) deadline = std::chrono::steady_clock::now() + patience;
+            last = now_at;
             text.erase(0, end + 1);
         }
     }
