@@ -510,6 +510,21 @@ TEST(diagnosis, a_problem_that_comes_back_after_it_cleared_starts_again) {
     EXPECT_EQ(d.problems()[0].last_ms, 20050);
 }
 
+TEST(diagnosis, a_refused_answer_dates_from_its_status_line_though_its_body_comes_later) {
+    judged_channel ch(channel_with_cards({101, 102}));
+    ch.play(script{{step::request, 1000, ""},
+                   {step::bytes, 1050, not_found_head},
+                   {step::bytes, 1900, not_found_body},
+                   {step::discard, 1900, not_found_head + not_found_body},
+                   {step::request, 3000, ""},
+                   {step::bytes, 3050, not_found_head},
+                   {step::bytes, 3700, not_found_body},
+                   {step::discard, 3700, not_found_head + not_found_body}});
+    ASSERT_EQ(ch.d.problems().size(), 1u);
+    EXPECT_EQ(ch.d.problems()[0].first_ms, 1050);
+    EXPECT_EQ(ch.d.problems()[0].last_ms, 3050);
+}
+
 TEST(diagnosis, a_server_that_fails_every_other_answer_gives_one_start_line_and_one_clear_line) {
     judged_channel ch(channel_with_cards({101, 102}));
     diagnosis &d = ch.d;

@@ -224,10 +224,13 @@ void diagnosis::bytes_framed(const stream_facts &facts, int64_t now_ms) {
 
 void diagnosis::judge_steps(const stream_facts &facts, int64_t now_ms) {
     for (const framing_step &step : facts.steps) {
-        if (step.body_known)
-            judge_status(step, now_ms);
-        else
+        if (step.body_known) {
+            // The status problem dates from its status line, not from its body.
+            judge_status(step, head_ms_);
+        } else {
+            head_ms_ = now_ms;
             judge_head(step.head, now_ms);
+        }
     }
 }
 
@@ -315,14 +318,14 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
               now_ms);
 }
 
-void diagnosis::judge_status(const framing_step &step, int64_t now_ms) {
+void diagnosis::judge_status(const framing_step &step, int64_t head_ms) {
     const response_head &head = step.head;
     const std::string_view body_start = step.body_start;
     if (head.status == 200) {
         clear_where(is_status_kind);
         clear("https");
     } else if (head.status == 400 && body_start.find(https_page_text) != std::string_view::npos) {
-        raise_https(now_ms);
+        raise_https(head_ms);
     } else {
         std::string meaning;
         if (head.status == 404)
@@ -348,7 +351,7 @@ void diagnosis::judge_status(const framing_step &step, int64_t now_ms) {
         raise("status_" + std::to_string(head.status), "HTTP " + std::to_string(head.status),
               "the server at " + server_ + " answers status " + std::to_string(head.status) +
                   " (\"parse_request error =" + std::to_string(head.status) + "\"): " + meaning + body,
-              now_ms);
+              head_ms);
     }
 }
 

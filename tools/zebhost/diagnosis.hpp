@@ -123,7 +123,8 @@ private:
     void judge_steps(const stream_facts &facts, int64_t now_ms);
     void judge_head(const response_head &head, int64_t now_ms);
     // Once the start of its body is known, so that a problem can quote it.
-    void judge_status(const framing_step &step, int64_t now_ms);
+    // `head_ms`: when its status line came.
+    void judge_status(const framing_step &step, int64_t head_ms);
     void raise_https(int64_t now_ms);
     void judge_body(std::string_view body, int64_t now_ms);
     void judge_cards(const cJSON *result, int64_t now_ms);
@@ -139,7 +140,8 @@ private:
     bool close_announced_ = false;  // the last answer said the server closes after it
     std::vector<problem> problems_;
     std::vector<diagnosis_line> lines_;
-    int64_t now_ms_ = 0;  // of the event in hand
+    int64_t now_ms_ = 0;   // of the event in hand
+    int64_t head_ms_ = 0;  // when the latest head of the stream came
     // Since the last answer that brought a mapped value: how many came, and
     // the gist of the last few of them.
     int valueless_answers_ = 0;
