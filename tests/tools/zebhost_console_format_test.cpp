@@ -378,4 +378,22 @@ TEST(end_of_run, summary_counts_mapped_points_and_shows_the_latest_problems_last
     for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[4 + i], order[i]);
 }
 
+// A site whose values are all strings has every point written, as 0: the
+// summary says so beside the count, per channel.
+TEST(end_of_run, summary_says_how_many_points_were_written_as_0_from_strings) {
+    using zebhost::value_source;
+    zebhost::channel_end one{
+        1, 4, {{101, 'x', value_source::not_number}, {101, 'y', value_source::number}}, "ok"};
+    zebhost::channel_end two{2, 3, {{201, 'x', value_source::number}}, "ok"};
+    const zebhost::console out(zebhost::console::options{});
+    const std::vector<std::string> lines = out.summary_lines(end_of_run(), {two, one});
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1],
+              "chan 1  192.0.2.5:8080  4 answers  2 of 3 mapped points written, 1 of them as 0 from "
+              "values that are not JSON numbers");
+    EXPECT_EQ(lines[3].rfind("chan 2  srv\\x1b:80  3 answers  1 of 1 mapped points written", 0), 0u)
+        << lines[3];
+    EXPECT_EQ(lines[3].find("as 0"), std::string::npos) << lines[3];
+}
+
 }  // namespace

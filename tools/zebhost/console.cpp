@@ -178,13 +178,13 @@ void console::tick() {
     if (resize || now - drawn_at_ >= redraw_every || (dirty_ && drawn_lines_ == 0)) draw();
 }
 
-void console::finish(const std::vector<channel_reading> &end) {
+void console::finish(const std::vector<channel_reading> &end, const std::vector<channel_end> &values) {
     std::FILE *to = stderr;
     if (opts_.mode == output_mode::table) {
         erase();
         to = opts_.out;
     }
-    for (const std::string &line : summary_lines(end)) write_line(to, line);
+    for (const std::string &line : summary_lines(end, values)) write_line(to, line);
     std::fflush(to);
 }
 
@@ -214,7 +214,26 @@ std::vector<std::string> console::table_lines() const {
     return table_layout(channels, answers_of(readings), terminal_size(opts_.out));
 }
 
-std::vector<std::string> console::summary_lines(const std::vector<channel_reading> &end) const {
+namespace {
+
+// A point written as 0 from a string is written, yet carries no value: the
+// summary must not read as a good site where every value is 0.
+std::string zeros_of(int32_t channel, const std::vector<channel_end> &values) {
+    for (const channel_end &c : values) {
+        if (c.channel != channel) continue;
+        const auto zeros = std::count_if(c.values.begin(), c.values.end(), [](const mapped_value &v) {
+            return v.got == value_source::not_number;
+        });
+        if (zeros == 0) return {};
+        return ", " + std::to_string(zeros) + " of them as 0 from values that are not JSON numbers";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> console::summary_lines(const std::vector<channel_reading> &end,
+                                                const std::vector<channel_end> &values) const {
     const double ran = std::chrono::duration<double>(steady::now() - started_).count();
     char head[96];
     std::snprintf(head, sizeof head, "zebhost ran %.1f s: %llu answers", ran,
@@ -229,7 +248,7 @@ std::vector<std::string> console::summary_lines(const std::vector<channel_readin
         }
         lines.push_back("chan " + std::to_string(r.number) + "  " + shown_text(r.server) + "  " +
                         std::to_string(r.answers) + " answers  " + std::to_string(written) + " of " +
-                        std::to_string(mapped) + " mapped points written");
+                        std::to_string(mapped) + " mapped points written" + zeros_of(r.number, values));
         // The latest few, the latest last; --dump json has them all.
         std::vector<const problem_view *> latest;
         for (const problem_view &p : r.diagnosis) latest.push_back(&p);

@@ -14,6 +14,7 @@
 #include "tools/zebhost/answer_record.hpp"
 #include "tools/zebhost/channel_event.hpp"
 #include "tools/zebhost/snapshot.hpp"
+#include "tools/zebhost/verdict.hpp"
 
 namespace zebhost {
 
@@ -55,15 +56,17 @@ public:
     // Redraws the table when it is due; called once per round of passes.
     void tick();
     // The summary of the run in place of the live table, or on stderr
-    // where stdout is for scripts; `end` is read with its points.
-    void finish(const std::vector<channel_reading> &end);
+    // where stdout is for scripts; `end` is read with its points, `values`
+    // says where each mapped point's value came from.
+    void finish(const std::vector<channel_reading> &end, const std::vector<channel_end> &values);
 
     // {"channels":[{"number":..,"answers":..,"points":[..],"status":[..],
     //   "problems":[{"kind":..,"text":..,"count":..,"last":"ISO time","active":..}]}]}
     static std::string dump_json(const std::vector<channel_reading> &end);
 
     // The summary of the run, as plain lines.
-    std::vector<std::string> summary_lines(const std::vector<channel_reading> &end) const;
+    std::vector<std::string> summary_lines(const std::vector<channel_reading> &end,
+                                           const std::vector<channel_end> &values = {}) const;
 
 private:
     std::vector<std::string> table_lines() const;

@@ -194,7 +194,9 @@ int main(int argc, char **argv) {
     host.free_all();
     if (recording) recording->flush();
     const std::vector<zebhost::channel_reading> end = zebhost::read_channels(host, zebhost::with_points::yes);
-    out.finish(end);
+    std::vector<zebhost::channel_end> sources;
+    for (const zebhost::channel_reading &r : end) sources.push_back(values.end_of(r.number, r.answers, {}));
+    out.finish(end, sources);
     if (o->dump) std::printf("%s\n", zebhost::console::dump_json(end).c_str());
     std::fflush(stdout);
     return status;
