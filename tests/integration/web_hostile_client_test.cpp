@@ -27,9 +27,9 @@ using uwb_sim_test::wire_response;
 
 // A name of the site's own, given with --web-host.
 constexpr char site_name[] = "gateway.site.example";
-// What a harmless browser waits at most for the page while the harm goes on;
-// a starved server never answers, so any bound catches it.
-constexpr auto answer_within = 2s;
+// What a harmless browser waits at most for the page while the harm goes on.
+// A starved server never answers at all; an answer takes well under 1 ms.
+constexpr auto answer_within = 1s;
 // Growth of zebhost's resident memory that still counts as flat. Each flood
 // below sends far more than this, which a server keeping it would show.
 constexpr long flat_kb = 16 * 1024;
