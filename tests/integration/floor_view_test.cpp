@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -121,6 +122,7 @@ struct run_setup {
     std::vector<std::string> sim_args;
     std::string floor = R"({"width": 60, "height": 40})";
     bool with_plan = false;
+    std::optional<int> send_period;  // seconds; the setup's own when empty
 };
 
 const std::string plan_svg =
@@ -138,6 +140,7 @@ protected:
         host_setup s = setup_for_cards(sim_->port(), 4);
         s.plugin = plugin_path;
         s.floor = r.floor;
+        if (r.send_period) s.set("SendPeriod", *r.send_period);
         if (r.with_plan) {
             ASSERT_TRUE(write_file(dir_.file("hall.svg"), plan_svg));
             s.floor = R"({"width": 60, "height": 40, "image": "hall.svg"})";
@@ -534,6 +537,35 @@ TEST_P(floor_view_in_a_browser, shows_each_card_where_uwb_sim_puts_it_and_follow
     plan = read_plan(browser, &why);
     ASSERT_TRUE(plan) << why;
     expect_dots_at(*plan, after.cards);
+    expect_no_script_error(browser);
+}
+
+// At SendPeriod 300 the plan stands still for minutes after the first
+// answer: the channel's panel says when the next request goes out.
+TEST_P(floor_view_in_a_browser, says_when_a_far_off_request_goes_out) {
+    if (browser_path(GetParam()).empty())
+        GTEST_SKIP() << "Debian's " << browser_name(GetParam())
+                     << " is not installed (scripts/install-deps.sh)";
+    run_setup slow;
+    slow.send_period = 300;
+    start(slow);
+    const json_ptr state = state_when([](const cJSON *root) {
+        return cJSON_IsString(cJSON_GetObjectItemCaseSensitive(first_channel(root), "next_request"));
+    });
+    ASSERT_TRUE(state);
+    const auto started = headless_browser::start(GetParam(), dir_.file(""), 1280, 800);
+    headless_browser &browser = *started;
+    ASSERT_TRUE(browser.ok()) << browser.failure();
+    std::string why;
+    ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(web_port_) + "/", &why)) << why;
+    // The time as the page's own locale writes it, for the request's instant.
+    const std::string next =
+        cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(first_channel(state.get()), "next_request"));
+    const std::string panel_text = "(document.querySelector('#channels .panel')?.textContent ?? '')";
+    EXPECT_TRUE(browser.wait_until(
+        panel_text + ".includes('Next requestat ' + new Date('" + next + "').toLocaleTimeString())", patience,
+        &why))
+        << why << "; the panel: " << browser.evaluate(panel_text, &why).value_or(why);
     expect_no_script_error(browser);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/zebhost/snapshot.hpp"
+#include "tools/zebhost/text.hpp"
 #include "tools/zebhost/web.hpp"
 
 namespace {
@@ -190,6 +191,21 @@ TEST_F(zebhost_snapshot, json_holds_the_floor_the_channels_and_their_cards) {
     EXPECT_TRUE(cJSON_IsNull(at(b, "y")));
     EXPECT_TRUE(cJSON_IsNull(at(b, "written_at")));
     EXPECT_EQ(cJSON_GetArraySize(at(b, "trail")), 0);
+    EXPECT_TRUE(cJSON_IsNull(at(ch, "next_request")));
+}
+
+// With SendPeriod 300 the plan stays still for minutes: the view says when
+// the next request goes out, so that a quiet plan does not read as a fault.
+TEST_F(zebhost_snapshot, json_says_when_a_far_off_request_goes_out) {
+    answer(1, 1);
+    reading_.next_request_ms = int64_t{1735000000} * 1000;
+    EXPECT_TRUE(builder_.take({reading_}));
+    const std::string text = builder_.build("t").to_json();
+    const json_ptr root = parse(text);
+    ASSERT_TRUE(root) << text;
+    const cJSON *next = at(nth(at(root.get(), "channels"), 0), "next_request");
+    ASSERT_TRUE(cJSON_IsString(next)) << text;
+    EXPECT_EQ(next->valuestring, zebhost::iso_time(reading_.next_request_ms));
 }
 
 TEST_F(zebhost_snapshot, json_gives_floats_as_the_plugin_wrote_them_and_the_floor_as_configured) {

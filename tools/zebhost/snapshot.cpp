@@ -81,6 +81,8 @@ void append_channel(std::string &out, const channel_view &c) {
     append_list(out, c.diagnosis, append_problem);
     out += ",\"cards\":";
     append_list(out, c.cards, append_card);
+    out += ",\"next_request\":";
+    out += c.next_request_ms > 0 ? json_quoted(iso_time(c.next_request_ms)) : "null";
     out += '}';
 }
 
@@ -147,7 +149,7 @@ snapshot snapshot_builder::build(std::string time) const {
     s.time = std::move(time);
     s.floor = floor_;
     for (const channel_reading &ch : last_) {
-        channel_view v{static_cast<const channel_facts &>(ch), {}};
+        channel_view v{static_cast<const channel_facts &>(ch), {}, ch.next_request_ms};
         for (const channel_reading::card &c : ch.cards) {
             card_view card{c.id, c.x, c.y, 0, {}};
             for (const card_memory &m : cards_) {

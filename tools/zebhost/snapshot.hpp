@@ -99,6 +99,7 @@ struct card_view {
 
 struct channel_view : channel_facts {
     std::vector<card_view> cards;
+    int64_t next_request_ms = 0;  // as in channel_reading: 0 unless far off
 };
 
 struct snapshot {

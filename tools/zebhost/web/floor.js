@@ -379,6 +379,9 @@
     const facts = html("dl", "facts");
     fact(facts, "Link", linkBadge(channel.link));
     fact(facts, "Answers", String(channel.answers));
+    // Only while the plug-in's SendPeriod holds the next request far off: a
+    // quiet plan is then a wait, not a fault.
+    if (channel.next_request) fact(facts, "Next request", `at ${timeText(channel.next_request)}`);
     if (channel.status.length === 0) fact(facts, "Status", html("span", "quiet", "no status point"));
     for (const s of channel.status) {
       fact(facts, s.appno === null ? "Status" : `Status ${s.appno}`, statusBadge(s));
