@@ -170,7 +170,6 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "zebhost: %s\n", error.c_str());
             return 2;
         }
-        out.log(ZEB_LOG_INFO, "web view on " + web->url());
     }
     std::unique_ptr<zebhost::web_view> metrics_server;
     if (o->metrics) {
@@ -180,7 +179,6 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "zebhost: %s\n", error.c_str());
             return 2;
         }
-        out.log(ZEB_LOG_INFO, "metrics on " + metrics_server->url());
     }
     zebhost::snapshot_builder shots(floor_of(*config));
     const auto publish = [&] {
@@ -189,6 +187,10 @@ int main(int argc, char **argv) {
         if (recording) recording->tick();
     };
     publish();
+    // Said once the first state is out, so that whoever waits for the line
+    // never gets a state-less answer.
+    if (web) out.log(ZEB_LOG_INFO, "web view on " + web->url());
+    if (metrics_server) out.log(ZEB_LOG_INFO, "metrics on " + metrics_server->url());
     const zebhost::ending why = zebhost::run(*o, host, out, publish);
     status = zebhost::judged(*o, why, host, values, out);
     host.free_all();
