@@ -149,7 +149,7 @@ snapshot snapshot_builder::build(std::string time) const {
     s.time = std::move(time);
     s.floor = floor_;
     for (const channel_reading &ch : last_) {
-        channel_view v{static_cast<const channel_facts &>(ch), {}, ch.next_request_ms};
+        channel_view v{static_cast<const channel_facts &>(ch), {}};
         for (const channel_reading::card &c : ch.cards) {
             card_view card{c.id, c.x, c.y, 0, {}};
             for (const card_memory &m : cards_) {

@@ -50,6 +50,9 @@ struct channel_facts {
     uint64_t answers = 0;
     std::vector<status_view> status;
     std::vector<problem_view> diagnosis;
+    // When the plug-in's SendPeriod lets the next request out, in wall-clock
+    // milliseconds since the Unix epoch, while that is far off; else 0.
+    int64_t next_request_ms = 0;
     bool operator==(const channel_facts &) const = default;
 };
 
@@ -76,9 +79,6 @@ struct channel_reading : channel_facts {
     std::vector<card> cards;
     // "ok", or the most important active problem in a few words.
     std::string current = "ok";
-    // When the plug-in's SendPeriod lets the next request out, in wall-clock
-    // milliseconds since the Unix epoch, while that is far off; else 0.
-    int64_t next_request_ms = 0;
     // Every telemetry point, for the dump and the summary at exit; filled
     // only when asked for, as a round's views need the cards alone.
     std::vector<point_reading> points;
@@ -99,7 +99,6 @@ struct card_view {
 
 struct channel_view : channel_facts {
     std::vector<card_view> cards;
-    int64_t next_request_ms = 0;  // as in channel_reading: 0 unless far off
 };
 
 struct snapshot {
