@@ -31,11 +31,21 @@ void manual_clock::advance(uint32_t ms) {
     sub_ms_ = static_cast<uint32_t>(total % 1000);
 }
 
-uint32_t real_clock::msec() {
+namespace {
+
+uint64_t monotonic_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
-    return static_cast<uint32_t>(ms);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
+}
+
+}  // namespace
+
+real_clock::real_clock(uint32_t start_ms) : start_ms_(start_ms), started_at_ms_(monotonic_ms()) {}
+
+uint32_t real_clock::msec() {
+    // Unsigned arithmetic wraps at 2^32, as the host's counter does.
+    return start_ms_ + static_cast<uint32_t>(monotonic_ms() - started_at_ms_);
 }
 
 uint32_t real_clock::sec() {
@@ -178,8 +188,8 @@ manual_clock &platform::clock() {
     return *m;
 }
 
-void platform::use_real_clock() {
-    clock_ = std::make_unique<real_clock>();
+void platform::use_real_clock(uint32_t start_ms) {
+    clock_ = std::make_unique<real_clock>(start_ms);
 }
 
 task &platform::add_task(int32_t id, std::string_view name) {

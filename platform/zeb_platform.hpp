@@ -51,12 +51,23 @@ private:
     uint32_t sub_ms_ = 0;  // milliseconds into the current second
 };
 
-// Monotonic milliseconds (truncated to 32 bits) and wall-clock seconds.
+// Monotonic milliseconds (truncated to 32 bits) and wall-clock seconds. The
+// millisecond counter starts at `start_ms`, not at the machine's uptime: a
+// gateway's host has usually been up for long, so by default the counter
+// starts a week in, where a first request goes out at once and the 32-bit wrap
+// is six weeks away, whenever this machine was booted.
 class real_clock final : public clock_source {
 public:
+    static constexpr uint32_t up_for_a_week_ms = 7u * 24 * 3600 * 1000;
+
+    explicit real_clock(uint32_t start_ms = up_for_a_week_ms);
     uint32_t msec() override;
     uint32_t sec() override;
     zeb_timestamp timestamp() override;
+
+private:
+    uint32_t start_ms_;
+    uint64_t started_at_ms_;  // CLOCK_MONOTONIC at construction
 };
 
 // ---- channels ----------------------------------------------------------------
@@ -304,7 +315,7 @@ public:
 
     // The manual clock; aborts after use_real_clock().
     manual_clock &clock();
-    void use_real_clock();
+    void use_real_clock(uint32_t start_ms = real_clock::up_for_a_week_ms);
     clock_source &clock_in_use() { return *clock_; }
 
     task &add_task(int32_t id, std::string_view name);

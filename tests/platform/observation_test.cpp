@@ -2,7 +2,10 @@
 // monitor messages and writes, and what it leaves undone when nobody looks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,4 +125,52 @@ TEST_F(observation, the_write_callback_sees_each_write_after_the_point_took_it) 
     EXPECT_EQ(seen[1].second, -1.0f);
 }
 
+// The real clock's millisecond counter starts where it is told, not at the
+// machine's uptime, and runs at the monotonic clock's pace from there.
+namespace clocks {
+
+struct clock_start_case {
+    const char *name;
+    uint32_t start_ms;
+};
+
+void PrintTo(const clock_start_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class real_clock_start : public ::testing::TestWithParam<clock_start_case> {};
+
+TEST_P(real_clock_start, counts_from_its_start_at_the_monotonic_pace) {
+    using steady = std::chrono::steady_clock;
+    const steady::time_point before = steady::now();
+    zeb::real_clock c(GetParam().start_ms);
+    const uint32_t first = c.msec();
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - before).count() + 1;
+    EXPECT_LE(static_cast<uint32_t>(first - GetParam().start_ms), static_cast<uint32_t>(bound));
+    // It moves on, wrapping at 2^32 as the host's counter does.
+    const steady::time_point deadline = steady::now() + std::chrono::seconds(10);
+    while (static_cast<uint32_t>(c.msec() - GetParam().start_ms) < 20 && steady::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(static_cast<uint32_t>(c.msec() - GetParam().start_ms), 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(starts, real_clock_start,
+                         ::testing::Values(clock_start_case{"as_just_after_boot", 0},
+                                           clock_start_case{"as_after_a_week_up", zeb::real_clock::up_for_a_week_ms},
+                                           clock_start_case{"just_before_the_wrap", UINT32_MAX - 5}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(real_clock_default, starts_a_week_in_so_a_day_long_period_lets_the_first_request_out) {
+    zeb::platform host;
+    host.use_real_clock();
+    const uint32_t now = zeb_get_msec();
+    EXPECT_GE(now, zeb::real_clock::up_for_a_week_ms);
+    // The plug-in's last send starts at 0: the longest SendPeriod --check
+    // takes without a warning, a day, has passed already.
+    EXPECT_GE(now - 0u, 86400u * 1000u);
+    // And the wrap is weeks away.
+    EXPECT_GT(UINT32_MAX - now, 21u * 24 * 3600 * 1000);
+}
+
+}  // namespace clocks
 }  // namespace

@@ -343,6 +343,11 @@ std::vector<refusal> refusals() {
          {"--seconds", "1e19", "--exchanges", "5"},
          "zebhost: --seconds: expected seconds above 0 and at most 315360000 (10 years), got 1e19"},
         {"seconds_beyond_10_years", ok, {"--seconds", "315360000.5"}, "got 315360000.5"},
+        {"clock_start_beyond_32_bits",
+         ok,
+         {"--clock-start", "4294967296"},
+         "zebhost: --clock-start: expected milliseconds from 0 to 4294967295 (2^32 - 1), got 4294967296"},
+        {"clock_start_negative", ok, {"--clock-start", "-1"}, "zebhost: --clock-start"},
         {"seconds_not_a_number", ok, {"--seconds", "nan"}, "at most 315360000 (10 years), got nan"},
         {"seconds_infinite", ok, {"--seconds", "inf"}, "at most 315360000 (10 years), got inf"},
         {"exchanges_beyond_2_to_the_53",
@@ -459,6 +464,16 @@ TEST_F(zebhost_process, the_largest_seconds_and_exchanges_are_taken) {
     EXPECT_EQ(many->wait_exit(20s), 1);
     EXPECT_NE(many->stderr_text().find("0 of 9007199254740992 answers within"), std::string::npos)
         << many->stderr_text();
+}
+
+// The counter's last value before it wraps: the plug-in's first request
+// still goes out at once, and the answer comes across the wrap.
+TEST_F(zebhost_process, a_clock_started_at_the_last_millisecond_before_the_wrap_is_taken) {
+    canned_server server({});
+    auto zebhost = start_against(server, {"--clock-start", "4294967295", "--exchanges", "1", "--seconds", "10"});
+    // 1, not 0: card 102 never comes; 2 would be a refused option.
+    EXPECT_EQ(zebhost->wait_exit(20s), 1) << zebhost->stderr_text();
+    EXPECT_NE(zebhost->stderr_text().find("2 of 3 mapped points written"), std::string::npos) << zebhost->stderr_text();
 }
 
 TEST_F(zebhost_process, a_task_name_in_utf8_reaches_the_plugin_as_gbk_and_is_logged_back) {

@@ -39,6 +39,17 @@ std::string check_exchanges(const std::string &text) {
     return {};
 }
 
+std::string check_clock_start(const std::string &text) {
+    bool ok = !text.empty() && text.size() <= 10;
+    uint64_t v = 0;
+    for (std::size_t i = 0; ok && i < text.size(); ++i) {
+        ok = text[i] >= '0' && text[i] <= '9';
+        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (!ok || v > UINT32_MAX) return "expected milliseconds from 0 to 4294967295 (2^32 - 1), got " + text;
+    return {};
+}
+
 const char exit_statuses[] =
     "Exit status:\n"
     "  0  stopped by Ctrl-C or a signal, or --seconds ran out, in a run without --exchanges or --once;\n"
@@ -63,6 +74,7 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
     app.footer(exit_statuses);
     command_line o;
     uint64_t exchanges = 0;
+    uint32_t clock_start = 0;
     double seconds = 0;
     std::string dump, output, level = "info", web, metrics;
     std::vector<std::string> web_hosts;
@@ -123,13 +135,21 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
                 return set_server(&probe, text);
             },
             ""));
+    auto *clock_opt =
+        app.add_option("--clock-start", clock_start,
+                       "start the host's millisecond counter at MS, as the plug-in reads it: 0 runs as just "
+                       "after the gateway's boot, where the first request waits SendPeriod; by default it "
+                       "starts a week in, as on a gateway that has been up (the first request goes out at "
+                       "once, the counter's wrap at 2^32 ms is weeks away)")
+            ->type_name("MS")
+            ->check(CLI::Validator(check_clock_start, "MS"));
     auto *metrics_opt =
         app.add_option("--metrics", metrics,
                        "serve the metrics for Prometheus at http://ADDR:PORT/metrics and nothing else there; "
                        "PORT or :PORT listens on 127.0.0.1 only (--web serves them at /metrics too)")
             ->type_name("[ADDR:]PORT");
     for (CLI::Option *other :
-         {ex, sec, once, dump_opt, output_opt, monitor_opt, web_opt, record_opt, metrics_opt})
+         {ex, sec, once, dump_opt, output_opt, monitor_opt, web_opt, record_opt, metrics_opt, clock_opt})
         check->excludes(other);
     try {
         app.parse(argc, argv);
@@ -145,6 +165,7 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
     }
     if (ex->count()) o.exchanges = exchanges;
     if (sec->count()) o.seconds = seconds;
+    if (clock_opt->count()) o.clock_start_ms = clock_start;
     o.dump = !dump.empty();
     if (output == "table") o.output = output_mode::table;
     if (output == "lines") o.output = output_mode::lines;

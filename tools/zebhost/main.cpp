@@ -142,6 +142,7 @@ int main(int argc, char **argv) {
     if (o->web || o->metrics) gauges = std::make_unique<zebhost::metrics>(started_ms);
     zebhost::runner host(*config, plugin->api(),
                          [&out](int level, const std::string &text) { out.log(level, text); });
+    if (o->clock_start_ms) host.start_clock_at(*o->clock_start_ms);
     out.attach([&host] { return zebhost::read_channels(host); });
     // The diagnosis reads the plug-in's warnings and errors whatever is shown.
     host.set_min_log_level(std::min(o->min_level, static_cast<int>(ZEB_LOG_WARN)));

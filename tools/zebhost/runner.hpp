@@ -126,6 +126,10 @@ public:
     // Each status point's value when it is first written and whenever it changes.
     using status_sink = std::function<void(int32_t channel, int16_t appno, int32_t value)>;
     void add_status_sink(status_sink sink) { status_sinks_.push_back(std::move(sink)); }
+    // Starts the host's millisecond counter at `ms` (before start()): 0 runs
+    // as just after a gateway's boot, where a long SendPeriod holds the first
+    // request back.
+    void start_clock_at(uint32_t ms) { platform_.use_real_clock(ms); }
     // Log lines of the plug-in below this level are not even formatted.
     void set_min_log_level(int level) { platform_.set_min_log_level(level); }
     // Takes the attributes of a re-read configuration into the running tasks
