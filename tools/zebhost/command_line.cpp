@@ -26,27 +26,28 @@ std::string check_seconds(const std::string &text) {
     return {};
 }
 
-std::string check_exchanges(const std::string &text) {
-    // 16 digits at most: 2^53 has 16, and the sum cannot overflow.
-    bool ok = !text.empty() && text.size() <= 16;
+// Decimal digits only, no sign or blank; 16 digits at most, so the sum
+// cannot overflow and 2^53 (16 digits) still reads.
+std::optional<uint64_t> whole_number(const std::string &text) {
+    if (text.empty() || text.size() > 16) return std::nullopt;
     uint64_t v = 0;
-    for (std::size_t i = 0; ok && i < text.size(); ++i) {
-        ok = text[i] >= '0' && text[i] <= '9';
-        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(ch - '0');
     }
-    if (!ok || v < 1 || v > max_exchanges)
+    return v;
+}
+
+std::string check_exchanges(const std::string &text) {
+    const std::optional<uint64_t> v = whole_number(text);
+    if (!v || *v < 1 || *v > max_exchanges)
         return "expected a whole number from 1 to 9007199254740992 (2^53), got " + text;
     return {};
 }
 
 std::string check_clock_start(const std::string &text) {
-    bool ok = !text.empty() && text.size() <= 10;
-    uint64_t v = 0;
-    for (std::size_t i = 0; ok && i < text.size(); ++i) {
-        ok = text[i] >= '0' && text[i] <= '9';
-        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-    }
-    if (!ok || v > UINT32_MAX) return "expected milliseconds from 0 to 4294967295 (2^32 - 1), got " + text;
+    const std::optional<uint64_t> v = whole_number(text);
+    if (!v || *v > UINT32_MAX) return "expected milliseconds from 0 to 4294967295 (2^32 - 1), got " + text;
     return {};
 }
 
