@@ -105,17 +105,8 @@ private:
 void start_web_host(const std::string &config, std::unique_ptr<child_process> &host, int &port) {
     host = std::make_unique<child_process>(
         zebhost_command(config, {"--web", "127.0.0.1:0", "--seconds", "300"}));
-    static const std::regex line(R"(web view on http://127\.0\.0\.1:(\d+)/)");
-    port = 0;
-    // The port is taken out while the text it stands in still lives.
-    ASSERT_TRUE(host->wait_for_stderr(
-        [&](const std::string &t) {
-            std::smatch m;
-            if (std::regex_search(t, m, line)) port = std::stoi(m[1]);
-            return port > 0;
-        },
-        patience))
-        << host->stderr_text();
+    port = wait_logged_port(*host, R"(web view on http://127\.0\.0\.1:(\d+)/)");
+    ASSERT_GT(port, 0) << host->stderr_text();
 }
 
 struct run_setup {

@@ -158,15 +158,8 @@ protected:
         ASSERT_TRUE(write_file(dir_.file("site.json"), s.json()));
         host_ = std::make_unique<child_process>(
             zebhost_command(dir_.file("site.json"), {"--metrics", "127.0.0.1:0", "--seconds", "300"}));
-        static const std::regex line(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
-        ASSERT_TRUE(host_->wait_for_stderr(
-            [&](const std::string &t) {
-                std::smatch m;
-                if (std::regex_search(t, m, line)) metrics_port_ = std::stoi(m[1]);
-                return metrics_port_ > 0;
-            },
-            patience))
-            << tail(host_->stderr_text());
+        metrics_port_ = wait_logged_port(*host_, R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
+        ASSERT_GT(metrics_port_, 0) << tail(host_->stderr_text());
     }
 
     temp_dir dir_;  // first: it outlives the processes that write into it

@@ -245,15 +245,8 @@ protected:
         std::vector<std::string> args{"--seconds", "300"};
         args.insert(args.end(), web_args.begin(), web_args.end());
         host_ = std::make_unique<child_process>(zebhost_command(dir_.file("site.json"), args));
-        static const std::regex line(R"(web view on http://[^ ]*:(\d+)/)");
-        ASSERT_TRUE(host_->wait_for_stderr(
-            [&](const std::string &t) {
-                std::smatch m;
-                if (std::regex_search(t, m, line)) port_ = std::stoi(m[1]);
-                return port_ > 0;
-            },
-            patience))
-            << host_->stderr_text();
+        port_ = wait_logged_port(*host_, R"(web view on http://[^ ]*:(\d+)/)");
+        ASSERT_GT(port_, 0) << host_->stderr_text();
     }
     void start() { start({"--web", "127.0.0.1:0", "--web-host", site_name}); }
 

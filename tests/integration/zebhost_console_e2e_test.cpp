@@ -121,7 +121,12 @@ TEST_F(zebhost_console_e2e, ndjson_writes_null_for_a_coordinate_beyond_what_a_fl
     START_SIM(sim, {"--answer-file", dir.file("answer.json")});
     auto host = start_zebhost(setup_for_cards(sim.port(), 2),
                               {"--output", "ndjson", "--exchanges", "1", "--seconds", "20"});
-    ASSERT_EQ(host->wait_exit(patience), 0) << host->stderr_text();
+    // Beyond a double too: cJSON reads them as inf, and the points hold inf.
+    ASSERT_EQ(host->wait_exit(patience), 1) << host->stderr_text();
+    EXPECT_NE(host->stderr_text().find(
+                  "card 101: x and y are numbers, beyond a 32-bit float; the points hold inf and -inf"),
+              std::string::npos)
+        << host->stderr_text();
 
     const auto lines = answer_lines_of(host->stdout_text(), {"connect"});
     ASSERT_FALSE(lines.empty());
@@ -134,6 +139,9 @@ TEST_F(zebhost_console_e2e, ndjson_writes_null_for_a_coordinate_beyond_what_a_fl
         const cJSON *v = member(p, "value");
         if (member(p, "card")->valueint == 101) {
             EXPECT_TRUE(cJSON_IsNull(v)) << lines[0];
+            EXPECT_STREQ(cJSON_GetStringValue(member(p, "value_text")),
+                         member(p, "axis")->valueint == 1 ? "inf" : "-inf")
+                << lines[0];
         } else {
             ASSERT_TRUE(cJSON_IsNumber(v)) << lines[0];
             EXPECT_EQ(v->valuedouble, member(p, "axis")->valueint == 1 ? 1.5 : -2);

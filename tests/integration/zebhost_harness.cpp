@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -264,6 +265,19 @@ int free_port() {
     const int fd = bound_socket(&port);
     if (fd < 0) return 0;
     ::close(fd);
+    return port;
+}
+
+int wait_logged_port(child_process &host, const std::string &line) {
+    const std::regex pattern(line);
+    int port = 0;
+    host.wait_for_stderr(
+        [&](const std::string &t) {
+            std::smatch m;
+            if (std::regex_search(t, m, pattern)) port = std::stoi(m[1]);
+            return port > 0;
+        },
+        patience);
     return port;
 }
 

@@ -154,6 +154,10 @@ int free_port();
 // True once something accepts connections on 127.0.0.1:port; false when
 // `process` ended or the time ran out first.
 bool wait_accepting(int port, child_process &process, std::chrono::milliseconds timeout);
+// The port in the line zebhost logs once its --web or --metrics address
+// listens, for a `line` pattern whose first group is the port ("web view on
+// http://127\.0\.0\.1:(\d+)/"); 0 when no such line came within `patience`.
+int wait_logged_port(child_process &host, const std::string &line);
 
 // ---- resources of a running process -------------------------------------------------------
 

@@ -344,7 +344,7 @@ TEST(end_of_run, dump_holds_every_point_status_and_problem) {
             R"({"number":1,"answers":4,"points":[{"appno":1,"card":101,"axis":1,"value":12.5,"writes":4},)"
             R"({"appno":2,"card":101,"axis":2,"value":null,"writes":0},)"
             R"({"appno":null,"card":102,"axis":1,"value":null,"writes":0},)"
-            R"({"appno":3,"card":103,"axis":1,"value":null,"writes":1}],)"
+            R"({"appno":3,"card":103,"axis":1,"value":null,"value_text":"nan","writes":1}],)"
             R"("status":[{"appno":7,"value":0,"label":"comm normal, yet no values arrive"},)"
             R"({"appno":null,"value":null,"label":null}],"problems":[]})"),
         std::string::npos)

@@ -4,10 +4,13 @@
 #include "tools/zebhost/answer_record.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "tools/zebhost/answer_cards.hpp"
 #include "tools/zebhost/plugin_knowledge.hpp"
+#include "tools/zebhost/text.hpp"
 
 namespace zebhost {
 
@@ -68,6 +71,47 @@ bool answer_record::all_from_numbers() const {
     return std::all_of(points.begin(), points.end(), [](const point_write &p) { return p.from_number; });
 }
 
+bool answer_record::all_hold_numbers() const {
+    return std::all_of(points.begin(), points.end(), [](const point_write &p) { return p.holds_number(); });
+}
+
+void append_points_json(std::string &out, const std::vector<point_write> &points) {
+    out += '[';
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const point_write &p = points[i];
+        if (i) out += ',';
+        out += "{\"appno\":" + std::to_string(p.appno) + ",\"card\":" + std::to_string(p.card) +
+               ",\"axis\":" + std::to_string(p.axis) + ',';
+        append_json_float(out, "value", p.value);
+        if (!std::isfinite(p.value) && std::isfinite(p.sent) && p.sent != 0) {
+            char sent[32];
+            std::snprintf(sent, sizeof sent, "%.17g", p.sent);
+            out += ",\"sent\":";
+            out += sent;
+        }
+        out += p.from_number ? ",\"number\":true" : ",\"number\":false";
+        // Only beside a false "number", and only when the record could tell.
+        if (!p.from_number && p.member != member_kind::number)
+            out += std::string(",\"member\":\"") + member_kind_word(p.member) + '"';
+        out += '}';
+    }
+    out += ']';
+}
+
+std::optional<float> json_float_member(const cJSON *object, const char *key) {
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(object, key);
+    if (cJSON_IsNumber(v)) return static_cast<float>(v->valuedouble);
+    if (!cJSON_IsNull(v)) return std::nullopt;
+    const char *text =
+        cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object, (std::string(key) + "_text").c_str()));
+    if (!text) return std::nullopt;
+    const std::string_view t = text;
+    if (t == "inf") return std::numeric_limits<float>::infinity();
+    if (t == "-inf") return -std::numeric_limits<float>::infinity();
+    if (t == "nan") return std::numeric_limits<float>::quiet_NaN();
+    return std::nullopt;
+}
+
 // Looks for the rare '_' with memchr rather than for the whole key, whose
 // leading quote starts every member: a tenth of the time on a large answer.
 uint32_t count_cards(std::string_view answer) {
@@ -91,7 +135,7 @@ uint32_t count_cards(std::string_view answer) {
 // card from values other than 0 is not parsed at all.
 bool members_in_question(const answer_record &record, uint32_t mapped_cards) {
     if (std::any_of(record.points.begin(), record.points.end(),
-                    [](const point_write &p) { return p.value == 0; }))
+                    [](const point_write &p) { return p.value == 0 || !std::isfinite(p.value); }))
         return true;
     const uint32_t written = record.cards_written();
     return written < mapped_cards && record.cards > written;
@@ -105,7 +149,8 @@ void mark_members(answer_record &record, std::string_view body, std::vector<card
     if (!root) return;
     cards.clear();
     const auto kinds = [](const card_members &c) {
-        return card_kinds{c.card_id->valueint, kind_of_member(c.x), kind_of_member(c.y)};
+        return card_kinds{c.card_id->valueint, kind_of_member(c.x), kind_of_member(c.y),
+                          cJSON_IsNumber(c.x) ? c.x->valuedouble : 0, cJSON_IsNumber(c.y) ? c.y->valuedouble : 0};
     };
     for_each_card(
         cJSON_GetObjectItem(root, "result"), [&](const card_members &c) { cards.push_back(kinds(c)); },
@@ -126,7 +171,12 @@ void mark_members(answer_record &record, std::string_view body, std::vector<card
                 }
         }
         // A write whose card is not found stays counted as a number.
-        if (!card || p.value != 0) continue;
+        if (!card) continue;
+        if (!std::isfinite(p.value)) {
+            p.sent = p.axis == axis_x ? card->x_sent : card->y_sent;
+            continue;
+        }
+        if (p.value != 0) continue;
         p.member = p.axis == axis_x ? card->x : card->y;
         p.from_number = p.member == member_kind::number;
     }

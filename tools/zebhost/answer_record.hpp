@@ -19,8 +19,10 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +48,9 @@ struct card_kinds {
     int32_t id = 0;
     member_kind x = member_kind::number;
     member_kind y = member_kind::number;
+    // The members' numbers, where they are numbers.
+    double x_sent = 0;
+    double y_sent = 0;
 };
 
 // One telemetry write that the answer made, in the order the plug-in made it.
@@ -61,6 +66,11 @@ struct point_write {
     bool from_number = true;
     // What the member was; number whenever from_number is true.
     member_kind member = member_kind::number;
+    // The member's number where the point cannot hold it (a value beyond a
+    // 32-bit float, written as inf); 0 where that is not known.
+    double sent = 0;
+
+    bool holds_number() const { return from_number && std::isfinite(value); }
 };
 
 struct answer_record {
@@ -103,7 +113,18 @@ struct answer_record {
     uint32_t cards_written() const;
     // Every write came from a JSON number.
     bool all_from_numbers() const;
+    // And every point holds it: none was written inf for a number beyond a float.
+    bool all_hold_numbers() const;
 };
+
+// The writes as a JSON list, for ndjson and recordings alike: appno, card,
+// axis, value (null beside value_text for a value JSON cannot hold, with
+// the member's number as "sent"), "number", and what the member was
+// instead ("member") where the record can tell.
+void append_points_json(std::string &out, const std::vector<point_write> &points);
+// And back: the member `key` of `object` as append_json_float wrote it;
+// empty when it is neither a number nor null beside a known text.
+std::optional<float> json_float_member(const cJSON *object, const char *key);
 
 // ---- for the runner, which makes the records ----------------------------------------------
 
@@ -111,7 +132,8 @@ struct answer_record {
 uint32_t count_cards(std::string_view answer);
 
 // Whether the answer's body must be read for mark_members: a 0 written may
-// stand for a member that is no number, and a card of the body without
+// stand for a member that is no number, an inf for a number beyond a
+// float, and a card of the body without
 // writes, while fewer cards were written than the channel maps
 // (`mapped_cards`), may be one the plug-in skipped.
 bool members_in_question(const answer_record &record, uint32_t mapped_cards);

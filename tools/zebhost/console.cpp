@@ -101,14 +101,8 @@ void write_line(std::FILE *to, std::string_view a, std::string_view b = {}, std:
     std::fputc('\n', to);
 }
 
-void json_number_or_null(std::string &out, bool has, double v, bool as_float) {
-    if (!has || !std::isfinite(v)) {
-        out += "null";
-    } else if (as_float) {
-        out += float_text(static_cast<float>(v));
-    } else {
-        out += std::to_string(static_cast<long long>(v));
-    }
+void json_number_or_null(std::string &out, bool has, long long v) {
+    out += has ? std::to_string(v) : "null";
 }
 
 uint64_t answers_of(const std::vector<channel_reading> &readings) {
@@ -279,10 +273,12 @@ std::string console::dump_json(const std::vector<channel_reading> &end) {
             const point_reading &p = r.points[i];
             if (i) out += ',';
             out += "{\"appno\":";
-            json_number_or_null(out, p.appno.has_value(), p.appno.value_or(0), false);
-            out +=
-                ",\"card\":" + std::to_string(p.card) + ",\"axis\":" + std::to_string(p.axis) + ",\"value\":";
-            json_number_or_null(out, p.value.has_value(), p.value.value_or(0), true);
+            json_number_or_null(out, p.appno.has_value(), p.appno.value_or(0));
+            out += ",\"card\":" + std::to_string(p.card) + ",\"axis\":" + std::to_string(p.axis) + ',';
+            if (p.value)
+                append_json_float(out, "value", *p.value);
+            else
+                out += "\"value\":null";
             out += ",\"writes\":" + std::to_string(p.writes) + "}";
         }
         out += "],\"status\":[";
@@ -290,9 +286,9 @@ std::string console::dump_json(const std::vector<channel_reading> &end) {
             const status_view &p = r.status[i];
             if (i) out += ',';
             out += "{\"appno\":";
-            json_number_or_null(out, p.appno >= 0, p.appno, false);
+            json_number_or_null(out, p.appno >= 0, p.appno);
             out += ",\"value\":";
-            json_number_or_null(out, p.value.has_value(), p.value.value_or(0), false);
+            json_number_or_null(out, p.value.has_value(), p.value.value_or(0));
             const char *label = status_label(p);
             out += ",\"label\":" + (label ? json_quoted(label) : std::string("null")) + "}";
         }

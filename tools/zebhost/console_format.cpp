@@ -115,10 +115,6 @@ void append_cards(std::vector<std::string> &lines, const std::vector<table_chann
     if (total > rows) lines.push_back(more_cards_line(channels, shown));
 }
 
-void append_float(std::string &out, float v) {
-    out += std::isfinite(v) ? float_text(v) : "null";
-}
-
 }  // namespace
 
 std::string channel_state_line(const table_channel &c) {
@@ -174,20 +170,9 @@ void answer_ndjson(std::string &out, std::string_view time, const answer_record 
     } else {
         out += "null";
     }
-    out += ",\"points\":[";
-    for (std::size_t i = 0; i < answer.points.size(); ++i) {
-        const point_write &p = answer.points[i];
-        if (i) out += ',';
-        out += "{\"appno\":" + std::to_string(p.appno) + ",\"card\":" + std::to_string(p.card) +
-               ",\"axis\":" + std::to_string(p.axis) + ",\"value\":";
-        append_float(out, p.value);
-        out += p.from_number ? ",\"number\":true" : ",\"number\":false";
-        // What it was instead, as a recording says it, when the record can tell.
-        if (!p.from_number && p.member != member_kind::number)
-            out += std::string(",\"member\":\"") + member_kind_word(p.member) + '"';
-        out += '}';
-    }
-    out += "]}";
+    out += ",\"points\":";
+    append_points_json(out, answer.points);
+    out += '}';
 }
 
 void event_ndjson(std::string &out, const channel_event &event) {

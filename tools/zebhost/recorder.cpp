@@ -154,19 +154,8 @@ void recorder::answer(const answer_record &answer) {
     if (!recording()) return;
     begin_line(answer.channel);
     pending_ += ",\"event\":\"answer\",\"status\":" + std::to_string(answer.status()) +
-                ",\"delivered\":" + (answer.taken ? "true" : "false") + ",\"points\":[";
-    for (std::size_t i = 0; i < answer.points.size(); ++i) {
-        const point_write &p = answer.points[i];
-        if (i) pending_ += ',';
-        pending_ += "{\"appno\":" + std::to_string(p.appno) + ",\"card\":" + std::to_string(p.card) +
-                    ",\"axis\":" + std::to_string(p.axis) + ",\"value\":" + float_text(p.value) +
-                    (p.from_number ? ",\"number\":true" : ",\"number\":false");
-        // Only beside a false "number", and only when the record could tell.
-        if (!p.from_number && p.member != member_kind::number)
-            pending_ += std::string(",\"member\":\"") + member_kind_word(p.member) + '"';
-        pending_ += '}';
-    }
-    pending_ += ']';
+                ",\"delivered\":" + (answer.taken ? "true" : "false") + ",\"points\":";
+    append_points_json(pending_, answer.points);
     end_line();
 }
 

@@ -265,6 +265,8 @@ answer_record report_reader::writes_of(const channel_state &c, const cJSON *line
         w.appno = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "appno")));
         w.card = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "card")));
         w.axis = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "axis")));
+        w.value = json_float_member(p, "value").value_or(0);
+        w.sent = cJSON_IsNumber(member(p, "sent")) ? member(p, "sent")->valuedouble : 0;
         const auto no = c.point_of.find({w.appno, w.card, w.axis});
         w.point = no == c.point_of.end() ? INT32_MIN : no->second;
         const cJSON *number = member(p, "number");

@@ -20,8 +20,12 @@ double distance(card_view::position a, card_view::position b) {
     return std::hypot(static_cast<double>(a.x) - b.x, static_cast<double>(a.y) - b.y);
 }
 
-void append_number(std::string &out, const std::optional<float> &v) {
-    out += v && std::isfinite(*v) ? float_text(*v) : "null";
+// null for a card never written; inf and NaN as append_json_float writes them.
+void append_coordinate(std::string &out, const char *key, const std::optional<float> &v) {
+    if (v)
+        append_json_float(out, key, *v);
+    else
+        out += std::string("\"") + key + "\":null";
 }
 
 // Floor sizes are written as given, not as the nearest float.
@@ -49,10 +53,10 @@ void append_problem(std::string &out, const problem_view &p) {
 }
 
 void append_card(std::string &out, const card_view &c) {
-    out += "{\"card\":" + std::to_string(c.id) + ",\"x\":";
-    append_number(out, c.x);
-    out += ",\"y\":";
-    append_number(out, c.y);
+    out += "{\"card\":" + std::to_string(c.id) + ',';
+    append_coordinate(out, "x", c.x);
+    out += ',';
+    append_coordinate(out, "y", c.y);
     out += ",\"written_at\":";
     out += c.written_at ? std::to_string(c.written_at) : "null";
     out += ",\"trail\":[";
@@ -128,6 +132,9 @@ bool snapshot_builder::take(const std::vector<channel_reading> &readings) {
             m.written_at = ch.answers;
             if (!c.x && !c.y) continue;
             const card_view::position at{c.x.value_or(0), c.y.value_or(0)};
+            // inf has no place on the plan: the card's x and y say it, its
+            // trail keeps the places it had.
+            if (!std::isfinite(at.x) || !std::isfinite(at.y)) continue;
             grow_floor(at.x, at.y);
             m.at = at;
             // Answers may come every few milliseconds; a trail of places some

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -202,6 +203,28 @@ const char *format_float(float v, float_chars &buf) {
 std::string float_text(float v) {
     float_chars buf;
     return format_float(v, buf);
+}
+
+const char *non_finite_text(float v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    return "";
+}
+
+void append_json_float(std::string &out, std::string_view key, float v) {
+    out += '"';
+    out += key;
+    out += "\":";
+    if (std::isfinite(v)) {
+        float_chars buf;
+        out += format_float(v, buf);
+        return;
+    }
+    out += "null,\"";
+    out += key;
+    out += "_text\":\"";
+    out += non_finite_text(v);
+    out += '"';
 }
 
 namespace {

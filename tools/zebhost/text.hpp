@@ -45,6 +45,14 @@ using float_chars = char[32];
 const char *format_float(float v, float_chars &buf);
 std::string float_text(float v);
 
+// A point's value as a JSON member, for every value a point can hold:
+// `"key":12.5`, or, for what JSON has no number for, null beside the text
+// that says which: `"key":null,"key_text":"inf"` ("-inf", "nan"). -0 and
+// the float extremes are numbers. The caller writes the comma before it.
+void append_json_float(std::string &out, std::string_view key, float v);
+// "inf", "-inf" or "nan"; empty for a finite value.
+const char *non_finite_text(float v);
+
 // A JSON string literal, quotes included. Bytes that are no valid UTF-8
 // become U+FFFD, so that the result is always valid JSON.
 std::string json_quoted(std::string_view text);

@@ -4,6 +4,7 @@
 #include "tools/zebhost/value_watch.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "tools/zebhost/plugin_knowledge.hpp"
 
@@ -45,7 +46,7 @@ std::size_t value_watch::index_of(const channel_values &c, int32_t no, std::size
 void value_watch::answer(const answer_record &record) {
     channel_values *c = channel(record.channel);
     if (!c || (record.points.empty() && record.skipped.empty())) return;
-    if (c->never == 0 && c->not_numbers == 0 && record.all_from_numbers()) return;
+    if (c->never == 0 && c->not_numbers == 0 && record.all_hold_numbers()) return;
     std::size_t next = 0;
     for (const point_write &w : record.points) {
         const std::size_t i = index_of(*c, w.point, next);
@@ -53,10 +54,14 @@ void value_watch::answer(const answer_record &record) {
         next = i + 1;
         mapped_value &v = c->values[i];
         c->never -= v.got == value_source::never || v.got == value_source::skipped;
-        c->not_numbers -= v.got == value_source::not_number;
-        v.got = w.from_number ? value_source::number : value_source::not_number;
+        c->not_numbers -= v.got == value_source::not_number || v.got == value_source::beyond_float;
+        v.got = !w.from_number              ? value_source::not_number
+                : std::isfinite(w.value) ? value_source::number
+                                           : value_source::beyond_float;
         v.member = w.member;
-        c->not_numbers += v.got == value_source::not_number;
+        v.sent = w.sent;
+        v.held = w.value;
+        c->not_numbers += v.got == value_source::not_number || v.got == value_source::beyond_float;
     }
     if (c->never) note_skipped(*c, record.skipped);
 }

@@ -29,7 +29,7 @@ private:
         std::vector<std::size_t> by_no;    // indices into nos, sorted by number
         std::vector<mapped_value> values;  // beside nos
         std::size_t never = 0;             // values never written (skipped or not)
-        std::size_t not_numbers = 0;       // values whose last write was no number
+        std::size_t not_numbers = 0;       // values whose last write was no number, or inf
     };
     channel_values *channel(int32_t number);
     std::size_t index_of(const channel_values &c, int32_t no, std::size_t hint) const;

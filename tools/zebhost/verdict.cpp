@@ -1,6 +1,11 @@
 #include "tools/zebhost/verdict.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <utility>
+
+#include "tools/zebhost/text.hpp"
 
 namespace zebhost {
 
@@ -73,6 +78,42 @@ std::string missing_of(const mapped_value *first, std::size_t n) {
     return x ? "x is missing" : "y is missing";
 }
 
+// "x is 1e+39", "x is 1e+39 and y is -2e+39": the numbers no float holds;
+// "x and y are numbers" where they are not known (beyond a double too).
+std::string beyond_of(const mapped_value *first, std::size_t n) {
+    const auto known = [](const mapped_value &v) { return v.sent != 0 && std::isfinite(v.sent); };
+    if (std::none_of(first, first + n, known))
+        return n == 2 ? std::string(1, first[0].coordinate) + " and " + first[1].coordinate + " are numbers"
+                      : std::string(1, first[0].coordinate) + " is a number";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += (i ? " and " : "") + std::string(1, first[i].coordinate) + " is ";
+        if (known(first[i])) {
+            char sent[32];
+            std::snprintf(sent, sizeof sent, "%g", first[i].sent);
+            out += sent;
+        } else {
+            out += "a number";
+        }
+    }
+    return out;
+}
+
+// "the point holds inf", "the points hold inf and -inf".
+std::string held_by(const std::vector<mapped_value> &values) {
+    std::vector<std::string> held;
+    std::size_t points = 0;
+    for (const mapped_value &v : values) {
+        if (v.got != value_source::beyond_float) continue;
+        ++points;
+        const std::string text = non_finite_text(v.held);
+        if (std::find(held.begin(), held.end(), text) == held.end()) held.push_back(text);
+    }
+    std::string out = points == 1 ? "; the point holds " : "; the points hold ";
+    for (std::size_t i = 0; i < held.size(); ++i) out += (i ? " and " : "") + held[i];
+    return out;
+}
+
 // The cards whose values are `which`, each once with what `say` tells of its
 // run of values: "card 101: <say>" + `one_end`, or for several cards
 // "cards 101 (<say>), 102 (<say>) and 3 more" + `many_end`.
@@ -127,6 +168,9 @@ std::string once_reason(const channel_end &end) {
     const std::string zeros =
         card_runs(end.values, value_source::not_number, kinds_of, ", written as 0", ", written as 0");
     if (!zeros.empty()) parts.push_back(zeros);
+    const std::string beyond =
+        card_runs(end.values, value_source::beyond_float, beyond_of, ", beyond a 32-bit float", ", beyond a 32-bit float");
+    if (!beyond.empty()) parts.push_back(beyond + held_by(end.values));
     if (!problem.empty()) parts.push_back(problem);
     if (parts.empty()) return {};
     std::string out = chan;

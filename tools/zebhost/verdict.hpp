@@ -11,8 +11,9 @@
 namespace zebhost {
 
 // skipped: never written, and the card came without x or y, so the plug-in
-// passed over it.
-enum class value_source { never, number, not_number, skipped };
+// passed over it. beyond_float: last written from a JSON number that no
+// 32-bit float holds, so the point holds inf.
+enum class value_source { never, number, not_number, skipped, beyond_float };
 
 // A mapped point that the plug-in writes, and where its value came from.
 struct mapped_value {
@@ -24,6 +25,10 @@ struct mapped_value {
     // the card's member of this point's axis, and of the other axis.
     member_kind member = member_kind::number;
     member_kind other = member_kind::number;
+    // For beyond_float: the member's number (0 where not known) and what the
+    // point holds.
+    double sent = 0;
+    float held = 0;
 };
 
 struct channel_end {

@@ -398,11 +398,14 @@
     return panel;
   }
 
-  function numberText(v) {
+  // A value JSON has no number for (inf, -inf, nan) comes as null beside its text.
+  function numberText(v, text) {
+    if (v === null && text) return text;
     return v === null ? "–" : String(v);
   }
 
   function stateText(channel, card) {
+    if (card.x_text || card.y_text) return "not on the plan: a point holds " + (card.x_text || card.y_text);
     if (!placed(card)) return "no value yet";
     if (lost) return "not current: live updates lost";
     if (outside(card)) return "outside the floor";
@@ -419,7 +422,7 @@
     if (several()) channelCell.prepend(swatch(channelIndex));
     row.append(
       channelCell, html("td", "", String(card.card)),
-      html("td", "num", numberText(card.x)), html("td", "num", numberText(card.y)),
+      html("td", "num", numberText(card.x, card.x_text)), html("td", "num", numberText(card.y, card.y_text)),
       html("td", "num", numberText(card.written_at)), html("td", "", stateText(channel, card)));
     return row;
   }
