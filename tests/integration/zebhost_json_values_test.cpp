@@ -171,6 +171,9 @@ TEST_P(json_values, stay_json_in_ndjson_the_recording_the_state_and_the_events) 
         }
     }
     EXPECT_GE(answers, 2u);
+    // uwb-sim replays it, every line read.
+    sim_process replay({"--replay", recording, "--replay-speed", "0"});
+    EXPECT_TRUE(replay.ready()) << replay.failure();
     for (const auto &[what, text] : {std::pair{"/api/state", state.body}, std::pair{"/events", event}}) {
         const json_ptr o = strict(text);
         ASSERT_TRUE(o) << what << ": " << text;
