@@ -364,6 +364,33 @@ INSTANTIATE_TEST_SUITE_P(
                                        zebhost::answer_caption, std::string(zebhost::card_count_text) + "0"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// zebhost hands each plug-in line to its channel's diagnosis by the number
+// the line names: every line of an instance's life names its own.
+TEST_F(plugin_texts, every_log_line_names_the_channel_as_zebhost_reads_it) {
+    host.set_min_log_level(ZEB_LOG_DEBUG);
+    pass();
+    for (const std::string &response : {http_answer(R"({"result":[{"card_id":101,"x":1,"y":2}]})"),
+                                        http_answer("not json"), http_answer("{}"),
+                                        std::string("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n")}) {
+        wire.push(response);
+        pass();
+        host.clock().advance(501);
+        pass();
+    }
+    zeb_protocol_reset(handle, 0);
+    ASSERT_GE(host.logs().size(), 4u);
+    for (const zeb::log_line &l : host.logs())
+        EXPECT_EQ(zebhost::channel_of_log_line(l.text), std::optional<int32_t>(uwb_test::chan_no)) << l.text;
+}
+
+TEST(channel_of_log_line, reads_the_number_after_the_key_and_nothing_else) {
+    EXPECT_EQ(zebhost::channel_of_log_line("uwb1,chanNo=2147483647, x"), std::optional<int32_t>(INT32_MAX));
+    EXPECT_EQ(zebhost::channel_of_log_line("uwb1,chanNo=2147483648, x"), std::nullopt);
+    EXPECT_EQ(zebhost::channel_of_log_line("uwb1,chanNo=-3, x"), std::optional<int32_t>(-3));
+    EXPECT_EQ(zebhost::channel_of_log_line("uwb1,chanNo=, x"), std::nullopt);
+    EXPECT_EQ(zebhost::channel_of_log_line("uwb1, no channel here"), std::nullopt);
+}
+
 TEST_F(plugin_texts, a_reset_for_a_close_logs_the_close_line) {
     zeb_protocol_reset(handle, 0);
     EXPECT_TRUE(logged(zebhost::close_reset_log_text));

@@ -109,8 +109,7 @@ bool is_cleared_by_good_answer(const std::string &kind) {
 // ---- the diagnosis --------------------------------------------------------------------------
 
 diagnosis::diagnosis(const channel_entry &channel) : server_(shown_text(channel.server)) {
-    for (const yc_entry &p : channel.telemetry)
-        if (p.appno >= 0) mapped_[p.card].points.push_back(p.no);
+    for (const map_point &p : plugin_map(channel)) mapped_[p.card].points.push_back(p.no);
 }
 
 void diagnosis::raise(const std::string &kind, std::string brief, std::string text, int64_t now_ms) {
@@ -695,7 +694,7 @@ void diagnosis::tick(int64_t now_ms) {
     for (pending_request &r : pending_) {
         if (r.head_seen || r.counted_late || now_ms - r.sent_ms <= response_window_ms) continue;
         r.counted_late = true;
-        raise("no_answer", "no answer in 2 s",
+        raise("no_answer", "no answer in " + wait_text(response_window_ms),
               "no answer from " + server_ + " within the plug-in's " + std::to_string(response_window_ms) +
                   " ms response window: the plug-in takes the "
                   "link as down and asks again; make the server answer " +

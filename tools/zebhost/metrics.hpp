@@ -18,14 +18,23 @@
 
 #include "tools/zebhost/answer_record.hpp"
 #include "tools/zebhost/channel_event.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
 
 namespace zebhost {
 
-// The round trip's bucket bounds in seconds. The plug-in waits 2 s for an
-// answer, so they are dense below that; the last ones tell a late answer
-// from one that never came.
-inline constexpr std::array<double, 13> round_trip_bounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
-                                                             0.75,  1,    1.5,   2,    3,   5};
+// The round trip's bucket bounds in seconds, as shares of the plug-in's
+// response window (in ten-thousandths, so that whole milliseconds stay
+// exact): dense below it, the window itself a bound, and the last ones tell
+// a late answer from one that never came.
+inline constexpr std::array<int64_t, 13> round_trip_shares = {25,   50,   125,   250,   500,   1250, 2500,
+                                                              3750, 5000, 7500, 10000, 15000, 25000};
+inline constexpr std::array<double, 13> round_trip_bounds = [] {
+    std::array<double, 13> bounds{};
+    for (std::size_t i = 0; i < bounds.size(); ++i)
+        bounds[i] = static_cast<double>(round_trip_shares[i] * response_window_ms / 10000) / 1000;
+    return bounds;
+}();
+static_assert(round_trip_bounds[10] * 1000 == response_window_ms);
 
 class metrics {
 public:

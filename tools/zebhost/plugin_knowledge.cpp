@@ -2,11 +2,21 @@
 #include "tools/zebhost/plugin_knowledge.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <tuple>
 
 #include "tools/zebhost/text.hpp"
 
 namespace zebhost {
+
+std::optional<int32_t> channel_of_log_line(std::string_view text) {
+    const std::size_t at = text.find(channel_log_key);
+    if (at == std::string_view::npos) return std::nullopt;
+    const char *from = text.data() + at + sizeof channel_log_key - 1;
+    int32_t n = 0;
+    if (std::from_chars(from, text.data() + text.size(), n).ec != std::errc()) return std::nullopt;
+    return n;
+}
 
 const known_attribute *known_attribute_named(std::string_view name) {
     for (const known_attribute &k : known_attributes)

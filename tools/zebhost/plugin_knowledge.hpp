@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ inline constexpr char card_count_text[] = "\xbf\xa8\xca\xfd\xc1\xbf\xa3\xba";   
 inline constexpr char discard_log_text[] = "parse_request error =";
 inline constexpr char buffer_full_log_text[] = "rxBuf is full";
 inline constexpr char close_reset_log_text[] = "protocol reset, reason: close.";
+
+// The plug-in names its channel in each of its log lines as "chanNo=N":
+// N, or empty for a line without it.
+inline constexpr char channel_log_key[] = "chanNo=";
+std::optional<int32_t> channel_of_log_line(std::string_view text);
 
 // How long the plug-in waits for an answer before it asks again.
 inline constexpr int64_t response_window_ms = 2000;

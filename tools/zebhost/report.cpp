@@ -277,7 +277,7 @@ answer_record report_reader::writes_of(const channel_state &c, const cJSON *line
             if (!w.from_number && cJSON_IsString(kind)) member_kind_of_word(kind->valuestring, &w.member);
         } else {
             for (const channel_state::card_numbers &n : c.numbers)
-                if (n.id == w.card) w.from_number = w.axis == 1 ? n.x : n.y;
+                if (n.id == w.card) w.from_number = w.axis == axis_x ? n.x : n.y;
         }
         record.points.push_back(w);
     }

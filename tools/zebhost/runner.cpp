@@ -320,8 +320,7 @@ void runner::log_diagnosis(instance &in) {
 std::optional<int64_t> runner::next_request_in_ms(const instance &in) const {
     const int32_t period = in.send_period;
     if (period == 0) return std::nullopt;
-    // As the plug-in reckons: 32-bit milliseconds, the period times 1000 wrapping.
-    const uint32_t period_ms = static_cast<uint32_t>(period) * 1000u;
+    const uint32_t period_ms = request_period_ms(period);
     const uint32_t waited = zeb_get_msec() - in.tx_msec;
     return waited >= period_ms ? 0 : static_cast<int64_t>(period_ms - waited);
 }
@@ -363,11 +362,9 @@ void runner::take_log(const zeb::log_line &line) {
         log_repeatable(line.level, text);
     else
         log_(line.level, text);
-    // The plug-in names its channel in every line as "chanNo=N".
-    const std::size_t at = text.find("chanNo=");
-    if (at == std::string::npos) return;
-    if (instance *in = by_channel(std::atoi(text.c_str() + at + 7)))
-        in->diag->plugin_line(line.level, text, wall_ms());
+    const std::optional<int32_t> channel = channel_of_log_line(text);
+    if (!channel) return;
+    if (instance *in = by_channel(*channel)) in->diag->plugin_line(line.level, text, wall_ms());
 }
 
 void runner::take_monitor(const zeb::monitor_view &m) {
