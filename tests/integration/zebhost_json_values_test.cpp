@@ -119,7 +119,8 @@ protected:
         const std::string answer = std::string(R"({"result":[{"card_id":101,"x":)") + GetParam().x +
                                    R"(,"y":1.5},{"card_id":102,"x":2,"y":3}]})";
         ASSERT_TRUE(write_file(dir.file("answer.json"), answer));
-        sim = std::make_unique<sim_process>(std::vector<std::string>{"--answer-file", dir.file("answer.json")});
+        sim =
+            std::make_unique<sim_process>(std::vector<std::string>{"--answer-file", dir.file("answer.json")});
         ASSERT_TRUE(sim->ready()) << sim->failure();
         ASSERT_TRUE(write_file(dir.file("zebhost.json"), setup_for_cards(sim->port(), 2).json()));
     }
@@ -137,20 +138,23 @@ protected:
 TEST_P(json_values, stay_json_in_ndjson_the_recording_the_state_and_the_events) {
     const value_case &c = GetParam();
     const std::string recording = dir.file("run.ndjson");
-    auto host = zebhost({"--output", "ndjson", "--record", recording, "--web", "127.0.0.1:0", "--seconds", "60"});
+    auto host =
+        zebhost({"--output", "ndjson", "--record", recording, "--web", "127.0.0.1:0", "--seconds", "60"});
     const int port = wait_logged_port(*host, R"(web view on http://127\.0\.0\.1:(\d+)/)");
     ASSERT_GT(port, 0) << host->stderr_text();
     // Two answers: the state and the events then hold the value.
     ASSERT_TRUE(host->wait_for_stdout(
         [](const std::string &out) {
             std::size_t n = 0;
-            for (std::size_t at = 0; (at = out.find("\"type\":\"answer\"", at)) != std::string::npos; ++at) ++n;
+            for (std::size_t at = 0; (at = out.find("\"type\":\"answer\"", at)) != std::string::npos; ++at)
+                ++n;
             return n >= 2;
         },
         patience))
         << host->stderr_text();
 
-    const auto state = round_trip(port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto state =
+        round_trip(port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const std::string event = first_event(port);
     ASSERT_EQ(host->signal_and_wait(SIGINT, patience), 0) << host->stderr_text();
 
@@ -183,13 +187,15 @@ TEST_P(json_values, stay_json_in_ndjson_the_recording_the_state_and_the_events) 
         expect_value(card, "x", c, std::string(what) + ": " + text);
         const cJSON *pair = nullptr;
         cJSON_ArrayForEach(pair, at(card, "trail")) {
-            EXPECT_TRUE(cJSON_IsNumber(cJSON_GetArrayItem(pair, 0)) && cJSON_IsNumber(cJSON_GetArrayItem(pair, 1)))
+            EXPECT_TRUE(cJSON_IsNumber(cJSON_GetArrayItem(pair, 0)) &&
+                        cJSON_IsNumber(cJSON_GetArrayItem(pair, 1)))
                 << what << ": a trail holds places on the plan only: " << text;
         }
     }
 
     // The report of that recording, as JSON and in its page, and its verdict.
-    const std::vector<std::string> report = {zebhost_path, "report", recording, "--config", dir.file("zebhost.json")};
+    const std::vector<std::string> report = {zebhost_path, "report", recording, "--config",
+                                             dir.file("zebhost.json")};
     std::vector<std::string> as_json = report;
     as_json.push_back("--json");
     child_process json_run(as_json);
@@ -207,8 +213,8 @@ TEST_P(json_values, stay_json_in_ndjson_the_recording_the_state_and_the_events) 
     std::smatch m;
     ASSERT_TRUE(std::regex_search(page, m, embedded)) << "no figures in the page";
     EXPECT_TRUE(strict(m[1].str())) << m[1].str();
-    const std::unique_ptr<char, decltype(&std::free)> printed(cJSON_PrintUnformatted(at(figures.get(), "verdict")),
-                                                             std::free);
+    const std::unique_ptr<char, decltype(&std::free)> printed(
+        cJSON_PrintUnformatted(at(figures.get(), "verdict")), std::free);
     ASSERT_TRUE(printed) << json_run.stdout_text();
     const std::string verdict = printed.get();
     if (*c.once_reason)

@@ -145,7 +145,8 @@ TEST_P(real_clock_start, counts_from_its_start_at_the_monotonic_pace) {
     const steady::time_point before = steady::now();
     zeb::real_clock c(GetParam().start_ms);
     const uint32_t first = c.msec();
-    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - before).count() + 1;
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - before).count() + 1;
     EXPECT_LE(static_cast<uint32_t>(first - GetParam().start_ms), static_cast<uint32_t>(bound));
     // It moves on, wrapping at 2^32 as the host's counter does.
     const steady::time_point deadline = steady::now() + std::chrono::seconds(10);
@@ -156,7 +157,8 @@ TEST_P(real_clock_start, counts_from_its_start_at_the_monotonic_pace) {
 
 INSTANTIATE_TEST_SUITE_P(starts, real_clock_start,
                          ::testing::Values(clock_start_case{"as_just_after_boot", 0},
-                                           clock_start_case{"as_after_a_week_up", zeb::real_clock::up_for_a_week_ms},
+                                           clock_start_case{"as_after_a_week_up",
+                                                            zeb::real_clock::up_for_a_week_ms},
                                            clock_start_case{"just_before_the_wrap", UINT32_MAX - 5}),
                          [](const auto &info) { return std::string(info.param.name); });
 

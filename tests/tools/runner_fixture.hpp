@@ -15,7 +15,7 @@
 #include "canned_server.hpp"
 #include "plugin/protocol.h"
 #include "tools/zebhost/console.hpp"
-#include "tools/zebhost/runner.hpp"
+#include "tools/zebhost/observed_site.hpp"
 #include "tools/zebhost/runner_reading.hpp"
 
 namespace uwb_test {
@@ -85,12 +85,17 @@ protected:
         view.mode = zebhost::output_mode::lines;
         view.out = lines;
         out = std::make_unique<zebhost::console>(view);
-        host =
-            std::make_unique<zebhost::runner>(runner_config(server->port(), points, loop_ms, attributes), api,
-                                              [this](int, const std::string &text) { logs.push_back(text); });
-        out->attach([this] { return zebhost::read_channels(*host); });
+        config = runner_config(server->port(), points, loop_ms, attributes);
+        site = std::make_unique<zebhost::observed_site>(
+            config, api, [this](int, const std::string &text) { logs.push_back(text); });
+        host = &site->host;
+        // The plug-in's own lines go where the runner's go.
+        host->add_observer([this](const zebhost::observation &o) {
+            if (o.what == zebhost::observed::log_line) logs.emplace_back(o.bytes);
+        });
+        out->attach([this] { return zebhost::read_channels(*host, &site->judges); });
         host->set_min_log_level(ZEB_LOG_INFO);
-        host->add_answer_sink([this](const zebhost::answer_record &a) {
+        site->records.add_answer_sink([this](const zebhost::answer_record &a) {
             if (keep_records) records.push_back(a);
             out->answer(a);
         });
@@ -100,7 +105,8 @@ protected:
 
     void TearDown() override {
         if (host) host->free_all();
-        host.reset();
+        site.reset();
+        host = nullptr;
         if (lines) std::fclose(lines);
     }
 
@@ -136,7 +142,9 @@ protected:
     std::unique_ptr<canned_server> server;
     std::FILE *lines = nullptr;
     std::unique_ptr<zebhost::console> out;
-    std::unique_ptr<zebhost::runner> host;
+    zebhost::host_config config;
+    std::unique_ptr<zebhost::observed_site> site;
+    zebhost::runner *host = nullptr;
     std::vector<std::string> logs;
     bool keep_records = false;                    // set before start()
     std::vector<zebhost::answer_record> records;  // then every record handed on, in order

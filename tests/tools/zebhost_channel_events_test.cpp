@@ -110,11 +110,14 @@ TEST_P(channel_events, reach_the_sinks_in_the_order_they_happen) {
     ASSERT_NE(port, 0);
     const zebhost::plugin_api api{zeb_protocol_create, zeb_protocol_loop, zeb_protocol_reset,
                                   zeb_protocol_free};
-    zebhost::runner host(config_for(port), api, [](int, const std::string &) {});
+    const zebhost::host_config config = config_for(port);
+    zebhost::observed_site site(config, api, [](int, const std::string &) {});
+    zebhost::runner &host = site.host;
+    zebhost::record_maker &records = site.records;
     std::vector<std::string> events, status;
     uint64_t sent = 0, received = 0, answer_bytes = 0, request_bytes = 0;
     std::optional<uint64_t> received_at_close, answer_bytes_at_close;
-    host.add_event_sink([&](const zebhost::channel_event &e) {
+    records.add_event_sink([&](const zebhost::channel_event &e) {
         EXPECT_EQ(e.channel, 1);
         EXPECT_GT(e.time_ms, 0);
         if (e.type == zebhost::channel_event_type::close && !received_at_close) {
@@ -123,20 +126,20 @@ TEST_P(channel_events, reach_the_sinks_in_the_order_they_happen) {
         }
         events.push_back(shown(e));
     });
-    host.add_traffic_sink([&](int32_t channel, uint64_t out, uint64_t in) {
+    records.add_traffic_sink([&](int32_t channel, uint64_t out, uint64_t in) {
         EXPECT_EQ(channel, 1);
         EXPECT_TRUE(out == 0 || in == 0);
         sent += out;
         received += in;
     });
-    host.add_status_sink([&](int32_t channel, int16_t appno, int32_t value) {
+    records.add_status_sink([&](int32_t channel, int32_t appno, int32_t value) {
         EXPECT_EQ(channel, 1);
         status.push_back(std::to_string(appno) + "=" + std::to_string(value));
     });
-    host.add_answer_sink([&](const zebhost::answer_record &a) { answer_bytes += a.bytes; });
-    host.on_monitor = [&](const zeb::monitor_view &m) {
-        if (m.dir == zeb::direction::tx) request_bytes += m.payload.size();
-    };
+    records.add_answer_sink([&](const zebhost::answer_record &a) { answer_bytes += a.bytes; });
+    host.add_observer([&](const zebhost::observation &o) {
+        if (o.what == zebhost::observed::monitor && !o.rx) request_bytes += o.bytes.size();
+    });
     std::string error;
     ASSERT_TRUE(host.start(&error)) << error;
     const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -156,17 +156,13 @@ protected:
     // A first delay no test run reaches: a connect that starts was not held.
     static constexpr reconnect_backoff::options an_hour{3600 * 1000, 3600 * 1000};
 
-    zebhost::channel_entry entry;
-    zebhost::diagnosis watcher{entry};
-    zebhost::answer_framing framing;
     zeb::tcp_channel *tcp = nullptr;
     std::unique_ptr<zebhost::watched_channel> chan;
 
     void make(uint16_t port) {
         auto t = std::make_unique<zeb::tcp_channel>("127.0.0.1", port);
         tcp = t.get();
-        chan =
-            std::make_unique<zebhost::watched_channel>(std::move(t), framing, watcher, nullptr, 1, an_hour);
+        chan = std::make_unique<zebhost::watched_channel>(std::move(t), zebhost::observation_sink{}, an_hour);
     }
     // Polls as the host's passes would, with a deadline.
     static bool eventually(const std::function<bool()> &cond) {

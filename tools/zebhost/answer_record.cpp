@@ -150,7 +150,8 @@ void mark_members(answer_record &record, std::string_view body, std::vector<card
     cards.clear();
     const auto kinds = [](const card_members &c) {
         return card_kinds{c.card_id->valueint, kind_of_member(c.x), kind_of_member(c.y),
-                          cJSON_IsNumber(c.x) ? c.x->valuedouble : 0, cJSON_IsNumber(c.y) ? c.y->valuedouble : 0};
+                          cJSON_IsNumber(c.x) ? c.x->valuedouble : 0,
+                          cJSON_IsNumber(c.y) ? c.y->valuedouble : 0};
     };
     for_each_card(
         cJSON_GetObjectItem(root, "result"), [&](const card_members &c) { cards.push_back(kinds(c)); },

@@ -27,6 +27,7 @@ struct channel_event {
     int64_t time_ms = 0;
     std::string kind;  // the problem's key; empty for connection events
     std::string text;  // one line, as zebhost logs it
+    int level = 1;     // the zeb_log_level it is logged at (1: info)
 };
 
 }  // namespace zebhost

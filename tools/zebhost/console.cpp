@@ -156,7 +156,53 @@ void console::answer(const answer_record &answer) {
     dirty_ = true;
 }
 
+void console::take(const observation &o) {
+    if (o.what == observed::log_line) {
+        const std::string text(o.bytes);
+        // A server that closes after every answer has the plug-in log its reset
+        // as often: shown like zebhost's own repeated lines, once and then summed.
+        if (text.find(close_reset_log_text) != std::string::npos)
+            log_repeatable(o.code, text);
+        else
+            log(o.code, text);
+    } else if (o.what == observed::monitor && opts_.monitor) {
+        monitor(
+            zeb::monitor_view{o.rx ? zeb::direction::rx : zeb::direction::tx, o.channel, o.caption, o.bytes});
+    }
+}
+
+void console::log_repeatable(int level, const std::string &text) {
+    for (const summary_line &line : repeats_.event(level, text, repeat_summary::clock::now()))
+        log(line.level, line.text);
+}
+
 void console::event(const channel_event &event) {
+    const std::string chan = "chan " + std::to_string(event.channel) + ": ";
+    switch (event.type) {
+        case channel_event_type::connect:
+            reported_.erase(event.channel);
+            [[fallthrough]];
+        case channel_event_type::close: {
+            const auto server = opts_.servers.find(event.channel);
+            log_repeatable(
+                ZEB_LOG_INFO,
+                chan + (server == opts_.servers.end() ? "" : shown_text(server->second) + ": ") + event.text);
+            break;
+        }
+        case channel_event_type::connect_failed: {
+            // A server that stays away is reported once, not on every retry.
+            std::string &last = reported_[event.channel];
+            const int level = last == event.text ? ZEB_LOG_DEBUG : event.level;
+            last = event.text;
+            const auto server = opts_.servers.find(event.channel);
+            log_repeatable(
+                level,
+                chan + (server == opts_.servers.end() ? "" : shown_text(server->second) + ": ") + event.text);
+            break;
+        }
+        default:
+            log(event.level, chan + event.text);
+    }
     if (opts_.mode != output_mode::ndjson) return;
     ndjson_.clear();
     event_ndjson(ndjson_, event);
@@ -165,6 +211,7 @@ void console::event(const channel_event &event) {
 }
 
 void console::tick() {
+    for (const summary_line &line : repeats_.due(repeat_summary::clock::now())) log(line.level, line.text);
     if (opts_.mode != output_mode::table || !readings_) return;
     const auto now = steady::now();
     const bool resize = resized != 0;

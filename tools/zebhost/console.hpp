@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "platform/zeb_platform.hpp"
 #include "tools/zebhost/answer_record.hpp"
 #include "tools/zebhost/channel_event.hpp"
+#include "tools/zebhost/observation.hpp"
+#include "tools/zebhost/repeat_summary.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/verdict.hpp"
 
@@ -37,6 +40,8 @@ public:
         bool monitor = false;
         output_mode mode = output_mode::lines;
         std::FILE *out = stdout;  // where the table or the lines go
+        // Each channel's server as its connection lines name it.
+        std::map<int32_t, std::string> servers;
     };
 
     explicit console(options opts);
@@ -49,9 +54,13 @@ public:
 
     void log(int level, const std::string &text);
     void monitor(const zeb::monitor_view &m);
+    // What the runner observed: the plug-in's log lines, and with `monitor`
+    // the traffic monitor.
+    void take(const observation &o);
     void answer(const answer_record &answer);
-    // A connection event or a problem's start or clear: a line of its own
-    // in ndjson; the log lines say it everywhere else.
+    // A connection event or a problem's start or clear: a log line, and a
+    // line of its own in ndjson. A connection line that repeats fast is
+    // shown once and then counted.
     void event(const channel_event &event);
     // Redraws the table when it is due; called once per round of passes.
     void tick();
@@ -73,8 +82,12 @@ private:
     void draw();
     void erase();
 
+    void log_repeatable(int level, const std::string &text);
+
     options opts_;
     reading_source readings_;
+    repeat_summary repeats_;                   // connection lines and the plug-in's close line
+    std::map<int32_t, std::string> reported_;  // each channel's last connect failure logged as a warning
     bool stderr_shares_screen_ = false;
     bool log_to_journal_ = false;  // stderr, and the out stream, go to the journal
     bool out_to_journal_ = false;

@@ -20,11 +20,11 @@
 #include "tools/zebhost/make_config.hpp"
 #include "tools/zebhost/metrics.hpp"
 #include "tools/zebhost/metrics_feed.hpp"
+#include "tools/zebhost/observed_site.hpp"
 #include "tools/zebhost/plugin_library.hpp"
 #include "tools/zebhost/recorder.hpp"
 #include "tools/zebhost/report.hpp"
 #include "tools/zebhost/run_loop.hpp"
-#include "tools/zebhost/runner.hpp"
 #include "tools/zebhost/runner_reading.hpp"
 #include "tools/zebhost/snapshot.hpp"
 #include "tools/zebhost/text.hpp"
@@ -121,6 +121,7 @@ int main(int argc, char **argv) {
     zebhost::console::options view;
     view.min_level = o->min_level;
     view.monitor = o->monitor;
+    for (const zebhost::channel_entry &c : config->channels) view.servers[c.number] = c.server;
     view.mode = o->dump || o->check     ? zebhost::output_mode::dump
                 : o->output             ? *o->output
                 : isatty(STDOUT_FILENO) ? zebhost::output_mode::table
@@ -140,21 +141,26 @@ int main(int argc, char **argv) {
     // events at its end still reach them.
     std::unique_ptr<zebhost::metrics> gauges;
     if (o->web || o->metrics) gauges = std::make_unique<zebhost::metrics>(started_ms);
-    zebhost::runner host(*config, plugin->api(),
-                         [&out](int level, const std::string &text) { out.log(level, text); });
+    // The runner observes; the record maker makes the records and events
+    // that the diagnosis, the verdict and every output take.
+    zebhost::observed_site site(*config, plugin->api(),
+                                [&out](int level, const std::string &text) { out.log(level, text); });
+    zebhost::runner &host = site.host;
+    zebhost::record_maker &records = site.records;
+    const zebhost::channel_judges &judges = site.judges;
     if (o->clock_start_ms) host.start_clock_at(*o->clock_start_ms);
-    out.attach([&host] { return zebhost::read_channels(host); });
+    if (recording) host.add_observer([&recording](const zebhost::observation &ob) { recording->take(ob); });
+    host.add_observer([&out](const zebhost::observation &ob) { out.take(ob); });
+    out.attach([&host, &judges] { return zebhost::read_channels(host, &judges); });
     // The diagnosis reads the plug-in's warnings and errors whatever is shown.
     host.set_min_log_level(std::min(o->min_level, static_cast<int>(ZEB_LOG_WARN)));
-    host.record_to(recording.get());
     zebhost::value_watch values(*config);
-    host.add_answer_sink([&values](const zebhost::answer_record &a) { values.answer(a); });
-    host.add_answer_sink([&out](const zebhost::answer_record &a) { out.answer(a); });
-    host.add_event_sink([&out](const zebhost::channel_event &e) { out.event(e); });
+    records.add_answer_sink([&values](const zebhost::answer_record &a) { values.answer(a); });
+    records.add_answer_sink([&out](const zebhost::answer_record &a) { out.answer(a); });
+    records.add_event_sink([&out](const zebhost::channel_event &e) { out.event(e); });
     if (recording)
-        host.add_answer_sink([&recording](const zebhost::answer_record &a) { recording->answer(a); });
-    if (o->monitor) host.on_monitor = [&out](const zeb::monitor_view &m) { out.monitor(m); };
-    if (gauges) zebhost::feed_metrics(host, *config, *gauges);
+        records.add_answer_sink([&recording](const zebhost::answer_record &a) { recording->answer(a); });
+    if (gauges) zebhost::feed_metrics(records, *config, *gauges);
 
     zebhost::install_signals();
     if (!host.start(&error)) {
@@ -183,7 +189,7 @@ int main(int argc, char **argv) {
     }
     zebhost::snapshot_builder shots(floor_of(*config));
     const auto publish = [&] {
-        if (web && shots.take(zebhost::read_channels(host)))
+        if (web && shots.take(zebhost::read_channels(host, &judges)))
             web->publish(shots.build(zebhost::iso8601_now()));
         if (recording) recording->tick();
     };
@@ -193,10 +199,11 @@ int main(int argc, char **argv) {
     if (web) out.log(ZEB_LOG_INFO, "web view on " + web->url());
     if (metrics_server) out.log(ZEB_LOG_INFO, "metrics on " + metrics_server->url());
     const zebhost::ending why = zebhost::run(*o, host, out, publish);
-    status = zebhost::judged(*o, why, host, values, out);
+    status = zebhost::judged(*o, why, host, judges, values, out);
     host.free_all();
     if (recording) recording->flush();
-    const std::vector<zebhost::channel_reading> end = zebhost::read_channels(host, zebhost::with_points::yes);
+    const std::vector<zebhost::channel_reading> end =
+        zebhost::read_channels(host, &judges, zebhost::with_points::yes);
     std::vector<zebhost::channel_end> sources;
     for (const zebhost::channel_reading &r : end) sources.push_back(values.end_of(r.number, r.answers, {}));
     out.finish(end, sources);

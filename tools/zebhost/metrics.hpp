@@ -26,7 +26,7 @@ namespace zebhost {
 // response window (in ten-thousandths, so that whole milliseconds stay
 // exact): dense below it, the window itself a bound, and the last ones tell
 // a late answer from one that never came.
-inline constexpr std::array<int64_t, 13> round_trip_shares = {25,   50,   125,   250,   500,   1250, 2500,
+inline constexpr std::array<int64_t, 13> round_trip_shares = {25,   50,   125,  250,   500,   1250, 2500,
                                                               3750, 5000, 7500, 10000, 15000, 25000};
 inline constexpr std::array<double, 13> round_trip_bounds = [] {
     std::array<double, 13> bounds{};

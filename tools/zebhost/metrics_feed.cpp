@@ -6,7 +6,7 @@
 
 namespace zebhost {
 
-void feed_metrics(runner &host, const host_config &config, metrics &to) {
+void feed_metrics(record_maker &host, const host_config &config, metrics &to) {
     for (const channel_entry &c : config.channels) {
         std::vector<int32_t> mapped;
         for (const map_point &p : plugin_map(c))
@@ -17,7 +17,7 @@ void feed_metrics(runner &host, const host_config &config, metrics &to) {
     host.add_event_sink([&to](const channel_event &e) { to.take(e); });
     host.add_traffic_sink(
         [&to](int32_t channel, uint64_t sent, uint64_t received) { to.traffic(channel, sent, received); });
-    host.add_status_sink([&to](int32_t channel, int16_t, int32_t value) { to.status_point(channel, value); });
+    host.add_status_sink([&to](int32_t channel, int32_t, int32_t value) { to.status_point(channel, value); });
 }
 
 }  // namespace zebhost

@@ -1,4 +1,4 @@
-// Hands a metrics room what the runner hands forward: its channels with
+// Hands a metrics room what the record maker makes: the channels with
 // their mapped points, every answer record, and the connection, traffic and
 // problem events of each channel. Nothing in it reads the runner's or the
 // plug-in's state.
@@ -6,11 +6,11 @@
 
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/metrics.hpp"
-#include "tools/zebhost/runner.hpp"
+#include "tools/zebhost/record_maker.hpp"
 
 namespace zebhost {
 
-// Before host.start(): the metrics then see every event from the first connect.
-void feed_metrics(runner &host, const host_config &config, metrics &to);
+// Before the runner starts: the metrics then see every event from the first connect.
+void feed_metrics(record_maker &records, const host_config &config, metrics &to);
 
 }  // namespace zebhost

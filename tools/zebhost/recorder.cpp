@@ -159,6 +159,28 @@ void recorder::answer(const answer_record &answer) {
     end_line();
 }
 
+void recorder::take(const observation &o) {
+    switch (o.what) {
+        case observed::sent:
+            sent(o.channel, o.bytes);
+            break;
+        case observed::received:
+            received(o.channel, o.bytes);
+            break;
+        case observed::connected:
+            connected(o.channel);
+            break;
+        case observed::connect_failed:
+            connect_failed(o.channel, o.code);
+            break;
+        case observed::closed:
+            closed(o.channel, o.code);
+            break;
+        default:
+            break;
+    }
+}
+
 void recorder::tick() {
     if (recording() && time_.monotonic_ms() - flushed_ms_ >= flush_ms) flush();
 }

@@ -35,6 +35,7 @@
 #include "tools/zebhost/line_file.hpp"
 
 #include "tools/zebhost/answer_record.hpp"
+#include "tools/zebhost/observation.hpp"
 
 namespace zebhost {
 
@@ -74,6 +75,9 @@ public:
     // zebhost closed, else the errno of the loss.
     void closed(int channel, int reason);
     void answer(const answer_record &answer);
+    // The runner's observations that a recording keeps as they come: bytes
+    // each way, connects, failures and closes.
+    void take(const observation &o);
 
     // Writes what has collected once a second has passed since the last write.
     void tick();

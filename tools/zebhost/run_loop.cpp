@@ -111,11 +111,12 @@ namespace {
 
 // Logs one line per channel that fails; true when every channel's mapped
 // points got a value from a JSON number and no problem is active.
-bool site_passes(const runner &host, const value_watch &values, console &out) {
+bool site_passes(const runner &host, const channel_judges &judges, const value_watch &values, console &out) {
     bool pass = true;
     for (const auto &in : host.instances()) {
+        const diagnosis *diag = judges.of(in->entry->number);
         const std::string why =
-            once_reason(values.end_of(in->entry->number, in->answers, in->diag->current_failure()));
+            once_reason(values.end_of(in->entry->number, in->answers, diag ? diag->current_failure() : "ok"));
         if (why.empty()) continue;
         out.log(ZEB_LOG_ERROR, why);
         pass = false;
@@ -132,7 +133,8 @@ bool any_value_from_number(const runner &host, const value_watch &values) {
 
 }  // namespace
 
-int judged(const command_line &o, ending why, const runner &host, const value_watch &values, console &out) {
+int judged(const command_line &o, ending why, const runner &host, const channel_judges &judges,
+           const value_watch &values, console &out) {
     if (why == ending::exchanges_missed) return 1;
     if (!o.once && why != ending::exchanges) return 0;
     if (why == ending::exchanges && !any_value_from_number(host, values)) {
@@ -140,7 +142,7 @@ int judged(const command_line &o, ending why, const runner &host, const value_wa
         out.log(ZEB_LOG_ERROR, std::to_string(n) + (n == 1 ? " answer" : " answers") +
                                    " came and no mapped point got a value");
     }
-    if (!site_passes(host, values, out)) return 1;
+    if (!site_passes(host, judges, values, out)) return 1;
     out.log(ZEB_LOG_INFO, "every mapped point was written from a JSON number, and no problem is active");
     return 0;
 }

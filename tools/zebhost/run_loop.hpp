@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "tools/zebhost/channel_judges.hpp"
 #include "tools/zebhost/command_line.hpp"
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/runner.hpp"
@@ -24,6 +25,7 @@ ending run(const command_line &o, runner &host, console &out, const std::functio
 // The exit status of a run that ended so: --once and --exchanges pass only
 // a site where every mapped point got a value from a JSON number and no
 // problem is active at the end; the reasons are logged on `out`.
-int judged(const command_line &o, ending why, const runner &host, const value_watch &values, console &out);
+int judged(const command_line &o, ending why, const runner &host, const channel_judges &judges,
+           const value_watch &values, console &out);
 
 }  // namespace zebhost

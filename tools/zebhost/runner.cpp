@@ -37,28 +37,6 @@ std::string log_text(const std::string &gbk) {
     return escape_controls(gbk_to_utf8(text));
 }
 
-// A server that closes while a request is on its way ends in a reset rather
-// than a plain close, as chance has it: both are the server's close, and one
-// line (and one count of repeats) for them. The diagnosis tells them apart
-// where it matters, in the middle of an answer.
-std::string close_text(int reason) {
-    if (reason == 0 || reason == ECONNRESET || reason == EPIPE) return "closed by the server";
-    if (reason == ECANCELED) return "connection closed";
-    return std::string("connection lost: ") + std::strerror(reason);
-}
-
-// What the gateway's operators see: every status point that has a value
-// shows 0, comm normal.
-bool status_says_normal(const instance &in) {
-    bool shown = false;
-    for (const zeb::yx_point *p : in.yx) {
-        if (!p->has_value) continue;
-        if (p->value != 0) return false;
-        shown = true;
-    }
-    return shown;
-}
-
 std::string chan_label(const instance &in) {
     return "chan " + std::to_string(in.entry->number);
 }
@@ -95,20 +73,13 @@ bool runner::start(std::string *error) {
             in->yc.push_back(&platform_.add_yc(*in->device, p.no, p.appno, p.card, p.axis));
         for (const yx_entry &p : c.status) in->yx.push_back(&platform_.add_yx(*in->device, p.appno));
         in->yx_handed_on.assign(in->yx.size(), std::nullopt);
-        const std::vector<map_point> map = plugin_map(c);  // sorted by card
-        for (std::size_t i = 0; i < map.size(); ++i)
-            in->mapped_cards += i == 0 || map[i].card != map[i - 1].card;
-        in->diag = std::make_unique<diagnosis>(c);
         auto tcp = std::make_unique<zeb::tcp_channel>(c.host, c.port);
         in->tcp = tcp.get();
-        watched_channel::traffic_sink traffic;
-        if (!traffic_sinks_.empty())
-            traffic = [this, number = c.number](uint64_t sent, uint64_t received) {
-                for (const traffic_sink &sink : traffic_sinks_) sink(number, sent, received);
-            };
         auto watch =
-            std::make_unique<watched_channel>(std::move(tcp), in->framing, *in->diag, recording_, c.number,
-                                              reconnect_backoff::options{}, std::move(traffic));
+            std::make_unique<watched_channel>(std::move(tcp), [this, number = c.number](observation o) {
+                o.channel = number;
+                observe(o);
+            });
         in->watch = watch.get();
         zeb::channel &ch = platform_.add_channel(c.number, std::move(watch));
         in->handle = api_.create(in->task->object(), in->device->number_address(), ch.object());
@@ -126,23 +97,29 @@ bool runner::start(std::string *error) {
     return true;
 }
 
+void runner::observe(observation o) {
+    o.wall_ms = wall_ms();
+    o.steady_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(steady::now().time_since_epoch()).count();
+    for (const observation_sink &sink : observers_) sink(o);
+}
+
 void runner::pass(instance &in) {
     if (!in.handle) return;
     const int fd = in.tcp->fd();
     const uint64_t received = in.tcp->received();
     const bool open = in.tcp->is_open();
-    note_connection(in);
+    take_closes(in);
     in.task->set_comm_state(open && in.handle->link_up == 1 ? 1 : 0);
-    answering_ = nullptr;
+    passing_ = &in;
     api_.loop(in.handle);
-    answering_ = nullptr;
-    if (in.making) finish_answer(in);
+    passing_ = nullptr;
     note_status_writes(in);
-    note_connection(in);
-    const int64_t now = wall_ms();
-    in.diag->status_shown(status_says_normal(in), now);
-    in.diag->tick(now);
-    log_diagnosis(in);
+    take_closes(in);
+    observation done;
+    done.what = observed::pass_done;
+    done.channel = in.entry->number;
+    observe(done);
     tell_wait(in);
 
     // A socket that stays readable while its passes take nothing from it
@@ -202,41 +179,9 @@ void runner::wait(steady::time_point limit, const sigset_t *signal_mask) {
     }
 }
 
-void runner::note_connection(instance &in) {
-    for (const summary_line &line : repeats_.due(repeat_summary::clock::now())) log_(line.level, line.text);
-    // Made only for a line: this runs twice a pass.
-    const auto where = [&in] { return chan_label(in) + ": " + shown_text(in.entry->server); };
-    if (in.tcp->connects() != in.seen_connects) {
-        in.seen_connects = in.tcp->connects();
-        in.reported_error = 0;
-        log_repeatable(ZEB_LOG_INFO, where() + ": connected");
-        hand_on(in, channel_event_type::connect, {}, "connected");
-    }
-    while (in.tcp->take_closed_event()) {
-        const std::string how = close_text(in.tcp->close_reason());
-        log_repeatable(ZEB_LOG_INFO, where() + ": " + how);
-        hand_on(in, channel_event_type::close, {}, how);
-        in.asked.clear();  // their answers cannot come any more
-        api_.reset(in.handle, reset_close);
-    }
-    if (in.tcp->connect_failures() != in.seen_failures) {
-        in.seen_failures = in.tcp->connect_failures();
-        const int e = in.tcp->last_error();
-        // A server that stays away is reported once, not on every retry.
-        const int level = e == in.reported_error ? ZEB_LOG_DEBUG : ZEB_LOG_WARN;
-        in.reported_error = e;
-        const std::string &unresolved = in.tcp->resolve_error();
-        const std::string why = unresolved.empty() ? "cannot connect: " + std::string(std::strerror(e))
-                                                   : "cannot resolve " + shown_text(in.tcp->host()) + ": " +
-                                                         shown_text(unresolved);
-        log_repeatable(level, where() + ": " + why);
-        hand_on(in, channel_event_type::connect_failed, {}, why);
-    }
-}
-
-void runner::log_repeatable(int level, const std::string &text) {
-    for (const summary_line &line : repeats_.event(level, text, repeat_summary::clock::now()))
-        log_(line.level, line.text);
+// The host resets an instance whose channel closed, as the gateway does.
+void runner::take_closes(instance &in) {
+    while (in.tcp->take_closed_event()) api_.reset(in.handle, reset_close);
 }
 
 namespace {
@@ -309,14 +254,6 @@ void runner::free_all() {
     }
 }
 
-void runner::log_diagnosis(instance &in) {
-    for (const diagnosis_line &line : in.diag->take_lines()) {
-        log_(line.level, chan_label(in) + ": " + line.text);
-        hand_on(in, line.start ? channel_event_type::problem_start : channel_event_type::problem_clear,
-                line.kind, line.text);
-    }
-}
-
 std::optional<int64_t> runner::next_request_in_ms(const instance &in) const {
     const int32_t period = in.send_period;
     if (period == 0) return std::nullopt;
@@ -339,110 +276,62 @@ void runner::tell_wait(instance &in) {
 // The plug-in writes the status point in every pass; a value is handed on
 // when it is the first or differs from the last one handed on.
 void runner::note_status_writes(instance &in) {
-    if (status_sinks_.empty()) return;
     for (std::size_t i = 0; i < in.yx.size(); ++i) {
         const zeb::yx_point &p = *in.yx[i];
         if (!p.has_value || in.yx_handed_on[i] == p.value) continue;
         in.yx_handed_on[i] = p.value;
-        for (const status_sink &sink : status_sinks_) sink(in.entry->number, p.appno, p.value);
+        observation o;
+        o.what = observed::status_written;
+        o.channel = in.entry->number;
+        o.appno = p.appno;
+        o.code = p.value;
+        observe(o);
     }
-}
-
-void runner::hand_on(const instance &in, channel_event_type type, std::string kind, std::string text) {
-    if (event_sinks_.empty()) return;
-    const channel_event e{type, in.entry->number, wall_ms(), std::move(kind), std::move(text)};
-    for (const event_sink &sink : event_sinks_) sink(e);
 }
 
 void runner::take_log(const zeb::log_line &line) {
     const std::string text = log_text(line.text);
-    // A server that closes after every answer has the plug-in log its reset
-    // as often: shown like zebhost's own repeated lines, once and then summed.
-    if (text.find(close_reset_log_text) != std::string::npos)
-        log_repeatable(line.level, text);
-    else
-        log_(line.level, text);
-    const std::optional<int32_t> channel = channel_of_log_line(text);
-    if (!channel) return;
-    if (instance *in = by_channel(*channel)) in->diag->plugin_line(line.level, text, wall_ms());
+    observation o;
+    o.what = observed::log_line;
+    o.code = line.level;
+    o.bytes = text;
+    observe(o);
 }
 
 void runner::take_monitor(const zeb::monitor_view &m) {
     const bool answer = m.dir == zeb::direction::rx && m.caption == answer_caption;
     if (instance *in = by_channel(m.channel_no)) {
         if (m.dir == zeb::direction::tx) {
-            in->diag->request_sent(wall_ms());
-            // Bounded, for a server that never answers.
-            constexpr std::size_t max_asked = 64;
-            if (in->asked.size() >= max_asked) in->asked.erase(in->asked.begin());
-            in->asked.push_back(steady::now());
             in->tx_msec = zeb_get_msec();
             ++in->requests;
         } else if (answer) {
             in->watch->note_answer();
             ++in->answers;
             ++in->new_answers;
-            begin_answer(*in, m, true);
-            answering_ = in;
-        } else if (m.caption == discarded_caption) {
-            answering_ = nullptr;
-            begin_answer(*in, m, false);
-            finish_answer(*in);
+            ++total_answers_;
         }
     }
-    if (answer) ++total_answers_;
-    if (on_monitor) on_monitor(m);
-}
-
-void runner::begin_answer(instance &in, const zeb::monitor_view &m, bool taken) {
-    if (in.making) finish_answer(in);
-    const steady::time_point now = steady::now();
-    answer_record &r = in.record;
-    r.channel = in.entry->number;
-    r.answer = in.answers;
-    r.time_ms = wall_ms();
-    r.taken = taken;
-    r.head = in.framing.head_of(m.payload);
-    r.bytes = m.payload.size();
-    r.body_bytes = m.payload.size() - std::min(r.head.header_bytes, m.payload.size());
-    r.cards = count_cards(m.payload.substr(r.bytes - r.body_bytes));
-    r.points.clear();  // keeps its room: an answer of 2500 cards allocates nothing here
-    r.round_trip.reset();
-    if (!in.asked.empty()) {
-        // To the answer's last bytes, not to when the plug-in hands it on: a
-        // refused answer is held until MsgWaitTimeout first.
-        const steady::time_point complete =
-            std::max(in.asked.front(), std::min(now, in.watch->last_read_at()));
-        r.round_trip = std::chrono::duration_cast<std::chrono::microseconds>(complete - in.asked.front());
-        in.asked.erase(in.asked.begin());
-    }
-    in.response.assign(m.payload);
-    in.making = true;
-    // Judged now, before the plug-in's own lines about the same answer.
-    if (taken) {
-        std::string joined;
-        in.diag->answer_delivered(r, body_of(m.payload, r.head, &joined), r.time_ms);
-    } else {
-        in.diag->answer_discarded(r, r.time_ms);
-    }
-}
-
-void runner::finish_answer(instance &in) {
-    in.making = false;
-    answer_record &r = in.record;
-    r.skipped.clear();
-    if (r.taken && members_in_question(r, in.mapped_cards)) {
-        std::string joined;
-        mark_members(r, body_of(in.response, r.head, &joined), in.card_kinds_seen);
-    }
-    in.diag->answer_finished(r, r.time_ms);
-    for (const answer_sink &sink : answer_sinks_) sink(r);
+    observation o;
+    o.what = observed::monitor;
+    o.channel = m.channel_no;
+    o.rx = m.dir == zeb::direction::rx;
+    o.caption = m.caption;
+    o.bytes = m.payload;
+    observe(o);
 }
 
 // The plug-in writes the points of an answer right after framing it.
 void runner::take_write(const zeb::yc_point &p) {
-    if (!answering_ || p.task_id != answering_->task->id()) return;
-    answering_->record.points.push_back(point_write{p.number, p.appno, p.ext1, p.ext2, p.last.value, true});
+    if (!passing_ || p.task_id != passing_->task->id()) return;
+    observation o;
+    o.what = observed::point_written;
+    o.channel = passing_->entry->number;
+    o.no = p.number;
+    o.appno = p.appno;
+    o.card = p.ext1;
+    o.axis = p.ext2;
+    o.value = p.last.value;
+    observe(o);
 }
 
 const instance *runner::by_channel(int32_t number) const {

@@ -17,18 +17,13 @@
 
 #include "platform/tcp_channel.hpp"
 #include "platform/zeb_platform.hpp"
-#include "tools/zebhost/answer_framing.hpp"
-#include "tools/zebhost/answer_record.hpp"
-#include "tools/zebhost/channel_event.hpp"
 #include "tools/zebhost/config.hpp"
-#include "tools/zebhost/diagnosis.hpp"
+#include "tools/zebhost/observation.hpp"
 #include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/plugin_library.hpp"
-#include "tools/zebhost/repeat_summary.hpp"
 
 namespace zebhost {
 
-class recorder;
 class watched_channel;
 
 using steady = std::chrono::steady_clock;
@@ -40,27 +35,11 @@ struct instance {
     zeb::tcp_channel *tcp = nullptr;
     watched_channel *watch = nullptr;  // the channel the plug-in reads, around tcp
     protocol_handle *handle = nullptr;
-    std::unique_ptr<diagnosis> diag;
-    // HTTP's framing of the bytes the plug-in reads, fed by `watch`.
-    answer_framing framing;
     std::vector<const zeb::yc_point *> yc;  // in the configuration's order
     std::vector<const zeb::yx_point *> yx;
     std::vector<std::optional<int32_t>> yx_handed_on;  // each status point's value as last handed on
-    uint64_t answers = 0;
-    int new_answers = 0;  // answers delivered in the pass now running
-    int seen_connects = 0;
-    int seen_failures = 0;
-    int reported_error = 0;  // last connect error logged as a warning
-
-    // The answer being made in the pass now running, its response's bytes
-    // (kept for its body once the plug-in has moved on), and the requests
-    // of this connection still waiting for their answer, oldest first.
-    answer_record record;
-    bool making = false;
-    std::string response;
-    std::vector<card_kinds> card_kinds_seen;
-    uint32_t mapped_cards = 0;  // cards whose points the plug-in writes
-    std::vector<steady::time_point> asked;
+    uint64_t answers = 0;                              // answers taken (caption 接收数据)
+    int new_answers = 0;                               // answers taken in the pass now running
 
     // The plug-in's own clock when it last sent a request (0 before the
     // first, as in the plug-in), the requests seen, and the request after
@@ -91,8 +70,6 @@ public:
     // Sets the host up and creates the instances; false with `error` when
     // the plug-in refuses one.
     bool start(std::string *error);
-    // Before start(): the channels' traffic also goes to `to`.
-    void record_to(recorder *to) { recording_ = to; }
     // One pass of one instance, with the host's duties around it.
     void pass(instance &in);
     void pass_all();
@@ -112,20 +89,9 @@ public:
     // blocked outside the wait cuts it short.
     void wait(steady::time_point limit, const sigset_t *signal_mask);
 
-    // Each answer record goes to every sink, in the order they were added.
-    using answer_sink = std::function<void(const answer_record &)>;
-    void add_answer_sink(answer_sink sink) { answer_sinks_.push_back(std::move(sink)); }
-    // Each connection event and problem start or clear goes to every sink.
-    using event_sink = std::function<void(const channel_event &)>;
-    void add_event_sink(event_sink sink) { event_sinks_.push_back(std::move(sink)); }
-    // The bytes each channel sends and receives, as they pass: (channel,
-    // bytes sent, bytes received), one of the two 0. For tallies, which want
-    // no text per read. Added before start(), or they see nothing.
-    using traffic_sink = std::function<void(int32_t channel, uint64_t sent, uint64_t received)>;
-    void add_traffic_sink(traffic_sink sink) { traffic_sinks_.push_back(std::move(sink)); }
-    // Each status point's value when it is first written and whenever it changes.
-    using status_sink = std::function<void(int32_t channel, int16_t appno, int32_t value)>;
-    void add_status_sink(status_sink sink) { status_sinks_.push_back(std::move(sink)); }
+    // Everything the runner observes, to every observer in the order they
+    // were added (before start(), or they miss the first events).
+    void add_observer(observation_sink sink) { observers_.push_back(std::move(sink)); }
     // Starts the host's millisecond counter at `ms` (before start()): 0 runs
     // as just after a gateway's boot, where a long SendPeriod holds the first
     // request back.
@@ -150,20 +116,14 @@ public:
     static constexpr int64_t told_wait_ms = 10000;
     uint64_t total_answers() const { return total_answers_; }
 
-    std::function<void(const zeb::monitor_view &)> on_monitor;
-
 private:
     void take_monitor(const zeb::monitor_view &m);
     void take_write(const zeb::yc_point &p);
-    void note_connection(instance &in);
     void take_log(const zeb::log_line &line);
-    void begin_answer(instance &in, const zeb::monitor_view &m, bool taken);
-    void finish_answer(instance &in);
-    void log_diagnosis(instance &in);
+    void take_closes(instance &in);
     void tell_wait(instance &in);
     void note_status_writes(instance &in);
-    void log_repeatable(int level, const std::string &text);
-    void hand_on(const instance &in, channel_event_type type, std::string kind, std::string text);
+    void observe(observation o);
     instance *by_channel(int32_t number);
     const instance *by_channel(int32_t number) const;
 
@@ -172,15 +132,10 @@ private:
     log_sink log_;
     zeb::platform platform_;
     std::vector<std::unique_ptr<instance>> instances_;
-    std::vector<pollfd> poll_set_;   // one per instance, kept between waits
-    instance *answering_ = nullptr;  // whose answer the writes now belong to
-    std::vector<answer_sink> answer_sinks_;
-    std::vector<event_sink> event_sinks_;
-    std::vector<traffic_sink> traffic_sinks_;
-    std::vector<status_sink> status_sinks_;
+    std::vector<pollfd> poll_set_;  // one per instance, kept between waits
+    instance *passing_ = nullptr;   // whose pass runs now: the writes belong to it
+    std::vector<observation_sink> observers_;
     uint64_t total_answers_ = 0;
-    repeat_summary repeats_;  // connect and close lines
-    recorder *recording_ = nullptr;
 };
 
 }  // namespace zebhost

@@ -55,7 +55,8 @@ std::string link_text(const instance &in) {
     return "closed";
 }
 
-std::vector<channel_reading> read_channels(const runner &r, with_points points) {
+std::vector<channel_reading> read_channels(const runner &r, const channel_judges *judges,
+                                           with_points points) {
     std::vector<channel_reading> out;
     for (const auto &in : r.instances()) {
         channel_reading c;
@@ -63,16 +64,17 @@ std::vector<channel_reading> read_channels(const runner &r, with_points points) 
         c.server = in->entry->server;
         c.link = link_text(*in);
         c.answers = in->answers;
+        const diagnosis *diag = judges ? judges->of(c.number) : nullptr;
         for (const zeb::yx_point *p : in->yx)
             c.status.push_back({p->appno, p->has_value ? std::optional<int>(p->value) : std::nullopt,
-                                in->diag && in->diag->values_missing()});
-        if (in->diag)
-            for (const problem &p : in->diag->problems())
+                                diag && diag->values_missing()});
+        if (diag)
+            for (const problem &p : diag->problems())
                 c.diagnosis.push_back({p.kind, p.text, p.count, iso_time(p.last_ms), p.active, p.last_ms});
         for (const card_points &k : cards_of(*in))
             c.cards.push_back(
                 {k.card, value_of(k.x), value_of(k.y), writes_of(k.x) + writes_of(k.y), written_s_of(k)});
-        if (in->diag) c.current = in->diag->current();
+        if (diag) c.current = diag->current();
         // Kept to the second, so that a reading stays the same while nothing changes.
         if (const std::optional<int64_t> left = r.next_request_in_ms(*in);
             left && *left > runner::told_wait_ms)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/zeb_platform.hpp"
+#include "tools/zebhost/channel_judges.hpp"
 #include "tools/zebhost/runner.hpp"
 #include "tools/zebhost/snapshot.hpp"
 
@@ -26,6 +27,9 @@ std::vector<card_points> cards_of(const instance &in);
 std::string link_text(const instance &in);
 
 enum class with_points : bool { no, yes };
-std::vector<channel_reading> read_channels(const runner &r, with_points points = with_points::no);
+// The host's facts of each channel from the runner, its problems from
+// `judges` (none when null).
+std::vector<channel_reading> read_channels(const runner &r, const channel_judges *judges,
+                                           with_points points = with_points::no);
 
 }  // namespace zebhost

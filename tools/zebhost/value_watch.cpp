@@ -55,9 +55,9 @@ void value_watch::answer(const answer_record &record) {
         mapped_value &v = c->values[i];
         c->never -= v.got == value_source::never || v.got == value_source::skipped;
         c->not_numbers -= v.got == value_source::not_number || v.got == value_source::beyond_float;
-        v.got = !w.from_number              ? value_source::not_number
+        v.got = !w.from_number           ? value_source::not_number
                 : std::isfinite(w.value) ? value_source::number
-                                           : value_source::beyond_float;
+                                         : value_source::beyond_float;
         v.member = w.member;
         v.sent = w.sent;
         v.held = w.value;

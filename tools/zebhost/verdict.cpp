@@ -168,8 +168,8 @@ std::string once_reason(const channel_end &end) {
     const std::string zeros =
         card_runs(end.values, value_source::not_number, kinds_of, ", written as 0", ", written as 0");
     if (!zeros.empty()) parts.push_back(zeros);
-    const std::string beyond =
-        card_runs(end.values, value_source::beyond_float, beyond_of, ", beyond a 32-bit float", ", beyond a 32-bit float");
+    const std::string beyond = card_runs(end.values, value_source::beyond_float, beyond_of,
+                                         ", beyond a 32-bit float", ", beyond a 32-bit float");
     if (!beyond.empty()) parts.push_back(beyond + held_by(end.values));
     if (!problem.empty()) parts.push_back(problem);
     if (parts.empty()) return {};
