@@ -213,6 +213,13 @@ std::string writes(int32_t card, int k, const std::string &number_x = "", const 
     };
     return one(10 + 2 * k, 1, number_x) + "," + one(11 + 2 * k, 2, number_y);
 }
+// The writes the plug-in makes of the site's mapped card k with x and y as
+// JSON numbers, as a recording holds them.
+std::string numbers(int32_t card, int k, const std::string &x, const std::string &y) {
+    return "{\"appno\":" + std::to_string(10 + 2 * k) + ",\"card\":" + std::to_string(card) +
+           ",\"axis\":1,\"value\":" + x + ",\"number\":true},{\"appno\":" + std::to_string(11 + 2 * k) +
+           ",\"card\":" + std::to_string(card) + ",\"axis\":2,\"value\":" + y + ",\"number\":true}";
+}
 std::string ok_response(const std::string &body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -250,8 +257,9 @@ TEST(report_reader, an_answer_in_pieces_chunked_or_not_gives_its_cards) {
                                 "\r\n" + body.substr(16) + "\r\n0\r\n\r\n";
     for (const std::string &response : {plain, chunked}) {
         SCOPED_TRACE(response.substr(0, 60));
-        const read_result r = read({start_line, tx(100), rx(130, response.substr(0, 30)),
-                                    rx(140, response.substr(30)), answer(141, 200, true)});
+        const read_result r =
+            read({start_line, tx(100), rx(130, response.substr(0, 30)), rx(140, response.substr(30)),
+                  answer(141, 200, true, numbers(101, 0, "1.5", "2"))});
         ASSERT_EQ(r.figures.channels.size(), 1u);
         const channel_figures &c = r.figures.channels[0];
         EXPECT_EQ(c.answers, 1u);
@@ -282,7 +290,7 @@ TEST(report_reader, a_held_answer_a_cut_one_and_lines_not_understood) {
         event_line(1200, R"("event":"connect")"),
         tx(1200),
         rx(1230, good),
-        answer(1230, 200, true),
+        answer(1230, 200, true, numbers(101, 0, "25", "-1") + "," + numbers(104, 1, "5", "5")),
         "not json at all",
         "",
         event_line(1300, R"("event":"connect_failed","error":"Connection refused")"),
@@ -312,41 +320,39 @@ TEST(report_reader, a_held_answer_a_cut_one_and_lines_not_understood) {
         << r.figures.verdicts[0].reason;
 }
 
+// What a member written as 0 was comes from the answer's bytes, as the live
+// run reads them: a recording's own "number" and "member" are not needed.
 TEST(report_reader, values_that_are_no_numbers_fail_the_verdict_and_leave_no_trail) {
     const std::string quoted =
         ok_response(R"({"result":[{"card_id":101,"x":"3.5","y":2},{"card_id":104,"x":1,"y":1}]})");
-    const std::string numbers =
+    const std::string quoted_writes = writes(101, 0, "false", "true") + "," + numbers(104, 1, "1", "1");
+    const std::string both =
         ok_response(R"({"result":[{"card_id":101,"x":2,"y":2},{"card_id":104,"x":2,"y":2}]})");
+    const std::string only_104 = ok_response(R"({"result":[{"card_id":104,"x":2,"y":2}]})");
     struct row {
         const char *name;
-        std::string first_writes, second_writes;
+        std::string first_writes;
+        std::string second, second_writes;
         std::string reason;
+        std::size_t trail;  // of card 101
     };
     // The diagnosis's problem settles 10 s after the last such answer: still active at the end.
-    const std::string x_zero = "chan 1: card 101: x is no number, written as 0";
+    const std::string x_string = "chan 1: card 101: x is a string, written as 0";
     const std::string problem = "problem: values not numbers";
     const row rows[] = {
-        {"read from the body", writes(101, 0) + "," + writes(104, 1), writes(104, 1),
-         x_zero + "; " + problem},
-        {"as the recording says", writes(101, 0, "false", "true") + "," + writes(104, 1), writes(104, 1),
-         x_zero + "; " + problem},
-        {"a later number mends it", writes(101, 0) + "," + writes(104, 1), writes(101, 0),
-         "chan 1: " + problem},
-        {"the last write counts", writes(101, 0) + "," + writes(104, 1), writes(101, 0, "false", "true"),
-         x_zero + "; " + problem},
-        {"with what the member was",
-         writes(101, 0, R"(false,"member":"string")", "true") + "," + writes(104, 1), writes(104, 1),
-         "chan 1: card 101: x is a string, written as 0; " + problem},
-        {"a member word it does not know",
-         writes(101, 0, R"(false,"member":"date")", "true") + "," + writes(104, 1), writes(104, 1),
-         x_zero + "; " + problem},
+        {"the string's write stays the last", quoted_writes, only_104, numbers(104, 1, "2", "2"),
+         x_string + "; " + problem, 0},
+        {"a recording without number flags says the same", writes(101, 0) + "," + numbers(104, 1, "1", "1"),
+         only_104, numbers(104, 1, "2", "2"), x_string + "; " + problem, 0},
+        {"a later number mends it", quoted_writes, both,
+         numbers(101, 0, "2", "2") + "," + numbers(104, 1, "2", "2"), "chan 1: " + problem, 1},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);
         const read_result r = read({start_line, tx(0), rx(5, quoted), answer(5, 200, true, w.first_writes),
-                                    tx(10), rx(15, numbers), answer(15, 200, true, w.second_writes)});
+                                    tx(10), rx(15, w.second), answer(15, 200, true, w.second_writes)});
         EXPECT_EQ(r.card(101)->not_numbers, 1u);
-        EXPECT_EQ(r.card(101)->trail.size(), 1u) << "the position of numbers only";
+        EXPECT_EQ(r.card(101)->trail.size(), w.trail) << "the position of numbers only";
         EXPECT_EQ(r.card(104)->gaps.max(), 10u);
         EXPECT_EQ(r.figures.verdicts[0].reason, w.reason);
     }

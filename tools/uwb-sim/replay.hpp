@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/zebhost/recording_lines.hpp"
+
 namespace uwb_sim {
 
-// Standard base64 with padding; false for anything else.
-bool base64_decode(std::string_view text, std::string &out);
+using zebhost::recording::base64_decode;
 
 // One read of the recorded client, `after_ms` after its request went out.
 struct replay_piece {
@@ -46,10 +47,8 @@ struct replay_script {
     std::string note;
 };
 
-// No line of a recording is longer than this (the longest, an answer that
-// writes every point of a full map, is under 3 MiB); a longer one is refused
-// as it is read, before it fills memory.
-constexpr std::size_t replay_line_max = 8u << 20;
+// A longer line is refused as it is read, before it fills memory.
+constexpr std::size_t replay_line_max = zebhost::recording::line_max;
 
 // Reads a recording's text. With no `channel`, the recording must hold one
 // channel only. False with `why` (naming the line where it is a line's fault).

@@ -3,6 +3,8 @@
 // for a JSON number.
 #include "tools/zebhost/answer_record.hpp"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -114,6 +116,7 @@ std::optional<float> json_float_member(const cJSON *object, const char *key) {
 
 // Looks for the rare '_' with memchr rather than for the whole key, whose
 // leading quote starts every member: a tenth of the time on a large answer.
+// The name in any letter case, as the plug-in reads member names.
 uint32_t count_cards(std::string_view answer) {
     static constexpr std::string_view head = "\"card", tail = "_id\"";
     uint32_t n = 0;
@@ -121,9 +124,9 @@ uint32_t count_cards(std::string_view answer) {
     const char *end = answer.data() + answer.size();
     while (const void *hit = at < end ? std::memchr(at, '_', static_cast<std::size_t>(end - at)) : nullptr) {
         const char *u = static_cast<const char *>(hit);
-        if (std::string_view(u, std::min<std::size_t>(tail.size(), static_cast<std::size_t>(end - u))) ==
-                tail &&
-            std::string_view(u - head.size(), head.size()) == head)
+        if (static_cast<std::size_t>(end - u) >= tail.size() &&
+            strncasecmp(u, tail.data(), tail.size()) == 0 &&
+            strncasecmp(u - head.size(), head.data(), head.size()) == 0)
             ++n;
         at = u + 1;
     }

@@ -96,7 +96,8 @@ struct answer_record {
     // head as they came (chunk framing included): all of them without a head.
     uint64_t bytes = 0;
     uint64_t body_bytes = 0;
-    // The "card_id" members in the body: the cards the server sent, mapped or not.
+    // The "card_id" members in the body (in any letter case, as the plug-in
+    // reads names): the cards the server sent, mapped or not.
     uint32_t cards = 0;
     std::vector<point_write> points;
     // The body's elements with a card_id but without x or y (missing there):

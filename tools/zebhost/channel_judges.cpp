@@ -5,9 +5,12 @@
 namespace zebhost {
 
 channel_judges::channel_judges(const host_config &config, record_maker &maker) : maker_(maker) {
-    for (const channel_entry &c : config.channels)
-        channels_.push_back({c.number, std::make_unique<diagnosis>(c), {}});
+    for (const channel_entry &c : config.channels) add_channel(c);
     maker.add_listener(*this);
+}
+
+void channel_judges::add_channel(const channel_entry &c) {
+    if (!find(c.number)) channels_.push_back({c.number, std::make_unique<diagnosis>(c), {}});
 }
 
 channel_judges::judged_channel *channel_judges::find(int32_t channel) {

@@ -20,6 +20,8 @@ public:
     // Listens to `maker` and publishes through it; both outlive neither.
     channel_judges(const host_config &config, record_maker &maker);
 
+    // A channel besides the configuration's.
+    void add_channel(const channel_entry &c);
     // The channel's diagnosis, or null for a channel it does not know.
     const diagnosis *of(int32_t channel) const;
 

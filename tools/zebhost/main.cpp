@@ -149,7 +149,8 @@ int main(int argc, char **argv) {
     zebhost::record_maker &records = site.records;
     const zebhost::channel_judges &judges = site.judges;
     if (o->clock_start_ms) host.start_clock_at(*o->clock_start_ms);
-    if (recording) host.add_observer([&recording](const zebhost::observation &ob) { recording->take(ob); });
+    if (recording)
+        site.before_records.push_back([&recording](const zebhost::observation &ob) { recording->take(ob); });
     host.add_observer([&out](const zebhost::observation &ob) { out.take(ob); });
     out.attach([&host, &judges] { return zebhost::read_channels(host, &judges); });
     // The diagnosis reads the plug-in's warnings and errors whatever is shown.

@@ -5,6 +5,8 @@
 // to `records` (answers, events) or to `host` (observations) after it.
 #pragma once
 
+#include <vector>
+
 #include "tools/zebhost/channel_judges.hpp"
 #include "tools/zebhost/record_maker.hpp"
 #include "tools/zebhost/runner.hpp"
@@ -14,7 +16,10 @@ namespace zebhost {
 struct observed_site {
     observed_site(const host_config &config, const plugin_api &api, log_sink log)
         : host(config, api, std::move(log)), records(config), judges(config, records) {
-        host.add_observer([this](const observation &o) { records.take(o); });
+        host.add_observer([this](const observation &o) {
+            for (const observation_sink &sink : before_records) sink(o);
+            records.take(o);
+        });
     }
     observed_site(const observed_site &) = delete;
     observed_site &operator=(const observed_site &) = delete;
@@ -22,6 +27,9 @@ struct observed_site {
     runner host;
     record_maker records;
     channel_judges judges;
+    // Each sees an observation before the record maker, and so before any
+    // record made of it: a recording keeps the stream as it came.
+    std::vector<observation_sink> before_records;
 };
 
 }  // namespace zebhost

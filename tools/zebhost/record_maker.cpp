@@ -44,15 +44,17 @@ struct record_maker::channel_state {
 };
 
 record_maker::record_maker(const host_config &config) {
-    for (const channel_entry &c : config.channels) {
-        auto s = std::make_unique<channel_state>();
-        s->number = c.number;
-        s->host = c.host;
-        const std::vector<map_point> map = plugin_map(c);  // sorted by card
-        for (std::size_t i = 0; i < map.size(); ++i)
-            s->mapped_cards += i == 0 || map[i].card != map[i - 1].card;
-        channels_.push_back(std::move(s));
-    }
+    for (const channel_entry &c : config.channels) add_channel(c);
+}
+
+void record_maker::add_channel(const channel_entry &c) {
+    if (channel(c.number)) return;
+    auto s = std::make_unique<channel_state>();
+    s->number = c.number;
+    s->host = c.host;
+    const std::vector<map_point> map = plugin_map(c);  // sorted by card
+    for (std::size_t i = 0; i < map.size(); ++i) s->mapped_cards += i == 0 || map[i].card != map[i - 1].card;
+    channels_.push_back(std::move(s));
 }
 
 record_maker::~record_maker() = default;

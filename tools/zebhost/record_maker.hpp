@@ -63,6 +63,8 @@ public:
 class record_maker {
 public:
     explicit record_maker(const host_config &config);
+    // A channel besides the configuration's (a recording's, with no configuration).
+    void add_channel(const channel_entry &c);
     ~record_maker();
     record_maker(const record_maker &) = delete;
     record_maker &operator=(const record_maker &) = delete;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/zebhost/plugin_knowledge.hpp"
+#include "tools/zebhost/recording_lines.hpp"
 #include "tools/zebhost/text.hpp"
 
 namespace zebhost {
@@ -30,39 +32,7 @@ timespec realtime_now() {
     return ts;
 }
 
-const char *close_by(int reason) {
-    if (reason == 0) return "server";
-    if (reason == ECANCELED) return "zebhost";
-    if (reason == ECONNRESET) return "reset";
-    return "error";
-}
-
 }  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += digits[v >> 18];
-        out += digits[(v >> 12) & 63];
-        out += digits[(v >> 6) & 63];
-        out += digits[v & 63];
-    }
-    const std::size_t left = bytes.size() - i;
-    if (left == 0) return out;
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (left == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += digits[v >> 18];
-    out += digits[(v >> 12) & 63];
-    out += left == 2 ? digits[(v >> 6) & 63] : '=';
-    out += '=';
-    return out;
-}
 
 std::unique_ptr<recorder> recorder::create(const std::string &path, error_sink report, std::string *error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
@@ -87,9 +57,9 @@ recorder::~recorder() {
 }
 
 void recorder::begin_line(int channel) {
-    pending_ += "{\"time\":\"" + iso8601_time(time_.realtime()) +
-                "\",\"ms\":" + std::to_string(time_.monotonic_ms() - started_ms_);
-    if (channel >= 0) pending_ += ",\"channel\":" + std::to_string(channel);
+    char time[iso8601_room];
+    recording::begin_line(pending_, iso8601_time(time_.realtime(), time), time_.monotonic_ms() - started_ms_,
+                          channel);
 }
 
 void recorder::end_line() {
@@ -100,7 +70,8 @@ void recorder::end_line() {
 void recorder::start(const std::string &program, const std::vector<recorded_channel> &channels) {
     if (!recording()) return;
     begin_line(-1);
-    pending_ += ",\"event\":\"start\",\"program\":" + json_quoted(program) + ",\"channels\":[";
+    pending_ += ",\"event\":\"start\",\"format\":" + std::to_string(recording::format) +
+                ",\"program\":" + json_quoted(program) + ",\"channels\":[";
     for (std::size_t i = 0; i < channels.size(); ++i) {
         if (i) pending_ += ',';
         pending_ += "{\"channel\":" + std::to_string(channels[i].number) +
@@ -123,6 +94,12 @@ void recorder::sent(int channel, std::string_view bytes) {
 
 void recorder::received(int channel, std::string_view bytes) {
     if (!recording() || bytes.empty()) return;
+    channel_bytes &kept = kept_[channel];
+    kept.received += bytes.size();
+    kept.window.append(bytes);
+    // Between one and two windows: the last window's bytes are always there.
+    if (kept.window.size() > 2 * recording::payload_window)
+        kept.window.erase(0, kept.window.size() - recording::payload_window);
     begin_line(channel);
     pending_ += ",\"direction\":\"rx\",\"bytes\":\"" + base64_encode(bytes) + "\"";
     end_line();
@@ -135,17 +112,18 @@ void recorder::connected(int channel) {
     end_line();
 }
 
-void recorder::connect_failed(int channel, int error) {
+void recorder::connect_failed(int channel, int error, std::string_view resolve_error) {
     if (!recording()) return;
     begin_line(channel);
     pending_ += ",\"event\":\"connect_failed\",\"error\":" + json_quoted(std::strerror(error));
+    if (!resolve_error.empty()) pending_ += ",\"resolve\":" + json_quoted(resolve_error);
     end_line();
 }
 
 void recorder::closed(int channel, int reason) {
     if (!recording()) return;
     begin_line(channel);
-    pending_ += ",\"event\":\"close\",\"by\":\"" + std::string(close_by(reason)) + "\"";
+    pending_ += ",\"event\":\"close\",\"by\":\"" + std::string(recording::close_by(reason)) + "\"";
     if (reason != 0 && reason != ECANCELED) pending_ += ",\"error\":" + json_quoted(std::strerror(reason));
     end_line();
 }
@@ -154,12 +132,62 @@ void recorder::answer(const answer_record &answer) {
     if (!recording()) return;
     begin_line(answer.channel);
     pending_ += ",\"event\":\"answer\",\"status\":" + std::to_string(answer.status()) +
-                ",\"delivered\":" + (answer.taken ? "true" : "false") + ",\"points\":";
+                ",\"delivered\":" + (answer.taken ? "true" : "false");
+    const auto framed = framed_.find(answer.channel);
+    if (framed != framed_.end()) {
+        if (framed->second.at)
+            pending_ += ",\"payload_at\":" + std::to_string(*framed->second.at) +
+                        ",\"payload_length\":" + std::to_string(framed->second.length);
+        else
+            pending_ += ",\"payload\":\"" + recording::base64_encode(framed->second.bytes) + "\"";
+        framed_.erase(framed);
+    }
+    pending_ += ",\"points\":";
     append_points_json(pending_, answer.points);
     end_line();
 }
 
+// Where the bytes the plug-in framed lie in what the channel received: as
+// a rule they are its last bytes, so the line names them instead of
+// holding them a second time.
+void recorder::framed(int channel, std::string_view payload) {
+    framed_payload &f = framed_[channel];
+    f = {};
+    const auto kept = kept_.find(channel);
+    if (kept != kept_.end() && payload.size() <= recording::payload_window) {
+        const std::string &w = kept->second.window;
+        const std::size_t from = w.size() - std::min(w.size(), recording::payload_window);
+        std::size_t pos = std::string::npos;
+        if (w.size() >= payload.size() && std::string_view(w).substr(w.size() - payload.size()) == payload)
+            pos = w.size() - payload.size();
+        else
+            pos = std::string_view(w).rfind(payload);
+        if (pos != std::string::npos && pos >= from) {
+            f.at = kept->second.received - w.size() + pos;
+            f.length = payload.size();
+            return;
+        }
+    }
+    f.bytes.assign(payload);
+}
+
+void recorder::plugin_line(int channel, int level, std::string_view text) {
+    static const char *const levels[] = {"debug", "info", "warn", "error"};
+    begin_line(channel);
+    pending_ += ",\"event\":\"log\",\"level\":\"" + std::string(levels[level < 0 || level > 3 ? 1 : level]) +
+                "\",\"text\":" + json_quoted(text);
+    end_line();
+}
+
+void recorder::status(int channel, int32_t appno, int32_t value) {
+    begin_line(channel);
+    pending_ +=
+        ",\"event\":\"status\",\"appno\":" + std::to_string(appno) + ",\"value\":" + std::to_string(value);
+    end_line();
+}
+
 void recorder::take(const observation &o) {
+    if (!recording()) return;
     switch (o.what) {
         case observed::sent:
             sent(o.channel, o.bytes);
@@ -171,10 +199,25 @@ void recorder::take(const observation &o) {
             connected(o.channel);
             break;
         case observed::connect_failed:
-            connect_failed(o.channel, o.code);
+            connect_failed(o.channel, o.code, o.bytes);
             break;
         case observed::closed:
             closed(o.channel, o.code);
+            break;
+        case observed::monitor:
+            if (!o.rx) {
+                begin_line(o.channel);
+                pending_ += ",\"event\":\"request\"";
+                end_line();
+            } else {
+                framed(o.channel, o.bytes);
+            }
+            break;
+        case observed::log_line:
+            plugin_line(channel_of_log_line(o.bytes).value_or(-1), o.code, o.bytes);
+            break;
+        case observed::status_written:
+            status(o.channel, o.appno, o.code);
             break;
         default:
             break;

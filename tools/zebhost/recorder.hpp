@@ -1,20 +1,6 @@
-// The recorder: every exchange of every channel as NDJSON, one line per
-// event, so that uwb-sim --replay serves a site's traffic again in the lab.
-//
-// Lines (each one JSON object; "ms" counts from the start of the recording
-// on the monotonic clock and paces a replay, "time" is the wall clock):
-//   {"time":T,"ms":0,"event":"start","program":"zebhost V","channels":[{"channel":1,"server":"h:p"}]}
-//   {"time":T,"ms":M,"channel":1,"event":"connect"}
-//   {"time":T,"ms":M,"channel":1,"event":"connect_failed","error":"Connection refused"}
-//   {"time":T,"ms":M,"channel":1,"direction":"tx","bytes":BASE64}   request bytes as sent
-//   {"time":T,"ms":M,"channel":1,"direction":"rx","bytes":BASE64}   one read off the socket
-//   {"time":T,"ms":M,"channel":1,"event":"close","by":"server"}     also "reset", "error", "zebhost"
-//   {"time":T,"ms":M,"channel":1,"event":"answer","status":200,"delivered":true,
-//    "points":[{"appno":10,"card":101,"axis":1,"value":37.64,"number":true}]}
-//   ("delivered" false: the plug-in threw the answer away; "number" false:
-//   the member written was no JSON number and the plug-in wrote 0, and
-//   "member" says what it was: "string", "boolean", "null", "list" or
-//   "object"; recordings made before it was kept lack it)
+// The recorder: what zebhost observes of every channel, as the lines of a
+// recording (recording_lines.hpp says them), so that `zebhost report`
+// judges the run again and `uwb-sim --replay` serves its traffic in the lab.
 //
 // A pass never waits on the disk for long: lines collect in memory and are
 // written once a second (or when much has collected) and at the end; the
@@ -26,21 +12,23 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tools/zebhost/line_file.hpp"
+#include "tools/zebhost/recording_lines.hpp"
 
 #include "tools/zebhost/answer_record.hpp"
 #include "tools/zebhost/observation.hpp"
 
 namespace zebhost {
 
-// Standard base64 (RFC 4648) with padding.
-std::string base64_encode(std::string_view bytes);
+using recording::base64_encode;
 
 struct recorded_channel {
     int number = 0;
@@ -70,13 +58,17 @@ public:
     void sent(int channel, std::string_view bytes);
     void received(int channel, std::string_view bytes);
     void connected(int channel);
-    void connect_failed(int channel, int error);
+    // `resolve_error` what the resolver said when the name did not resolve.
+    void connect_failed(int channel, int error, std::string_view resolve_error = {});
     // `reason` as tcp_channel gives it: 0 the server closed, ECANCELED
     // zebhost closed, else the errno of the loss.
     void closed(int channel, int reason);
     void answer(const answer_record &answer);
-    // The runner's observations that a recording keeps as they come: bytes
-    // each way, connects, failures and closes.
+    // The runner's observations, which a recording keeps as they come: bytes
+    // each way, connects, failures and closes, requests, the plug-in's lines
+    // and status points; an answer's line (answer()) names the bytes the
+    // plug-in framed, so this must see each observation before the record
+    // maker makes its record.
     void take(const observation &o);
 
     // Writes what has collected once a second has passed since the last write.
@@ -90,6 +82,21 @@ private:
     void begin_line(int channel);
     void end_line();
     void fail(int error);
+    void framed(int channel, std::string_view payload);
+    void plugin_line(int channel, int level, std::string_view text);
+    void status(int channel, int32_t appno, int32_t value);
+
+    struct channel_bytes {
+        uint64_t received = 0;  // since the recording started
+        std::string window;     // the last of them
+    };
+    struct framed_payload {
+        std::optional<uint64_t> at;  // into the received bytes; empty: not among them
+        uint64_t length = 0;
+        std::string bytes;  // when not among them
+    };
+    std::map<int, channel_bytes> kept_;
+    std::map<int, framed_payload> framed_;
 
     line_file file_;
     std::string path_;

@@ -13,9 +13,9 @@
 #include <ctime>
 #include <tuple>
 
-#include "replay.hpp"  // uwb-sim's base64 decoder, shared by what reads recordings
 #include "tools/zebhost/answer_cards.hpp"
-#include "tools/zebhost/answer_framing.hpp"
+#include "tools/zebhost/plugin_knowledge.hpp"
+#include "tools/zebhost/recording_lines.hpp"
 #include "tools/zebhost/value_watch.hpp"
 #include "tools/zebhost/verdict.hpp"
 
@@ -43,15 +43,6 @@ constexpr std::size_t answer_bytes_max = 2 * diagnosis::rx_buffer_bytes;
 
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
-const cJSON *member(const cJSON *o, const char *name) {
-    return cJSON_GetObjectItemCaseSensitive(o, name);
-}
-
-std::string text_member(const cJSON *o, const char *name) {
-    const cJSON *m = member(o, name);
-    return cJSON_IsString(m) ? m->valuestring : "";
-}
-
 // "2024-12-23T12:04:05.120+08:00" as milliseconds since the Unix epoch; 0 when it is none.
 int64_t epoch_ms_of(const std::string &iso) {
     int y, mo, d, h, mi, s, ms = 0;
@@ -74,56 +65,34 @@ int64_t epoch_ms_of(const std::string &iso) {
     return epoch;
 }
 
-// The errno whose text the recording holds, for the diagnosis's wording; EIO when none matches.
-int errno_of(const std::string &text) {
-    for (int e = 1; e < 134; ++e)
-        if (text == std::strerror(e)) return e;
-    return EIO;
-}
-
-int close_reason(const std::string &by, const std::string &error) {
-    if (by == "server") return 0;
-    if (by == "zebhost") return ECANCELED;
-    if (by == "reset") return ECONNRESET;
-    return errno_of(error);
-}
-
-// The record of a recorded answer as far as the diagnosis reads it, with
-// the head HTTP's framing found at its start, and its body as HTTP frames
-// it: empty when it starts with no head.
-answer_record record_of(std::string_view response, answer_framing &framing, std::string *body) {
-    answer_record r;
-    r.head = framing.head_of(response);
-    body->clear();
-    if (r.head.header_bytes == 0) return r;
-    std::string joined;
-    *body = std::string(zebhost::body_of(response, r.head, &joined));
-    return r;
+// The errno whose text a connect failure's line holds; EIO when none matches.
+int errno_of_text(const std::string &text) {
+    return recording::close_reason("error", text);
 }
 
 }  // namespace
 
 struct report_reader::channel_state {
     channel_figures figures;
-    std::unique_ptr<diagnosis> judge;
-    answer_framing framing;      // of the recorded bytes, for the judge and the answers' heads
-    std::string answer_bytes;    // what came since the last answer
-    int64_t request_ms = -1;     // the request still unanswered
-    int64_t bytes_ms = -1;       // when its answer's last bytes came
-    std::vector<map_point> map;  // the configuration's, when known
     const channel_entry *entry = nullptr;
-    // Of the answer in hand: each card's id and whether its x and y were JSON numbers.
-    struct card_numbers {
-        int32_t id;
-        bool x, y;
-    };
-    std::vector<card_numbers> numbers;
-    std::vector<card_kinds> skipped;  // its cards without x or y, which the plug-in skips
+    std::vector<map_point> map;  // the configuration's, when known
     // The configuration's point number by the appno, card and axis that a recorded write names.
     std::map<std::tuple<int32_t, int32_t, int32_t>, int32_t> point_of;
+    // The bytes received since the recording started, and the last of them,
+    // where an answer's payload lies.
+    uint64_t received = 0;
+    std::string window;
+    // Format 1, without payloads: what came since the last answer.
+    std::string since_answer;
+    std::string body;  // of the answer in hand
+    uint32_t mapped_cards = 0;
 };
 
-report_reader::report_reader(const host_config *config) : config_(config) {
+report_reader::report_reader(const host_config *config)
+    : config_(config),
+      maker_(config ? *config : no_channels_),
+      judges_(config ? *config : no_channels_, maker_) {
+    maker_.add_listener(*this);
     if (config) values_ = std::make_unique<value_watch>(*config);
     figures_.configured = config != nullptr;
     if (config) figures_.floor = config->floor;
@@ -159,18 +128,23 @@ report_reader::channel_state *report_reader::channel(int number) {
     if (channels_.size() >= channels_max) return nullptr;
     auto c = std::make_unique<channel_state>();
     c->figures.channel = number;
-    channel_entry unknown;
-    unknown.number = number;
     if (config_)
         for (const channel_entry &e : config_->channels)
             if (e.number == number) c->entry = &e;
     if (c->entry) {
         c->map = plugin_map(*c->entry);
+        for (std::size_t i = 0; i < c->map.size(); ++i)
+            c->mapped_cards += c->map[i].written && (i == 0 || c->map[i].card != c->map[i - 1].card);
         c->figures.server = c->entry->server;
         for (const yc_entry &t : c->entry->telemetry)
             c->point_of.emplace(std::make_tuple(t.appno, t.card, t.axis), t.no);
+    } else {
+        // A channel the configuration does not name: judged with no map.
+        channel_entry unknown;
+        unknown.number = number;
+        maker_.add_channel(unknown);
+        judges_.add_channel(unknown);
     }
-    c->judge = std::make_unique<diagnosis>(c->entry ? *c->entry : unknown);
     channels_.push_back(std::move(c));
     channel_state &made = *channels_.back();
     // Mapped cards are listed whether they come or not.
@@ -229,173 +203,263 @@ void report_reader::seen(card_figures &f, const std::optional<position> &at, boo
     ++figures_.density[static_cast<std::size_t>(row * figures_.density_cols + col)];
 }
 
-// The cards as the plug-in reads them (answer_cards.hpp).
-void report_reader::cards_of(channel_state &c, std::string_view body, int64_t ms) {
+// The mapped cards as the plug-in wrote them: what the gateway got.
+void report_reader::written_cards(const answer_record &r, int64_t ms) {
+    for (std::size_t i = 0; i < r.points.size();) {
+        const int32_t id = r.points[i].card;
+        std::optional<float> x, y;
+        bool numbers = true;
+        for (; i < r.points.size() && r.points[i].card == id; ++i) {
+            const point_write &w = r.points[i];
+            (w.axis == axis_x ? x : y) = w.value;
+            numbers = numbers && w.from_number;
+        }
+        card_figures *f = card(r.channel, id);
+        if (!f) continue;
+        std::optional<position> at;
+        if (numbers && x && y && std::isfinite(*x) && std::isfinite(*y)) at = position{*x, *y};
+        seen(*f, at, numbers, ms);
+    }
+}
+
+// The cards of the body that no point maps, as the plug-in reads them (answer_cards.hpp).
+void report_reader::unmapped_cards(const channel_state &c, std::string_view body, int64_t ms) {
     const std::string_view text = body.substr(0, body.find('\0'));
     const json_ptr root(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
     const cJSON *result = root ? cJSON_GetObjectItem(root.get(), "result") : nullptr;
     if (!cJSON_IsArray(result)) return;
-    const auto skip = [&c](const card_members &m) {
-        c.skipped.push_back({m.card_id->valueint, kind_of_member(m.x), kind_of_member(m.y)});
+    const auto mapped = [&c](int32_t id) {
+        return std::any_of(c.map.begin(), c.map.end(),
+                           [&](const map_point &p) { return p.card == id && p.written; });
     };
     for_each_card(
         result,
         [&](const card_members &m) {
-            const bool x_number = cJSON_IsNumber(m.x) != 0, y_number = cJSON_IsNumber(m.y) != 0;
-            c.numbers.push_back({m.card_id->valueint, x_number, y_number});
-            card_figures *f = card(c.figures.channel, m.card_id->valueint);
+            const int32_t id = m.card_id->valueint;
+            if (mapped(id)) return;
+            card_figures *f = card(c.figures.channel, id);
             if (!f) return;
+            const bool numbers = cJSON_IsNumber(m.x) && cJSON_IsNumber(m.y);
             std::optional<position> at;
-            if (x_number && y_number)
+            if (numbers)
                 at = position{static_cast<float>(m.x->valuedouble), static_cast<float>(m.y->valuedouble)};
-            seen(*f, at, x_number && y_number, ms);
+            if (at && (!std::isfinite(at->x) || !std::isfinite(at->y))) at.reset();
+            seen(*f, at, numbers, ms);
         },
-        skip);
+        [](const card_members &) {});
 }
 
-// The answer's writes as the live run saw them, for the verdict's watch of
-// values. A recording made before points carried "number" has it read from
-// the body, as the plug-in read it.
-answer_record report_reader::writes_of(const channel_state &c, const cJSON *line) const {
-    answer_record record;
-    record.channel = c.figures.channel;
-    const cJSON *points = member(line, "points");
-    for (const cJSON *p = points ? points->child : nullptr; p; p = p->next) {
-        point_write w;
-        w.appno = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "appno")));
-        w.card = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "card")));
-        w.axis = static_cast<int32_t>(cJSON_GetNumberValue(member(p, "axis")));
-        w.value = json_float_member(p, "value").value_or(0);
-        w.sent = cJSON_IsNumber(member(p, "sent")) ? member(p, "sent")->valuedouble : 0;
-        const auto no = c.point_of.find({w.appno, w.card, w.axis});
-        w.point = no == c.point_of.end() ? INT32_MIN : no->second;
-        const cJSON *number = member(p, "number");
-        const cJSON *kind = member(p, "member");
-        if (cJSON_IsBool(number)) {
-            w.from_number = cJSON_IsTrue(number);
-            // What the member was, in recordings that keep it; else "no number".
-            if (!w.from_number && cJSON_IsString(kind)) member_kind_of_word(kind->valuestring, &w.member);
-        } else {
-            for (const channel_state::card_numbers &n : c.numbers)
-                if (n.id == w.card) w.from_number = w.axis == axis_x ? n.x : n.y;
-        }
-        record.points.push_back(w);
-    }
-    record.skipped = c.skipped;
-    return record;
+// ---- what the record maker makes of the recording -------------------------------------------
+
+// Kept until the answer's writes are known: only a body that holds cards
+// beyond those written is read again.
+void report_reader::answer_framed(const answer_record &r, std::string_view body) {
+    if (channel_state *c = channel(r.channel)) c->body.assign(r.taken && r.cards ? body : std::string_view());
 }
 
-void report_reader::answer(channel_state &c, const cJSON *line, int64_t ms) {
-    channel_figures &f = c.figures;
-    const cJSON *status = member(line, "status");
-    const int code = cJSON_IsNumber(status) ? status->valueint : 0;
-    const bool delivered = cJSON_IsTrue(member(line, "delivered"));
+void report_reader::answer(const answer_record &r) {
+    channel_state *followed = channel(r.channel);
+    if (!followed) return;
+    channel_figures &f = followed->figures;
+    const int64_t ms = r.time_ms - figures_.start_epoch_ms;
     ++f.answers;
-    ++f.statuses[code];
+    ++f.statuses[r.status()];
     answer_bin &bin = f.timeline.at(ms);
     ++bin.answers;
-    if (delivered)
+    if (r.taken)
         ++f.delivered;
     else
         ++bin.not_delivered;
     // The plug-in may hold an answer before it hands it on: the round trip
     // ends with the answer's last bytes, not with the plug-in's verdict.
-    if (c.request_ms >= 0 && c.bytes_ms >= c.request_ms) {
-        const int64_t took = c.bytes_ms - c.request_ms;
+    if (r.round_trip) {
+        const int64_t took = r.round_trip->count() / 1000;
         f.round_trips.add(took);
         ++bin.timed;
         bin.round_trip_sum_ms += static_cast<uint64_t>(took);
         bin.round_trip_max_ms = std::max(bin.round_trip_max_ms, static_cast<uint64_t>(took));
     }
-    c.request_ms = -1;
-    const int64_t when = figures_.start_epoch_ms + ms;
-    std::string body;
-    const answer_record record = record_of(c.answer_bytes, c.framing, &body);
-    if (delivered) {
-        c.judge->answer_delivered(record, body, when);
-        c.numbers.clear();
-        c.skipped.clear();
-        cards_of(c, body, ms);
-        if (values_) values_->answer(writes_of(c, line));
-    } else {
-        c.judge->answer_discarded(record, when);
+    if (r.taken) {
+        written_cards(r, ms);
+        // A body that holds just the mapped cards, every one written, has
+        // no other card to read; any other is read again.
+        if (!(r.cards == followed->mapped_cards && r.cards_written() == followed->mapped_cards))
+            unmapped_cards(*followed, followed->body, ms);
+        if (values_) values_->answer(r);
     }
-    c.answer_bytes.clear();
 }
+
+void report_reader::connected(int32_t channel_no, int64_t ms) {
+    if (channel_state *c = channel(channel_no)) {
+        ++c->figures.connects;
+        ++c->figures.links.at(ms - figures_.start_epoch_ms).connects;
+    }
+}
+
+void report_reader::connect_failed(int32_t channel_no, int, std::string_view, int64_t ms) {
+    if (channel_state *c = channel(channel_no)) {
+        ++c->figures.connect_failures;
+        ++c->figures.links.at(ms - figures_.start_epoch_ms).connect_failures;
+    }
+}
+
+void report_reader::closed(int32_t channel_no, int reason, const stream_facts &, int64_t ms) {
+    if (channel_state *c = channel(channel_no)) {
+        ++c->figures.closes[recording::close_by(reason)];
+        ++c->figures.links.at(ms - figures_.start_epoch_ms).closes;
+    }
+}
+
+// ---- the recording's lines, as observations -------------------------------------------------
 
 void report_reader::take_line(std::string_view text) {
     ++figures_.lines;
-    const json_ptr line(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
-    const cJSON *ms_item = line ? member(line.get(), "ms") : nullptr;
     // A blank line says nothing.
-    if (!line && text.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    // A recording cut short ends in half a line; a time beyond a century is no time.
-    if (!cJSON_IsNumber(ms_item) || !(ms_item->valuedouble >= 0 && ms_item->valuedouble < 3.2e12)) {
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    recording::recorded_line line;
+    std::string why;
+    if (!recording::read_line(text, line, why)) {
         not_understood();
         return;
     }
-    const int64_t ms = static_cast<int64_t>(ms_item->valuedouble);
-    figures_.end_ms = std::max(figures_.end_ms, ms);
-    const std::string event = text_member(line.get(), "event");
-    if (event == "start") {
+    figures_.end_ms = std::max(figures_.end_ms, line.ms);
+    if (line.kind == recording::line_kind::start) {
         if (started_) return;  // one recording per file; a second start line is ignored
         started_ = true;
-        figures_.program = text_member(line.get(), "program");
-        figures_.start_epoch_ms = epoch_ms_of(text_member(line.get(), "time")) - ms;
-        const cJSON *list = member(line.get(), "channels");
-        for (const cJSON *c = list ? list->child : nullptr; c; c = c->next) {
-            const cJSON *number = member(c, "channel");
-            channel_state *s = cJSON_IsNumber(number) ? channel(number->valueint) : nullptr;
-            if (s && s->figures.server.empty()) s->figures.server = text_member(c, "server");
+        format_ = line.format;
+        figures_.program = line.program;
+        figures_.start_epoch_ms = epoch_ms_of(line.time) - line.ms;
+        for (const auto &[number, server] : line.channels) {
+            channel_state *s = channel(number);
+            if (s && s->figures.server.empty()) s->figures.server = server;
         }
         return;
     }
-    const cJSON *number = member(line.get(), "channel");
-    channel_state *followed = cJSON_IsNumber(number) ? channel(number->valueint) : nullptr;
+    channel_state *followed = line.channel && *line.channel >= 0 ? channel(*line.channel) : nullptr;
     if (!followed) {
         not_understood();
         return;
     }
-    channel_state &c = *followed;
-    const int64_t when = figures_.start_epoch_ms + ms;
-    const std::string direction = text_member(line.get(), "direction");
-    if (direction == "tx") {
-        c.request_ms = ms;
-        c.judge->request_sent(when);
-    } else if (direction == "rx") {
-        std::string bytes;
-        if (!uwb_sim::base64_decode(text_member(line.get(), "bytes"), bytes)) {
-            not_understood();
+    observe(*followed, line);
+}
+
+void report_reader::observe(channel_state &c, recording::recorded_line &line) {
+    using recording::line_kind;
+    observation o;
+    o.channel = c.figures.channel;
+    o.wall_ms = figures_.start_epoch_ms + line.ms;
+    o.steady_us = line.ms * 1000;
+    switch (line.kind) {
+        case line_kind::sent:
+            // Format 1 has no request lines: each bytes sent stood for one.
+            if (format_ < 2) {
+                observation asked = o;
+                asked.what = observed::monitor;
+                asked.rx = false;
+                asked.caption = request_caption;
+                maker_.take(asked);
+            }
+            o.what = observed::sent;
+            o.bytes = line.bytes;
+            break;
+        case line_kind::received:
+            c.received += line.bytes.size();
+            c.window.append(line.bytes);
+            if (c.window.size() > 2 * recording::payload_window)
+                c.window.erase(0, c.window.size() - recording::payload_window);
+            if (format_ < 2 && c.since_answer.size() < answer_bytes_max)
+                c.since_answer.append(line.bytes, 0, answer_bytes_max - c.since_answer.size());
+            o.what = observed::received;
+            o.bytes = line.bytes;
+            break;
+        case line_kind::connect:
+            o.what = observed::connected;
+            break;
+        case line_kind::connect_failed:
+            o.what = observed::connect_failed;
+            o.code = errno_of_text(line.error);
+            o.bytes = line.resolve;
+            break;
+        case line_kind::close:
+            o.what = observed::closed;
+            o.code = line.reason;
+            c.since_answer.clear();
+            break;
+        case line_kind::request:
+            o.what = observed::monitor;
+            o.rx = false;
+            o.caption = request_caption;
+            break;
+        case line_kind::answer:
+            answer_line(c, line, o);
             return;
-        }
-        c.judge->bytes_framed(c.framing.received(bytes), when);
-        c.bytes_ms = ms;
-        if (c.answer_bytes.size() < answer_bytes_max)
-            c.answer_bytes.append(bytes, 0, answer_bytes_max - c.answer_bytes.size());
-    } else if (event == "answer") {
-        answer(c, line.get(), ms);
-    } else if (event == "connect") {
-        ++c.figures.connects;
-        ++c.figures.links.at(ms).connects;
-        c.judge->connected(when);
-    } else if (event == "connect_failed") {
-        ++c.figures.connect_failures;
-        ++c.figures.links.at(ms).connect_failures;
-        c.judge->connect_failed(errno_of(text_member(line.get(), "error")), when);
-    } else if (event == "close") {
-        const std::string by = text_member(line.get(), "by");
-        ++c.figures.closes[by == "server" || by == "reset" || by == "zebhost" ? by : "error"];
-        ++c.figures.links.at(ms).closes;
-        c.judge->closed(close_reason(by, text_member(line.get(), "error")), c.framing.closed(), when);
-        c.answer_bytes.clear();
-        c.request_ms = -1;
+        case line_kind::log:
+            o.what = observed::log_line;
+            o.code = line.level;
+            o.bytes = line.text;
+            break;
+        case line_kind::status:
+            o.what = observed::status_written;
+            o.appno = line.appno;
+            o.code = line.value;
+            break;
+        default:
+            return;
     }
-    c.judge->tick(when);
+    maker_.take(o);
+    pass_done(c, o);
+}
+
+// The bytes the plug-in framed: where the line says they lie in what came,
+// or its own, or (format 1) what came since the last answer.
+std::string_view report_reader::payload_of(channel_state &c, const recording::recorded_line &line) const {
+    if (line.payload_given) return line.bytes;
+    if (line.payload_at) {
+        const uint64_t window_start = c.received - c.window.size();
+        if (*line.payload_at >= window_start && *line.payload_at + line.payload_length <= c.received)
+            return std::string_view(c.window).substr(
+                static_cast<std::size_t>(*line.payload_at - window_start),
+                static_cast<std::size_t>(line.payload_length));
+    }
+    return c.since_answer;
+}
+
+void report_reader::answer_line(channel_state &c, const recording::recorded_line &line, observation o) {
+    const std::string payload(payload_of(c, line));
+    o.what = observed::monitor;
+    o.rx = true;
+    o.caption = line.delivered ? std::string_view(answer_caption) : std::string_view(discarded_caption);
+    o.bytes = payload;
+    maker_.take(o);
+    for (const recording::recorded_point &p : line.points) {
+        observation w = o;
+        w.what = observed::point_written;
+        w.bytes = {};
+        const auto no = c.point_of.find({p.appno, p.card, p.axis});
+        w.no = no == c.point_of.end() ? INT32_MIN : no->second;
+        w.appno = p.appno;
+        w.card = p.card;
+        w.axis = p.axis;
+        w.value = p.value;
+        maker_.take(w);
+    }
+    c.since_answer.clear();
+    pass_done(c, o);
+}
+
+void report_reader::pass_done(channel_state &c, const observation &after) {
+    observation done;
+    done.what = observed::pass_done;
+    done.channel = c.figures.channel;
+    done.wall_ms = after.wall_ms;
+    done.steady_us = after.steady_us;
+    maker_.take(done);
 }
 
 std::string report_reader::verdict_of(const channel_state &c) const {
     // As --once judges: cards that no point maps lose no mapped value.
-    const std::string now = c.judge->current_failure();
+    const diagnosis *judge = judges_.of(c.figures.channel);
+    const std::string now = judge ? judge->current_failure() : "ok";
     if (!c.entry) {
         const std::string chan = "chan " + std::to_string(c.figures.channel) + ": ";
         return chan +
@@ -409,8 +473,11 @@ std::string report_reader::verdict_of(const channel_state &c) const {
 report_figures report_reader::finish(const std::string &file) {
     figures_.file = file;
     for (auto &c : channels_) {
-        c->judge->tick(figures_.start_epoch_ms + figures_.end_ms);
-        c->figures.problems = c->judge->problems();
+        observation end;
+        end.wall_ms = figures_.start_epoch_ms + figures_.end_ms;
+        end.steady_us = figures_.end_ms * 1000;
+        pass_done(*c, end);
+        if (const diagnosis *judge = judges_.of(c->figures.channel)) c->figures.problems = judge->problems();
         figures_.verdicts.push_back({c->figures.channel, verdict_of(*c)});
     }
     std::sort(figures_.cards.begin(), figures_.cards.end(), [](const card_figures &a, const card_figures &b) {

@@ -20,8 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/zebhost/channel_judges.hpp"
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/diagnosis.hpp"
+#include "tools/zebhost/observation.hpp"
+#include "tools/zebhost/record_maker.hpp"
+#include "tools/zebhost/recording_lines.hpp"
 #include "tools/zebhost/report_histogram.hpp"
 #include "tools/zebhost/value_watch.hpp"
 
@@ -103,7 +107,9 @@ struct report_figures {
     std::vector<uint32_t> density;
 };
 
-class report_reader {
+// Feeds a recording through the same record maker, diagnosis and verdict
+// as a live run, and keeps the report's aggregates of what they make.
+class report_reader final : public record_listener {
 public:
     static constexpr std::size_t trail_max = 400;
     static constexpr std::size_t cards_max = 5000;
@@ -111,7 +117,7 @@ public:
 
     // `config` may be null: then every card counts as unmapped and the floor is unknown.
     explicit report_reader(const host_config *config);
-    ~report_reader();
+    ~report_reader() override;
     report_reader(const report_reader &) = delete;
     report_reader &operator=(const report_reader &) = delete;
 
@@ -123,24 +129,38 @@ public:
     // The figures, once every line has been taken.
     report_figures finish(const std::string &file);
 
+    // What the record maker hands on.
+    void answer_framed(const answer_record &answer, std::string_view body) override;
+    void answer(const answer_record &answer) override;
+    void connected(int32_t channel, int64_t ms) override;
+    void connect_failed(int32_t channel, int error, std::string_view resolve_error, int64_t ms) override;
+    void closed(int32_t channel, int reason, const stream_facts &facts, int64_t ms) override;
+
 private:
     struct channel_state;
     // Null beyond channels_max channels: a gateway runs a few.
     channel_state *channel(int number);
     void not_understood();
     card_figures *card(int channel, int32_t id);
-    void answer(channel_state &c, const struct cJSON *line, int64_t ms);
-    void cards_of(channel_state &c, std::string_view body, int64_t ms);
+    void observe(channel_state &c, recording::recorded_line &line);
+    void answer_line(channel_state &c, const recording::recorded_line &line, observation o);
+    std::string_view payload_of(channel_state &c, const recording::recorded_line &line) const;
+    void pass_done(channel_state &c, const observation &after);
+    void written_cards(const answer_record &r, int64_t ms);
+    void unmapped_cards(const channel_state &c, std::string_view body, int64_t ms);
     void seen(card_figures &f, const std::optional<position> &at, bool numbers, int64_t ms);
     std::string verdict_of(const channel_state &c) const;
-    answer_record writes_of(const channel_state &c, const struct cJSON *line) const;
 
     const host_config *config_;
+    const host_config no_channels_{};
+    record_maker maker_;
+    channel_judges judges_;
     std::unique_ptr<value_watch> values_;  // with a configuration only
     report_figures figures_;
     std::vector<std::unique_ptr<channel_state>> channels_;
     std::map<std::pair<int, int32_t>, std::size_t> card_index_;
     bool started_ = false;
+    int format_ = 1;  // the start line's; 1 without one
 };
 
 // The figures as one JSON object: what --json prints and the page draws.
