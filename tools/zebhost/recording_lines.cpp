@@ -315,7 +315,7 @@ void begin_line(std::string &out, std::string_view time, int64_t ms, int32_t cha
 // ---- reading lines ---------------------------------------------------------------------------
 
 line_reader::line_reader(int fd) : fd_(fd) {
-    block_.resize(65536);
+    block_.resize(1u << 20);
 }
 
 line_reader::line_reader(std::string_view text) : text_(text) {}

@@ -11,16 +11,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "tools/zebhost/recording_lines.hpp"
 #include "tools/zebhost/report.hpp"
 #include "tools/zebhost/text.hpp"
 
 namespace zebhost {
 
 namespace {
-
-// A line longer than this is no line zebhost writes (its longest hold one
-// read off a socket, in base64); it is skipped rather than kept in memory.
-constexpr std::size_t line_max = 16u << 20;
 
 const char report_statuses[] =
     "Exit status:\n"
@@ -77,45 +74,28 @@ bool read_recording(const std::string &path, report_reader &reader, std::string 
         return false;
     }
     progress_line progress(path, static_cast<uint64_t>(st.st_size));
-    std::string line;
-    bool skipping = false;  // the rest of a line that ran past line_max
-    uint64_t done = 0;
-    std::vector<char> buf(1u << 20);
+    // A line past the recording's line limit is skipped rather than kept in memory.
+    recording::line_reader lines(fd);
+    std::string_view line;
+    bool whole = true;
+    std::string why;
+    uint64_t shown_at = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = "cannot read the recording " + shown(path) + ": " + std::strerror(errno);
-            ::close(fd);
+        using result = recording::line_reader::result;
+        const result r = lines.next(line, whole, why);
+        if (r == result::end) break;
+        if (r == result::failed) {
+            *error = "cannot read the recording " + shown(path) + ": " + why;
             progress.end();
             return false;
         }
-        if (n == 0) break;
-        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
-            if (!skipping) {
-                if (line.empty()) {
-                    reader.take_line(chunk.substr(0, nl));
-                } else {
-                    line.append(chunk.substr(0, nl));
-                    reader.take_line(line);
-                }
-            }
-            line.clear();
-            skipping = false;
-        }
-        if (!skipping) line.append(chunk);
-        if (line.size() > line_max) {
+        if (r == result::overlong)
             reader.take_overlong_line();
-            line.clear();
-            line.shrink_to_fit();
-            skipping = true;
-        }
-        done += static_cast<uint64_t>(n);
-        progress.show(done, reader.answers());
+        else
+            reader.take_line(line);  // the last may come without its break
+        // Once a block, not once a line.
+        if (lines.bytes_read() != shown_at) progress.show(shown_at = lines.bytes_read(), reader.answers());
     }
-    if (!line.empty() && !skipping) reader.take_line(line);  // a last line without its break
-    ::close(fd);
     progress.end();
     return true;
 }
