@@ -169,7 +169,8 @@ TEST_P(json_values, stay_json_in_ndjson_the_recording_the_state_and_the_events) 
         const json_ptr o = strict(line);
         ASSERT_TRUE(o) << "recording: " << line;
         const char *what = cJSON_GetStringValue(at(o.get(), "event"));
-        if (what && std::string(what) == "answer") {
+        // An answer's points are in the line its pass ends with.
+        if (what && std::string(what) == "written") {
             ++answers;
             expect_value(x_of_101(at(o.get(), "points")), "value", c, "recording: " + line);
         }

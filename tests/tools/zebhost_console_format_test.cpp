@@ -13,6 +13,7 @@
 
 #include "tools/zebhost/console.hpp"
 #include "tools/zebhost/console_format.hpp"
+#include "tools/zebhost/text.hpp"
 
 namespace {
 
@@ -333,7 +334,7 @@ std::vector<zebhost::channel_reading> end_of_run() {
     for (int i = 0; i < 7; ++i)
         two.diagnosis.push_back({"k" + std::to_string(i), "text " + std::to_string(i),
                                  static_cast<uint64_t>(i + 1), "T" + std::to_string(i), i != 5,
-                                 int64_t{1000} * ((i * 5) % 7)});
+                                 int64_t{1000} * ((i * 5) % 7), int64_t{1000} * i});
     return {one, two};
 }
 
@@ -351,7 +352,8 @@ TEST(end_of_run, dump_holds_every_point_status_and_problem) {
         << dump;
     EXPECT_NE(dump.find(R"("status":[{"appno":8,"value":1,"label":"comm abnormal"}])"), std::string::npos)
         << dump;
-    EXPECT_NE(dump.find(R"({"kind":"k5","text":"text 5","count":6,"last":"T5","active":false})"),
+    EXPECT_NE(dump.find(R"({"kind":"k5","text":"text 5","count":6,"first":")" + zebhost::iso_time(5000) +
+                        R"(","last":"T5","active":false})"),
               std::string::npos)
         << dump;
     cJSON *parsed = cJSON_Parse(dump.c_str());

@@ -25,7 +25,7 @@ struct command_line {
     std::optional<web_address> web;
     std::optional<web_address> metrics;
     std::string record;
-    std::string server;  // every channel's server instead of its own; empty: none
+    std::string server;                      // every channel's server instead of its own; empty: none
     std::optional<uint32_t> clock_start_ms;  // empty: the host's counter as after a week up
 };
 

@@ -345,7 +345,8 @@ std::string console::dump_json(const std::vector<channel_reading> &end) {
             if (!first_problem) out += ',';
             first_problem = false;
             out += "{\"kind\":" + json_quoted(p.kind) + ",\"text\":" + json_quoted(p.text) +
-                   ",\"count\":" + std::to_string(p.count) + ",\"last\":" + json_quoted(p.last) +
+                   ",\"count\":" + std::to_string(p.count) +
+                   ",\"first\":" + json_quoted(iso_time(p.first_ms)) + ",\"last\":" + json_quoted(p.last) +
                    ",\"active\":" + (p.active ? "true" : "false") + "}";
         }
         out += "]}";

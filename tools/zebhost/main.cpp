@@ -159,8 +159,7 @@ int main(int argc, char **argv) {
     records.add_answer_sink([&values](const zebhost::answer_record &a) { values.answer(a); });
     records.add_answer_sink([&out](const zebhost::answer_record &a) { out.answer(a); });
     records.add_event_sink([&out](const zebhost::channel_event &e) { out.event(e); });
-    if (recording)
-        records.add_answer_sink([&recording](const zebhost::answer_record &a) { recording->answer(a); });
+    if (recording) records.add_listener(*recording);
     if (gauges) zebhost::feed_metrics(records, *config, *gauges);
 
     zebhost::install_signals();

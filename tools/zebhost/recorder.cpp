@@ -128,8 +128,9 @@ void recorder::closed(int channel, int reason) {
     end_line();
 }
 
-void recorder::answer(const answer_record &answer) {
-    if (!recording()) return;
+// The answer's head and where its bytes lie; `points` as well when the
+// record is whole already (no framing line came before it).
+void recorder::answer_line(const answer_record &answer, bool with_points) {
     begin_line(answer.channel);
     pending_ += ",\"event\":\"answer\",\"status\":" + std::to_string(answer.status()) +
                 ",\"delivered\":" + (answer.taken ? "true" : "false");
@@ -142,7 +143,31 @@ void recorder::answer(const answer_record &answer) {
             pending_ += ",\"payload\":\"" + recording::base64_encode(framed->second.bytes) + "\"";
         framed_.erase(framed);
     }
-    pending_ += ",\"points\":";
+    if (with_points) {
+        pending_ += ",\"points\":";
+        append_points_json(pending_, answer.points);
+    }
+    end_line();
+}
+
+void recorder::answer_framed(const answer_record &answer, std::string_view) {
+    if (!recording()) return;
+    answer_line(answer, false);
+    framed_line_[answer.channel] = true;
+}
+
+void recorder::answer(const answer_record &answer) {
+    if (!recording()) return;
+    bool &framed = framed_line_[answer.channel];
+    if (!framed) {
+        answer_line(answer, true);
+        return;
+    }
+    framed = false;
+    // A thrown-away answer writes nothing: its answer line says it all.
+    if (!answer.taken) return;
+    begin_line(answer.channel);
+    pending_ += ",\"event\":\"written\",\"points\":";
     append_points_json(pending_, answer.points);
     end_line();
 }

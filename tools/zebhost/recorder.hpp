@@ -25,6 +25,7 @@
 
 #include "tools/zebhost/answer_record.hpp"
 #include "tools/zebhost/observation.hpp"
+#include "tools/zebhost/record_maker.hpp"
 
 namespace zebhost {
 
@@ -35,7 +36,7 @@ struct recorded_channel {
     std::string server;
 };
 
-class recorder {
+class recorder final : public record_listener {
 public:
     struct clocks {
         std::function<int64_t()> monotonic_ms;
@@ -50,7 +51,7 @@ public:
 
     // Writes to `fd` (and closes it), named `path` in messages.
     recorder(int fd, std::string path, error_sink report, clocks time);
-    ~recorder();
+    ~recorder() override;
     recorder(const recorder &) = delete;
     recorder &operator=(const recorder &) = delete;
 
@@ -63,7 +64,10 @@ public:
     // `reason` as tcp_channel gives it: 0 the server closed, ECANCELED
     // zebhost closed, else the errno of the loss.
     void closed(int channel, int reason);
-    void answer(const answer_record &answer);
+    // An answer as the plug-in framed it, and once its pass has written its
+    // points: as the record maker hands them on (add it as a listener).
+    void answer_framed(const answer_record &answer, std::string_view body) override;
+    void answer(const answer_record &answer) override;
     // The runner's observations, which a recording keeps as they come: bytes
     // each way, connects, failures and closes, requests, the plug-in's lines
     // and status points; an answer's line (answer()) names the bytes the
@@ -83,6 +87,7 @@ private:
     void end_line();
     void fail(int error);
     void framed(int channel, std::string_view payload);
+    void answer_line(const answer_record &answer, bool with_points);
     void plugin_line(int channel, int level, std::string_view text);
     void status(int channel, int32_t appno, int32_t value);
 
@@ -97,6 +102,7 @@ private:
     };
     std::map<int, channel_bytes> kept_;
     std::map<int, framed_payload> framed_;
+    std::map<int, bool> framed_line_;  // the channel's answer line is out; its written line is due
 
     line_file file_;
     std::string path_;

@@ -154,6 +154,14 @@ bool read_event(const cJSON *line, const std::string &name, recorded_line &out, 
             }
             out.payload_given = true;
         }
+        out.has_points = member(line, "points") != nullptr;
+        if (!read_points(member(line, "points"), out)) {
+            why = "a point without a whole appno, card or axis";
+            return false;
+        }
+    } else if (name == "written") {
+        out.kind = line_kind::written;
+        out.has_points = true;
         if (!read_points(member(line, "points"), out)) {
             why = "a point without a whole appno, card or axis";
             return false;

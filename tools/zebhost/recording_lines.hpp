@@ -12,13 +12,17 @@
 //   {"time":T,"ms":M,"channel":1,"direction":"rx","bytes":BASE64}   one read off the socket
 //   {"time":T,"ms":M,"channel":1,"event":"close","by":"server"}      also "reset", "error" (+ "error"),
 //   "zebhost"
-//   {"time":T,"ms":M,"channel":1,"event":"answer","status":200,"delivered":true,
-//    "payload_at":N,"payload_length":L,"points":[{"appno":10,"card":101,"axis":1,"value":37.64,"number":true}]}
+//   {"time":T,"ms":M,"channel":1,"event":"answer","status":200,"delivered":true,"payload_at":N,"payload_length":L}
+//   {"time":T,"ms":M,"channel":1,"event":"written","points":[{"appno":10,"card":101,"axis":1,"value":37.64,"number":true}]}
 //   {"time":T,"ms":M,"channel":1,"event":"log","level":"warn","text":"..."}   a line of the plug-in
 //   {"time":T,"ms":M,"channel":1,"event":"status","appno":7,"value":0}        a status point changed
 //
 // "ms" counts from the start on the monotonic clock and paces a replay;
-// "time" is the wall clock. An answer is the bytes the plug-in framed:
+// "time" is the wall clock. The lines keep the order in which zebhost saw
+// things happen: an answer's line comes as the plug-in frames it, its
+// "written" line (the points the pass wrote) at the end of that pass, and
+// the plug-in's lines about it between the two. An answer line that holds
+// "points" itself stands for both. An answer is the bytes the plug-in framed:
 // the payload_length bytes that begin payload_at bytes into what the
 // channel received since the recording started (the rx lines), or, where
 // they are not found there, its own "payload" in base64. "delivered" false:
@@ -75,6 +79,7 @@ enum class line_kind : uint8_t {
     close,
     request,
     answer,
+    written,
     log,
     status,
     other
@@ -104,7 +109,8 @@ struct recorded_line {
     // answer
     int status = 0;
     bool delivered = false;
-    std::vector<recorded_point> points;
+    std::vector<recorded_point> points;  // answer (when has_points), written
+    bool has_points = false;
     std::optional<uint64_t> payload_at;
     uint64_t payload_length = 0;
     bool payload_given = false;

@@ -84,7 +84,8 @@ struct report_reader::channel_state {
     std::string window;
     // Format 1, without payloads: what came since the last answer.
     std::string since_answer;
-    std::string body;  // of the answer in hand
+    std::string body;          // of the answer in hand
+    bool answer_open = false;  // framed, its written line still to come
     uint32_t mapped_cards = 0;
 };
 
@@ -393,6 +394,9 @@ void report_reader::observe(channel_state &c, recording::recorded_line &line) {
         case line_kind::answer:
             answer_line(c, line, o);
             return;
+        case line_kind::written:
+            written_line(c, line, o);
+            return;
         case line_kind::log:
             o.what = observed::log_line;
             o.code = line.level;
@@ -407,7 +411,8 @@ void report_reader::observe(channel_state &c, recording::recorded_line &line) {
             return;
     }
     maker_.take(o);
-    pass_done(c, o);
+    // An answer framed waits for its written line: its pass goes on.
+    if (!c.answer_open) pass_done(c, o);
 }
 
 // The bytes the plug-in framed: where the line says they lie in what came,
@@ -424,6 +429,8 @@ std::string_view report_reader::payload_of(channel_state &c, const recording::re
     return c.since_answer;
 }
 
+// An answer line: the plug-in framed the bytes; with its points in the
+// line (or no "written" line to come, for one it threw away) the pass ends there.
 void report_reader::answer_line(channel_state &c, const recording::recorded_line &line, observation o) {
     const std::string payload(payload_of(c, line));
     o.what = observed::monitor;
@@ -431,6 +438,13 @@ void report_reader::answer_line(channel_state &c, const recording::recorded_line
     o.caption = line.delivered ? std::string_view(answer_caption) : std::string_view(discarded_caption);
     o.bytes = payload;
     maker_.take(o);
+    c.since_answer.clear();
+    c.answer_open = true;
+    if (line.has_points || !line.delivered) written_line(c, line, o);
+}
+
+// The points the pass wrote, and the end of that pass.
+void report_reader::written_line(channel_state &c, const recording::recorded_line &line, observation o) {
     for (const recording::recorded_point &p : line.points) {
         observation w = o;
         w.what = observed::point_written;
@@ -443,7 +457,7 @@ void report_reader::answer_line(channel_state &c, const recording::recorded_line
         w.value = p.value;
         maker_.take(w);
     }
-    c.since_answer.clear();
+    c.answer_open = false;
     pass_done(c, o);
 }
 

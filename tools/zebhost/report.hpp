@@ -144,6 +144,7 @@ private:
     card_figures *card(int channel, int32_t id);
     void observe(channel_state &c, recording::recorded_line &line);
     void answer_line(channel_state &c, const recording::recorded_line &line, observation o);
+    void written_line(channel_state &c, const recording::recorded_line &line, observation o);
     std::string_view payload_of(channel_state &c, const recording::recorded_line &line) const;
     void pass_done(channel_state &c, const observation &after);
     void written_cards(const answer_record &r, int64_t ms);

@@ -70,7 +70,8 @@ std::vector<channel_reading> read_channels(const runner &r, const channel_judges
                                 diag && diag->values_missing()});
         if (diag)
             for (const problem &p : diag->problems())
-                c.diagnosis.push_back({p.kind, p.text, p.count, iso_time(p.last_ms), p.active, p.last_ms});
+                c.diagnosis.push_back(
+                    {p.kind, p.text, p.count, iso_time(p.last_ms), p.active, p.last_ms, p.first_ms});
         for (const card_points &k : cards_of(*in))
             c.cards.push_back(
                 {k.card, value_of(k.x), value_of(k.y), writes_of(k.x) + writes_of(k.y), written_s_of(k)});

@@ -36,9 +36,10 @@ struct problem_view {
     std::string kind;
     std::string text;
     uint64_t count = 0;
-    std::string last;     // ISO 8601 time of the latest occurrence
-    bool active = true;   // false once it has cleared
-    int64_t last_ms = 0;  // the same time, in milliseconds since the Unix epoch, to order by
+    std::string last;      // ISO 8601 time of the latest occurrence
+    bool active = true;    // false once it has cleared
+    int64_t last_ms = 0;   // the same time, in milliseconds since the Unix epoch, to order by
+    int64_t first_ms = 0;  // when it was first seen, in milliseconds since the Unix epoch
     bool operator==(const problem_view &) const = default;
 };
 
