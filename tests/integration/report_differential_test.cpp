@@ -131,8 +131,10 @@ TEST_P(report_differential, the_report_of_a_recording_says_what_the_live_run_sai
     const cJSON *report_channel = cJSON_GetArrayItem(at(figures.get(), "channels"), 0);
 
     EXPECT_EQ(report_status, live_status) << report.stderr_text() << live.stderr_text();
+    EXPECT_EQ(cJSON_GetNumberValue(at(report_channel, "answers")),
+              cJSON_GetNumberValue(at(live_channel, "answers")));
     EXPECT_EQ(cJSON_GetNumberValue(at(report_channel, "delivered")),
-              cJSON_GetNumberValue(at(live_channel, "answers")))
+              cJSON_GetNumberValue(at(live_channel, "taken")))
         << "answers taken";
     const std::map<std::string, problem_seen> seen_live = problems_of(at(live_channel, "problems"));
     const std::map<std::string, problem_seen> seen_report = problems_of(at(report_channel, "problems"));

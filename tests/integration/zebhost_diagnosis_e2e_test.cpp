@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      1,
                      {"answers status 404", "its body begins \"<html><b>no such path</b></html>\"",
-                      "ERROR chan 1: no answer came"},
+                      "ERROR chan 1: no answer was taken"},
                      {"connect", "problem_start:status_404"}},
         // The plug-in asks again once its response window has passed, so the
         // body comes seconds after its head, in a read of its own.

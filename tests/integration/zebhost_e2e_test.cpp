@@ -218,7 +218,8 @@ TEST_P(zebhost_server_faults, end_as_the_plugin_logs_them_with_no_point_written_
     if (c.counts_as_answer) {
         // The answers came, but none wrote a point: the run did not do its job.
         EXPECT_EQ(status, 1) << "answers without a mapped point written\n" << tail(log);
-        EXPECT_NE(log.find(" answers came and no mapped point got a value"), std::string::npos) << tail(log);
+        EXPECT_NE(log.find(" answers were taken and no mapped point got a value"), std::string::npos)
+            << tail(log);
     } else {
         EXPECT_EQ(status, 1) << "--exchanges not reached in --seconds\n" << tail(log);
         EXPECT_GE(elapsed, std::chrono::seconds(seconds));
@@ -230,10 +231,10 @@ TEST_P(zebhost_server_faults, end_as_the_plugin_logs_them_with_no_point_written_
     const auto channel = dumped_channel_of(*host);
     ASSERT_TRUE(channel);
     if (c.counts_as_answer) {
-        EXPECT_GE(channel->answers, exchanges);
+        EXPECT_GE(channel->taken, exchanges);
         EXPECT_GE(count_of(log, c.message), static_cast<std::size_t>(exchanges)) << tail(log);
     } else {
-        EXPECT_EQ(channel->answers, 0);
+        EXPECT_EQ(channel->taken, 0);
     }
     for (const auto &point : channel->points) {
         EXPECT_FALSE(point.value) << "point " << point.appno << " written with " << *point.value;

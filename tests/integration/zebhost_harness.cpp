@@ -168,6 +168,9 @@ std::optional<std::vector<dumped_channel>> parse_dump(const std::string &text, s
         const cJSON *answers = member(c, "answers");
         ok = ok && cJSON_IsNumber(answers);
         ch.answers = cJSON_IsNumber(answers) ? static_cast<long>(answers->valuedouble) : -1;
+        const cJSON *taken = member(c, "taken");
+        ok = ok && cJSON_IsNumber(taken);
+        ch.taken = cJSON_IsNumber(taken) ? static_cast<long>(taken->valuedouble) : -1;
         const cJSON *p = nullptr;
         cJSON_ArrayForEach(p, member(c, "points")) {
             ok = ok && cJSON_IsNumber(member(p, "writes"));

@@ -95,7 +95,8 @@ struct dumped_problem {
 
 struct dumped_channel {
     int number = 0;
-    long answers = 0;
+    long answers = 0;  // every response the plug-in framed
+    long taken = 0;    // of them, those it took
     std::vector<dumped_point> points;
     std::vector<dumped_status> status;
     std::vector<dumped_problem> problems;

@@ -123,9 +123,9 @@ protected:
     // Turns until `answers` answers came in all; false when a wait ended on
     // no event (zebhost would have slept a whole loop_ms) or the turns ran out.
     bool run_on_events(uint64_t answers, int max_turns) {
-        for (int i = 0; i < max_turns && host->total_answers() < answers; ++i)
+        for (int i = 0; i < max_turns && host->total_taken() < answers; ++i)
             if (!turn()) return false;
-        return host->total_answers() >= answers;
+        return host->total_taken() >= answers;
     }
 
     std::string printed() {

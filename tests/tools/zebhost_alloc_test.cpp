@@ -117,7 +117,7 @@ TEST_F(zebhost_allocation, exchanges_after_the_first_allocate_nothing_but_cjsons
     arm();
     const bool ran = run_on_events(520, 5000);
     counting = false;
-    ASSERT_TRUE(ran) << host->total_answers() << " answers";
+    ASSERT_TRUE(ran) << host->total_taken() << " answers";
     EXPECT_EQ(others, 0u) << "allocations during 500 exchanges besides cJSON's";
     EXPECT_GE(by_cjson, 500u) << "the answers were not parsed under the watch";
     EXPECT_EQ(channel().yc[79]->write_count, 520u);

@@ -31,6 +31,7 @@ std::vector<table_channel> channels_with(const std::vector<int> &cards) {
         c.server = "192.168.10.20:8080";
         c.link = "up";
         c.answers = 12;
+        c.taken = 12;
         c.status = {{1, 0}};
         for (int k = 0; k < cards[i]; ++k) c.cards.push_back(table_card{101 + k, "12.5", "3.25", "0.4s"});
         channels.push_back(c);
@@ -180,6 +181,7 @@ TEST_P(channel_state_line, labels_the_status_points_and_names_a_problem) {
     c.server = "10.0.0.5:80";
     c.link = "connecting";
     c.answers = 3;
+    c.taken = 3;
     c.status = GetParam().status;
     c.current = GetParam().current;
     EXPECT_EQ(zebhost::channel_state_line(c),
@@ -319,6 +321,7 @@ std::vector<zebhost::channel_reading> end_of_run() {
     one.number = 1;
     one.server = "192.0.2.5:8080";
     one.answers = 4;
+    one.taken = 4;
     one.points = {{1, 101, 1, 12.5f, 4},
                   {2, 101, 2, std::nullopt, 0},
                   {std::nullopt, 102, 1, std::nullopt, 0},
@@ -328,6 +331,7 @@ std::vector<zebhost::channel_reading> end_of_run() {
     two.number = 2;
     two.server = "srv\x1b:80";
     two.answers = 3;
+    two.taken = 3;
     two.points = {{4, 201, 1, 0.0f, 3}};
     two.status = {{8, 1, false}};
     // Out of time order, as a diagnosis keeps them: by when each first came.
@@ -342,7 +346,7 @@ TEST(end_of_run, dump_holds_every_point_status_and_problem) {
     const std::string dump = zebhost::console::dump_json(end_of_run());
     EXPECT_NE(
         dump.find(
-            R"({"number":1,"answers":4,"points":[{"appno":1,"card":101,"axis":1,"value":12.5,"writes":4},)"
+            R"({"number":1,"answers":4,"taken":4,"points":[{"appno":1,"card":101,"axis":1,"value":12.5,"writes":4},)"
             R"({"appno":2,"card":101,"axis":2,"value":null,"writes":0},)"
             R"({"appno":null,"card":102,"axis":1,"value":null,"writes":0},)"
             R"({"appno":3,"card":103,"axis":1,"value":null,"value_text":"nan","writes":1}],)"
@@ -385,8 +389,8 @@ TEST(end_of_run, summary_counts_mapped_points_and_shows_the_latest_problems_last
 TEST(end_of_run, summary_says_how_many_points_were_written_as_0_from_strings) {
     using zebhost::value_source;
     zebhost::channel_end one{
-        1, 4, {{101, 'x', value_source::not_number}, {101, 'y', value_source::number}}, "ok"};
-    zebhost::channel_end two{2, 3, {{201, 'x', value_source::number}}, "ok"};
+        1, 4, 4, {{101, 'x', value_source::not_number}, {101, 'y', value_source::number}}, "ok"};
+    zebhost::channel_end two{2, 3, 3, {{201, 'x', value_source::number}}, "ok"};
     const zebhost::console out(zebhost::console::options{});
     const std::vector<std::string> lines = out.summary_lines(end_of_run(), {two, one});
     ASSERT_GE(lines.size(), 4u);
@@ -396,6 +400,30 @@ TEST(end_of_run, summary_says_how_many_points_were_written_as_0_from_strings) {
     EXPECT_EQ(lines[3].rfind("chan 2  srv\\x1b:80  3 answers  1 of 1 mapped points written", 0), 0u)
         << lines[3];
     EXPECT_EQ(lines[3].find("as 0"), std::string::npos) << lines[3];
+}
+
+}  // namespace
+
+namespace {
+
+// An answer is every response the plug-in framed: where it took fewer, the
+// lines say how many it took, and one answer is one.
+TEST(answers_counted, say_how_many_were_taken_where_some_were_refused) {
+    zebhost::channel_reading c;
+    c.number = 1;
+    c.server = "192.0.2.5:8080";
+    c.answers = 62;
+    c.taken = 38;
+    c.link = "up";
+    EXPECT_NE(zebhost::channel_state_line(zebhost::table_channel{c}).find("answers 62 (38 taken)"),
+              std::string::npos);
+    const zebhost::console out(zebhost::console::options{});
+    const std::vector<std::string> lines = out.summary_lines({c});
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(": 62 answers, 38 taken"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("  62 answers, 38 taken  "), std::string::npos) << lines[1];
+    c.answers = c.taken = 1;
+    EXPECT_NE(out.summary_lines({c})[1].find("  1 answer  "), std::string::npos) << out.summary_lines({c})[1];
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ TEST_F(zebhost_process, exchanges_not_reached_within_the_seconds_exit_1) {
 
     EXPECT_EQ(zebhost->wait_exit(10s), 1);
     EXPECT_GE(server.requests(), 1) << "the request never reached the server";
-    EXPECT_NE(zebhost->stderr_text().find("0 of 1 answers within"), std::string::npos)
+    EXPECT_NE(zebhost->stderr_text().find("0 of 1 answers taken within"), std::string::npos)
         << zebhost->stderr_text();
 }
 
@@ -462,7 +462,7 @@ TEST_F(zebhost_process, the_largest_seconds_and_exchanges_are_taken) {
     auto many = start({"--config", write_config(channel_config(closed_address())), "--seconds", "0.2",
                        "--exchanges", "9007199254740992"});
     EXPECT_EQ(many->wait_exit(20s), 1);
-    EXPECT_NE(many->stderr_text().find("0 of 9007199254740992 answers within"), std::string::npos)
+    EXPECT_NE(many->stderr_text().find("0 of 9007199254740992 answers taken within"), std::string::npos)
         << many->stderr_text();
 }
 
@@ -646,7 +646,7 @@ std::vector<once_case> once_cases() {
          R"({"result":[{"card_id":999,"x":1,"y":2}]})",
          {"--exchanges", "1", "--seconds", "10"},
          1,
-         "ERROR 1 answer came and no mapped point got a value"},
+         "ERROR 1 answer was taken and no mapped point got a value"},
         {"exchanges_with_a_card_missing",
          R"({"result":[{"card_id":102,"x":1,"y":2}]})",
          {"--exchanges", "1", "--seconds", "10"},

@@ -41,10 +41,10 @@ TEST_F(zebhost_runner, with_send_period_0_exchanges_follow_the_socket_not_loop_m
     canned_server::options opts;
     opts.body = answer_of(2);
     start(opts, both_axes_of(2), 60000);
-    EXPECT_TRUE(run_on_events(20, 200)) << host->total_answers() << " answers";
-    EXPECT_EQ(server->requests(), static_cast<int>(host->total_answers()));
+    EXPECT_TRUE(run_on_events(20, 200)) << host->total_taken() << " answers";
+    EXPECT_EQ(server->requests(), static_cast<int>(host->total_taken()));
     const zeb::yc_point &x = *channel().yc[2];
-    EXPECT_EQ(x.write_count, host->total_answers());
+    EXPECT_EQ(x.write_count, host->total_taken());
     EXPECT_EQ(x.last.value, 1.5f);
 }
 
@@ -74,23 +74,23 @@ TEST_F(zebhost_runner, the_round_that_mirrors_the_link_state_takes_no_further_an
     // Passes until one has asked and its answer waits unread; a pass that
     // asks may also take the answer when the server is quick, so try again.
     const auto deadline = zebhost::steady::now() + 20s;
-    uint64_t taken = host->total_answers();
+    uint64_t taken = host->total_taken();
     bool waiting = false;
     while (!waiting && zebhost::steady::now() < deadline) {
-        taken = host->total_answers();
+        taken = host->total_taken();
         host->pass(channel());
-        if (host->total_answers() != taken) continue;
+        if (host->total_taken() != taken) continue;
         pollfd readable{channel().tcp->fd(), POLLIN, 0};
         waiting = ::poll(&readable, 1, 100) == 1;
     }
     ASSERT_TRUE(waiting) << "no answer ever waited in the socket";
 
     host->mirror_link_state();
-    EXPECT_EQ(host->total_answers(), taken);
+    EXPECT_EQ(host->total_taken(), taken);
     EXPECT_EQ(channel().answers, taken);
     // The answer was there to be taken: the next ordinary round takes it.
     host->pass_all();
-    EXPECT_EQ(host->total_answers(), taken + 1);
+    EXPECT_EQ(host->total_taken(), taken + 1);
 }
 
 // The plug-in holds a refused answer until MsgWaitTimeout before it throws

@@ -80,8 +80,10 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
     std::string dump, output, level = "info", web, metrics;
     std::vector<std::string> web_hosts;
     app.add_option("--config", o.config, "JSON configuration file")->required();
-    auto *ex = app.add_option("--exchanges", exchanges, "stop after N answers over all channels (1 to 2^53)")
-                   ->check(CLI::Validator(check_exchanges, "N"));
+    auto *ex =
+        app.add_option("--exchanges", exchanges,
+                       "stop once the plug-in has taken N answers (status 200) over all channels (1 to 2^53)")
+            ->check(CLI::Validator(check_exchanges, "N"));
     auto *sec = app.add_option("--seconds", seconds,
                                "stop after S seconds, fractions allowed (at most 315360000, 10 years)")
                     ->check(CLI::Validator(check_seconds, "S"));
@@ -96,10 +98,11 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
             ->check(CLI::IsMember({"table", "lines", "ndjson"}))
             ->excludes(dump_opt);
     auto *monitor_opt = app.add_flag("--monitor", o.monitor, "show every traffic-monitor message");
-    auto *once = app.add_flag("--once", o.once,
-                              "run until every channel has had an answer (or --seconds runs out); exit 0 "
-                              "only when every mapped point got a value from a JSON number and no problem "
-                              "is active");
+    auto *once = app.add_flag(
+        "--once", o.once,
+        "run until the plug-in has taken an answer on every channel (or --seconds runs out); exit 0 "
+        "only when every mapped point got a value from a JSON number and no problem "
+        "is active");
     auto *check = app.add_flag("--check", o.check,
                                "load and check the configuration and the plug-in, print each channel's "
                                "map and settings, connect nowhere");

@@ -111,6 +111,12 @@ uint64_t answers_of(const std::vector<channel_reading> &readings) {
     return n;
 }
 
+uint64_t taken_of(const std::vector<channel_reading> &readings) {
+    uint64_t n = 0;
+    for (const channel_reading &r : readings) n += r.taken;
+    return n;
+}
+
 }  // namespace
 
 console::console(options opts) : opts_(opts) {
@@ -277,8 +283,8 @@ std::vector<std::string> console::summary_lines(const std::vector<channel_readin
                                                 const std::vector<channel_end> &values) const {
     const double ran = std::chrono::duration<double>(steady::now() - started_).count();
     char head[96];
-    std::snprintf(head, sizeof head, "zebhost ran %.1f s: %llu answers", ran,
-                  static_cast<unsigned long long>(answers_of(end)));
+    std::snprintf(head, sizeof head, "zebhost ran %.1f s: %s", ran,
+                  answers_text(answers_of(end), taken_of(end)).c_str());
     std::vector<std::string> lines{head};
     for (const channel_reading &r : end) {
         int mapped = 0, written = 0;
@@ -288,7 +294,7 @@ std::vector<std::string> console::summary_lines(const std::vector<channel_readin
             written += p.value ? 1 : 0;
         }
         lines.push_back("chan " + std::to_string(r.number) + "  " + shown_text(r.server) + "  " +
-                        std::to_string(r.answers) + " answers  " + std::to_string(written) + " of " +
+                        answers_text(r.answers, r.taken) + "  " + std::to_string(written) + " of " +
                         std::to_string(mapped) + " mapped points written" + zeros_of(r.number, values));
         // The latest few, the latest last; --dump json has them all.
         std::vector<const problem_view *> latest;
@@ -315,7 +321,7 @@ std::string console::dump_json(const std::vector<channel_reading> &end) {
         if (!first_channel) out += ',';
         first_channel = false;
         out += "{\"number\":" + std::to_string(r.number) + ",\"answers\":" + std::to_string(r.answers) +
-               ",\"points\":[";
+               ",\"taken\":" + std::to_string(r.taken) + ",\"points\":[";
         for (std::size_t i = 0; i < r.points.size(); ++i) {
             const point_reading &p = r.points[i];
             if (i) out += ',';

@@ -121,9 +121,11 @@ std::string channel_state_line(const table_channel &c) {
     // The wait for the next request goes before the problem, so that a line
     // cut to an 80-column terminal still says it.
     return "chan " + std::to_string(c.number) + "  link " + c.link + "  answers " +
-           std::to_string(c.answers) + (c.next_request.empty() ? "" : "  next request " + c.next_request) +
-           "  status " + status_text(c.status) + "  " +
-           (c.current == "ok" ? c.current : "problem: " + c.current) + "  " + c.server;
+           std::to_string(c.answers) +
+           (c.taken == c.answers ? "" : " (" + std::to_string(c.taken) + " taken)") +
+           (c.next_request.empty() ? "" : "  next request " + c.next_request) + "  status " +
+           status_text(c.status) + "  " + (c.current == "ok" ? c.current : "problem: " + c.current) + "  " +
+           c.server;
 }
 
 std::vector<std::string> table_layout(const std::vector<table_channel> &channels, uint64_t total_answers,

@@ -205,7 +205,8 @@ int main(int argc, char **argv) {
     const std::vector<zebhost::channel_reading> end =
         zebhost::read_channels(host, &judges, zebhost::with_points::yes);
     std::vector<zebhost::channel_end> sources;
-    for (const zebhost::channel_reading &r : end) sources.push_back(values.end_of(r.number, r.answers, {}));
+    for (const zebhost::channel_reading &r : end)
+        sources.push_back(values.end_of(r.number, r.answers, r.taken, {}));
     out.finish(end, sources);
     if (o->dump) std::printf("%s\n", zebhost::console::dump_json(end).c_str());
     std::fflush(stdout);

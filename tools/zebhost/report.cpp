@@ -481,7 +481,7 @@ std::string report_reader::verdict_of(const channel_state &c) const {
                         : "no --config given, so which points are mapped is unknown") +
                (now == "ok" ? "" : "; problem: " + now);
     }
-    return once_reason(values_->end_of(c.figures.channel, c.figures.delivered, now));
+    return once_reason(values_->end_of(c.figures.channel, c.figures.answers, c.figures.delivered, now));
 }
 
 report_figures report_reader::finish(const std::string &file) {

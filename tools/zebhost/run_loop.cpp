@@ -61,7 +61,7 @@ void block_signals(sigset_t *waiting) {
 
 bool every_channel_answered(const runner &host) {
     for (const auto &in : host.instances())
-        if (in->answers == 0) return false;
+        if (in->taken == 0) return false;
     return true;
 }
 
@@ -89,7 +89,7 @@ ending run(const command_line &o, runner &host, console &out, const std::functio
         host.pass_due(steady::now(), stop_at);
         out.tick();
         after_round();
-        const bool reached = host.total_answers() >= stop_at;
+        const bool reached = host.total_taken() >= stop_at;
         const bool answered = o.once && every_channel_answered(host);
         if (reached || answered) {
             host.mirror_link_state();
@@ -98,8 +98,8 @@ ending run(const command_line &o, runner &host, console &out, const std::functio
         const steady::time_point now = steady::now();
         if (now >= deadline) {
             if (!o.exchanges) return ending::seconds;
-            out.log(ZEB_LOG_ERROR, std::to_string(host.total_answers()) + " of " +
-                                       std::to_string(*o.exchanges) + " answers within " +
+            out.log(ZEB_LOG_ERROR, std::to_string(host.total_taken()) + " of " +
+                                       std::to_string(*o.exchanges) + " answers taken within " +
                                        std::to_string(seconds_between(started, now)) + " s");
             return ending::exchanges_missed;
         }
@@ -115,8 +115,8 @@ bool site_passes(const runner &host, const channel_judges &judges, const value_w
     bool pass = true;
     for (const auto &in : host.instances()) {
         const diagnosis *diag = judges.of(in->entry->number);
-        const std::string why =
-            once_reason(values.end_of(in->entry->number, in->answers, diag ? diag->current_failure() : "ok"));
+        const std::string why = once_reason(
+            values.end_of(in->entry->number, in->answers, in->taken, diag ? diag->current_failure() : "ok"));
         if (why.empty()) continue;
         out.log(ZEB_LOG_ERROR, why);
         pass = false;
@@ -126,7 +126,7 @@ bool site_passes(const runner &host, const channel_judges &judges, const value_w
 
 bool any_value_from_number(const runner &host, const value_watch &values) {
     for (const auto &in : host.instances())
-        for (const mapped_value &v : values.end_of(in->entry->number, in->answers, "ok").values)
+        for (const mapped_value &v : values.end_of(in->entry->number, in->answers, in->taken, "ok").values)
             if (v.got == value_source::number) return true;
     return false;
 }
@@ -138,9 +138,9 @@ int judged(const command_line &o, ending why, const runner &host, const channel_
     if (why == ending::exchanges_missed) return 1;
     if (!o.once && why != ending::exchanges) return 0;
     if (why == ending::exchanges && !any_value_from_number(host, values)) {
-        const uint64_t n = host.total_answers();
-        out.log(ZEB_LOG_ERROR, std::to_string(n) + (n == 1 ? " answer" : " answers") +
-                                   " came and no mapped point got a value");
+        const uint64_t n = host.total_taken();
+        out.log(ZEB_LOG_ERROR, std::to_string(n) + (n == 1 ? " answer was" : " answers were") +
+                                   " taken and no mapped point got a value");
     }
     if (!site_passes(host, judges, values, out)) return 1;
     out.log(ZEB_LOG_INFO, "every mapped point was written from a JSON number, and no problem is active");

@@ -152,7 +152,7 @@ void runner::pass_due(steady::time_point now, uint64_t stop_at) {
     for (auto &in : instances_) {
         if (!due(*in, now)) continue;
         pass(*in);
-        if (total_answers_ >= stop_at) return;
+        if (total_taken_ >= stop_at) return;
     }
 }
 
@@ -307,8 +307,11 @@ void runner::take_monitor(const zeb::monitor_view &m) {
         } else if (answer) {
             in->watch->note_answer();
             ++in->answers;
+            ++in->taken;
             ++in->new_answers;
-            ++total_answers_;
+            ++total_taken_;
+        } else if (m.caption == discarded_caption) {
+            ++in->answers;
         }
     }
     observation o;

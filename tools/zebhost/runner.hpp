@@ -38,8 +38,11 @@ struct instance {
     std::vector<const zeb::yc_point *> yc;  // in the configuration's order
     std::vector<const zeb::yx_point *> yx;
     std::vector<std::optional<int32_t>> yx_handed_on;  // each status point's value as last handed on
-    uint64_t answers = 0;                              // answers taken (caption 接收数据)
-    int new_answers = 0;                               // answers taken in the pass now running
+    // Answers: every response the plug-in framed, taken (caption 接收数据)
+    // or thrown away (接收错误请求); of them, those it took.
+    uint64_t answers = 0;
+    uint64_t taken = 0;
+    int new_answers = 0;  // answers taken in the pass now running
 
     // The plug-in's own clock when it last sent a request (0 before the
     // first, as in the plug-in), the requests seen, and the request after
@@ -78,7 +81,7 @@ public:
     // stop after N answers ends with N.
     void mirror_link_state();
     // Passes each instance that is due (below), stopping once the answers
-    // over all channels reach `stop_at`.
+    // taken over all channels reach `stop_at`.
     void pass_due(steady::time_point now, uint64_t stop_at = UINT64_MAX);
     // Due: its socket had an event, its last pass delivered an answer (with
     // SendPeriod 0 the next request goes out on the pass after it), or
@@ -114,7 +117,8 @@ public:
     std::optional<int64_t> next_request_in_ms(const instance &in) const;
     // Waits longer than this are told: in a line, and in the table.
     static constexpr int64_t told_wait_ms = 10000;
-    uint64_t total_answers() const { return total_answers_; }
+    // The answers taken over all channels: what --exchanges counts.
+    uint64_t total_taken() const { return total_taken_; }
 
 private:
     void take_monitor(const zeb::monitor_view &m);
@@ -135,7 +139,7 @@ private:
     std::vector<pollfd> poll_set_;  // one per instance, kept between waits
     instance *passing_ = nullptr;   // whose pass runs now: the writes belong to it
     std::vector<observation_sink> observers_;
-    uint64_t total_answers_ = 0;
+    uint64_t total_taken_ = 0;
 };
 
 }  // namespace zebhost

@@ -64,6 +64,7 @@ std::vector<channel_reading> read_channels(const runner &r, const channel_judges
         c.server = in->entry->server;
         c.link = link_text(*in);
         c.answers = in->answers;
+        c.taken = in->taken;
         const diagnosis *diag = judges ? judges->of(c.number) : nullptr;
         for (const zeb::yx_point *p : in->yx)
             c.status.push_back({p->appno, p->has_value ? std::optional<int>(p->value) : std::nullopt,

@@ -79,7 +79,8 @@ void append_list(std::string &out, const std::vector<T> &items, F append_one) {
 
 void append_channel(std::string &out, const channel_view &c) {
     out += "{\"number\":" + std::to_string(c.number) + ",\"server\":" + json_quoted(c.server) +
-           ",\"link\":" + json_quoted(c.link) + ",\"answers\":" + std::to_string(c.answers) + ",\"status\":";
+           ",\"link\":" + json_quoted(c.link) + ",\"answers\":" + std::to_string(c.answers) +
+           ",\"taken\":" + std::to_string(c.taken) + ",\"status\":";
     append_list(out, c.status, append_status);
     out += ",\"diagnosis\":";
     append_list(out, c.diagnosis, append_problem);

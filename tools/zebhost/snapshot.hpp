@@ -48,7 +48,8 @@ struct channel_facts {
     int32_t number = 0;
     std::string server;
     std::string link;
-    uint64_t answers = 0;
+    uint64_t answers = 0;  // every response the plug-in framed
+    uint64_t taken = 0;    // of them, those it took (status 200)
     std::vector<status_view> status;
     std::vector<problem_view> diagnosis;
     // When the plug-in's SendPeriod lets the next request out, in wall-clock

@@ -315,6 +315,11 @@ int64_t wall_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+std::string answers_text(uint64_t answers, uint64_t taken) {
+    return std::to_string(answers) + (answers == 1 ? " answer" : " answers") +
+           (taken == answers ? "" : ", " + std::to_string(taken) + " taken");
+}
+
 std::string wait_text(int64_t ms) {
     char buf[32];
     const double s = static_cast<double>(ms) / 1000.0;

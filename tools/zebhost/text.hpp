@@ -72,6 +72,10 @@ std::string iso_time(int64_t ms);
 // The wall clock in milliseconds since the Unix epoch, as the events take it.
 int64_t wall_ms();
 
+// "1 answer", "12 answers", and ", 9 taken" behind where the plug-in took
+// fewer than came: an answer is every response it framed.
+std::string answers_text(uint64_t answers, uint64_t taken);
+
 // A wait in the unit that reads best: "45 s", "12 min", "5.0 h", "49.7 days".
 std::string wait_text(int64_t ms);
 

@@ -81,10 +81,12 @@ void value_watch::note_skipped(channel_values &c, const std::vector<card_kinds> 
     }
 }
 
-channel_end value_watch::end_of(int32_t number, uint64_t answers, std::string active_problem) const {
+channel_end value_watch::end_of(int32_t number, uint64_t answers, uint64_t taken,
+                                std::string active_problem) const {
     channel_end end;
     end.channel = number;
     end.answers = answers;
+    end.taken = taken;
     end.active_problem = std::move(active_problem);
     for (const channel_values &c : channels_)
         if (c.number == number) end.values = c.values;

@@ -20,7 +20,7 @@ public:
     void answer(const answer_record &record);
 
     // The channel's state at the end of a run, for once_reason().
-    channel_end end_of(int32_t channel, uint64_t answers, std::string active_problem) const;
+    channel_end end_of(int32_t channel, uint64_t answers, uint64_t taken, std::string active_problem) const;
 
 private:
     struct channel_values {

@@ -151,7 +151,10 @@ std::string once_reason(const channel_end &end) {
         return chan + "no point is mapped (no telemetry point with an appno)" +
                (problem.empty() ? "" : "; " + problem);
     std::vector<std::string> parts;
-    if (end.answers == 0) parts.push_back("no answer came");
+    if (end.answers == 0)
+        parts.push_back("no answer came");
+    else if (end.taken == 0)
+        parts.push_back("no answer was taken (" + std::to_string(end.answers) + " came)");
     std::size_t never = 0;
     for (const mapped_value &v : end.values) never += v.got == value_source::never;
     std::size_t cards = 0;

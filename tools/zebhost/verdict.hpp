@@ -33,7 +33,8 @@ struct mapped_value {
 
 struct channel_end {
     int channel = 0;
-    uint64_t answers = 0;
+    uint64_t answers = 0;              // every response the plug-in framed
+    uint64_t taken = 0;                // of them, those it took
     std::vector<mapped_value> values;  // in map order: by card, then axis
     std::string active_problem;        // a few words, or "ok"
 };

@@ -378,7 +378,9 @@
     if (lost) panel.append(html("p", "lost-note", `Not current: shown as of ${timeText(state.time)}, when the live updates were lost.`));
     const facts = html("dl", "facts");
     fact(facts, "Link", linkBadge(channel.link));
-    fact(facts, "Answers", String(channel.answers));
+    // Every response the plug-in framed; fewer taken when some were refused.
+    const taken = channel.taken === undefined || channel.taken === channel.answers ? "" : `, ${channel.taken} taken`;
+    fact(facts, "Answers", String(channel.answers) + taken);
     // Only while the plug-in's SendPeriod holds the next request far off: a
     // quiet plan is then a wait, not a fault.
     if (channel.next_request) fact(facts, "Next request", `at ${timeText(channel.next_request)}`);
