@@ -527,6 +527,15 @@ const std::string plugin_prefix = "uwb1,chanNo=1,httpclient_UWB_m,";
 INSTANTIATE_TEST_SUITE_P(
     cases, diagnosis_edges,
     ::testing::Values(
+        // A problem clears once it has stayed away for 10 s: here since 2050.
+        edge_case{
+            "a_problem_away_for_9999_ms_goes_on",
+            answered(1000, gzip_answer) + answered(2000, ok(good_body)) + script{{step::tick, 12049, ""}},
+            {"compressed"}},
+        edge_case{
+            "a_problem_away_for_10_s_clears",
+            answered(1000, gzip_answer) + answered(2000, ok(good_body)) + script{{step::tick, 12050, ""}},
+            {}},
         // The plug-in's response window: 2000 ms in time, 2001 ms late.
         edge_case{"an_answer_2000_ms_after_its_request_is_in_time",
                   script{{step::request, 1000, ""},
@@ -613,6 +622,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"not_http"}},
         edge_case{
             "two_bytes_of_a_tls_header_are_no_http", bytes_alone(std::string("\x16\x03", 2)), {"not_http"}},
+        edge_case{"bytes_of_version_4_1_are_no_http",
+                  bytes_alone(std::string("\x16\x04\x01\x00\x01", 5)),
+                  {"not_http"}},
+        edge_case{"the_https_page_text_in_a_404_is_a_404",
+                  thrown_away(1000, with_length("HTTP/1.1 404 Not Found", https_page)),
+                  {"status_404"}},
         // What a refused status means: 500 to 599 is the server's own fault.
         edge_case{"status_402_is_refused_as_not_200",
                   refused_with(402),
@@ -1274,6 +1289,106 @@ TEST(diagnosis, the_table_names_the_problem_that_stops_every_answer_first) {
     d.connected(3000);
     EXPECT_EQ(d.current(), "unmapped cards");
 }
+
+// Cards that no point maps may be another channel's on a shared server: they fail no site.
+TEST(diagnosis, unmapped_cards_are_no_failure_of_the_channel) {
+    judged_channel ch(channel_with_cards({101, 102}));
+    ch.play(answered(1000, ok(cards({101, 102, 5}))));
+    EXPECT_EQ(ch.d.current(), "unmapped cards");
+    EXPECT_EQ(ch.d.current_failure(), "ok");
+    ch.play(answered(2000, ok("<html>")));
+    EXPECT_EQ(ch.d.current(), "answer not JSON (+1 more)");
+    EXPECT_EQ(ch.d.current_failure(), "answer not JSON");
+}
+
+TEST(diagnosis, of_two_problems_alike_the_table_names_the_first) {
+    judged_channel ch(channel_with_cards({101, 102}));
+    ch.play(refused_with(503) + thrown_away(3000, with_length("HTTP/1.1 404 Not Found", "")));
+    EXPECT_EQ(ch.d.current(), "HTTP 503 (+1 more)");
+}
+
+// ---- which problem the table names first ----------------------------------------------------
+
+struct ranked_kind {
+    const char *kind;  // or its start, for the status kinds
+    script steps;
+};
+
+// In the order the table names them: what stops every answer, then what
+// loses some, then what is wrong inside the answers.
+const std::vector<ranked_kind> &ranked_kinds() {
+    static const std::vector<ranked_kind> kinds = {
+        {"unresolved", script{{step::resolve_failed, 1000, "no such name"}}},
+        {"refused", connect_failed_with(ECONNREFUSED)},
+        {"unreachable", connect_failed_with(EHOSTUNREACH)},
+        {"connect_timeout", connect_failed_with(ETIMEDOUT)},
+        {"connect_failed", connect_failed_with(ECONNABORTED)},
+        {"https", thrown_away(1000, https_text_ending_at(120))},
+        {"not_http", script{{step::bytes, 1000, "SSH-2.0\r\n"}, {step::closed, 1010, "", 0}}},
+        {"http_1_0", thrown_away(1000, with_length("HTTP/1.0 200 OK", good_body))},
+        {"http_version", thrown_away(1000, with_length("HTTP/2 200 OK", good_body))},
+        {"compressed", answered(1000, gzip_answer)},
+        {"length_spelling", unframed(1000, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}")},
+        {"status_", refused_with(503)},
+        {"too_large", script{{step::plugin_line, 1000, plugin_prefix + "rxBuf is full,clear buf"}}},
+        {"reset", closed_with(ECONNRESET)},
+        {"connection_error", closed_with(ETIMEDOUT)},
+        {"closed_mid_answer", closed_with(0, "HTTP/1.1 200 OK\r\nContent-")},
+        {"closed_no_answer", closed_with(0)},
+        {"no_answer", unanswered(1)},
+        {"not_json", script{{step::plugin_line, 1000, plugin_prefix + "son解析失败"}}},
+        {"no_result", script{{step::plugin_line, 1000, plugin_prefix + "没有找到result"}}},
+        {"not_numbers",
+         answered(1000, ok(R"({"result":[{"card_id":101,"x":"1","y":2},{"card_id":102,"x":1,"y":2}]})"))},
+        {"skipped_cards",
+         answered(5000, ok(R"({"result":[{"card_id":101,"x":1},{"card_id":102,"x":1,"y":2}]})"))},
+        {"missing_cards", times(3, cards({101}))},
+        {"no_values", valueless_while_normal(3)},
+        {"unmapped_cards", answered(1000, ok(cards({101, 102, 7})))},
+    };
+    return kinds;
+}
+
+struct rank_case {
+    std::string name;
+    std::size_t graver;  // index of the kind named first; the next one is named after it
+};
+
+void PrintTo(const rank_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<rank_case> rank_cases() {
+    std::vector<rank_case> out;
+    for (std::size_t i = 0; i + 1 < ranked_kinds().size(); ++i)
+        out.push_back({std::string(ranked_kinds()[i].kind) + "_before_" + ranked_kinds()[i + 1].kind, i});
+    return out;
+}
+
+const zebhost::problem *active_problem_of(const diagnosis &d, const std::string &kind) {
+    for (const zebhost::problem &p : d.problems())
+        if (p.active && p.kind.rfind(kind, 0) == 0) return &p;
+    return nullptr;
+}
+
+class diagnosis_rank : public ::testing::TestWithParam<rank_case> {};
+
+// The lighter one comes first, so that a tie would name it; the graver
+// one's answers come late enough to be read.
+TEST_P(diagnosis_rank, the_table_names_the_graver_of_two_problems) {
+    const ranked_kind &graver = ranked_kinds()[GetParam().graver],
+                      &lighter = ranked_kinds()[GetParam().graver + 1];
+    judged_channel ch(channel_with_cards({101, 102}));
+    ch.play(lighter.steps);
+    ch.play(graver.steps);
+    ASSERT_NE(active_problem_of(ch.d, lighter.kind), nullptr) << lighter.kind;
+    const zebhost::problem *named = active_problem_of(ch.d, graver.kind);
+    ASSERT_NE(named, nullptr) << graver.kind;
+    EXPECT_EQ(ch.d.current().rfind(named->brief + " (+", 0), 0u) << ch.d.current();
+}
+
+INSTANTIATE_TEST_SUITE_P(pairs, diagnosis_rank, ::testing::ValuesIn(rank_cases()),
+                         [](const auto &info) { return info.param.name; });
 
 TEST(diagnosis, server_text_in_a_line_is_escaped) {
     zebhost::channel_entry c = channel_with_cards({101});
