@@ -257,6 +257,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {zebhost::member_kind::string, zebhost::member_kind::number, zebhost::member_kind::number,
                      zebhost::member_kind::number}},
+        // Each run of writes for a card belongs to that card's next element.
+        record_case{"the_same_card_twice_is_read_element_by_element",
+                    R"({"result":[{"card_id":101,"x":"a","y":1},{"card_id":101,"x":0,"y":2},)"
+                    R"({"card_id":102,"x":1,"y":1}]})",
+                    both_axes_of(2),
+                    3,
+                    {{101, false}, {101, true}, {101, true}, {101, true}, {102, true}, {102, true}}},
         record_case{"a_member_whose_name_only_starts_with_card_id_is_no_card",
                     R"({"result":[{"card_id":101,"x":1,"y":2,"card_idx":5}]})",
                     both_axes_of(1),

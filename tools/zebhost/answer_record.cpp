@@ -112,12 +112,17 @@ void mark_members(answer_record &record, std::string_view body, std::vector<card
         [&](const card_members &c) { record.skipped.push_back(kinds(c)); });
     cJSON_Delete(root);
     // The writes follow the cards' order, so one walk pairs them: each run
-    // of writes for a card belongs to that card's next element.
-    std::size_t from = 0;
+    // of writes for a card belongs to that card's next element. A card sent
+    // twice in a row writes the same points again: its first point starts
+    // the next element's run.
+    std::size_t from = 0, run = 0;
     const card_kinds *card = nullptr;
     for (std::size_t i = 0; i < record.points.size(); ++i) {
         point_write &p = record.points[i];
-        if (i == 0 || record.points[i - 1].card != p.card) {
+        const point_write &first = record.points[run];
+        if (i == 0 || record.points[i - 1].card != p.card ||
+            (p.point == first.point && p.axis == first.axis)) {
+            run = i;
             card = nullptr;
             for (std::size_t k = from; k < cards.size() && !card; ++k)
                 if (cards[k].id == p.card) {
