@@ -70,6 +70,7 @@ bool answer_record::all_from_numbers() const {
 
 // Looks for the rare '_' with memchr rather than for the whole key, whose
 // leading quote starts every member: a tenth of the time on a large answer.
+// The key in any letter case, as the plug-in finds it.
 uint32_t count_cards(std::string_view answer) {
     static constexpr std::string_view head = "\"card", tail = "_id\"";
     uint32_t n = 0;
@@ -77,9 +78,10 @@ uint32_t count_cards(std::string_view answer) {
     const char *end = answer.data() + answer.size();
     while (const void *hit = at < end ? std::memchr(at, '_', static_cast<std::size_t>(end - at)) : nullptr) {
         const char *u = static_cast<const char *>(hit);
-        if (std::string_view(u, std::min<std::size_t>(tail.size(), static_cast<std::size_t>(end - u))) ==
-                tail &&
-            std::string_view(u - head.size(), head.size()) == head)
+        if (equal_folded(
+                std::string_view(u, std::min<std::size_t>(tail.size(), static_cast<std::size_t>(end - u))),
+                tail) &&
+            equal_folded(std::string_view(u - head.size(), head.size()), head))
             ++n;
         at = u + 1;
     }
