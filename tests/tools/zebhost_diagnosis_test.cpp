@@ -536,6 +536,20 @@ INSTANTIATE_TEST_SUITE_P(
             "a_problem_away_for_10_s_clears",
             answered(1000, gzip_answer) + answered(2000, ok(good_body)) + script{{step::tick, 12050, ""}},
             {}},
+        edge_case{"a_problem_back_before_it_settled_goes_on",
+                  answered(1000, gzip_answer) + answered(2000, ok(good_body)) + answered(9000, gzip_answer) +
+                      script{{step::tick, 12050, ""}},
+                  {"compressed"}},
+        edge_case{"json_without_a_result_ends_a_body_not_json",
+                  answered(1000, ok("<html>")) + answered(2000, ok(R"({"code":1})")) +
+                      script{{step::tick, 12050, ""}},
+                  {"no_result"}},
+        // The plug-in framed bytes where HTTP found no head: they are not judged as a body.
+        edge_case{"an_answer_that_starts_with_no_head_is_not_judged",
+                  script{{step::request, 1000, ""},
+                         {step::bytes, 1050, ok(good_body)},
+                         {step::deliver, 1050, "<html>"}},
+                  {}},
         // The plug-in's response window: 2000 ms in time, 2001 ms late.
         edge_case{"an_answer_2000_ms_after_its_request_is_in_time",
                   script{{step::request, 1000, ""},
@@ -561,6 +575,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"came 2.5 s after its request"},
                   {},
                   1},
+        edge_case{"one_answer_answers_one_of_two_requests",
+                  script{{step::request, 1000, ""},
+                         {step::request, 1100, ""},
+                         {step::bytes, 1150, ok(good_body)},
+                         {step::tick, 3101, ""}},
+                  {"no_answer"}},
+        edge_case{
+            "a_close_after_an_answer_leaves_the_next_request_unanswered",
+            answered(1000, ok(good_body)) + script{{step::request, 2000, ""}, {step::closed, 2100, "", 0}},
+            {"closed_no_answer"}},
         // At most 64 requests wait for their answers; the oldest goes first.
         edge_case{"64_unanswered_requests_are_each_counted_late",
                   unanswered(64),
