@@ -87,12 +87,22 @@ const events_case events_cases[] = {
      false,
      {"connect: connected", "problem_start not_json"},
      {"1=1"}},
+    // The status point says normal while no mapped value comes: from the third such answer on.
+    {"answers_of_unmapped_cards_alone",
+     R"({"result":[{"card_id":999,"x":1,"y":2}]})",
+     false,
+     {"connect: connected", "problem_start unmapped_cards", "problem_start no_values"},
+     {"1=1", "1=0"}},
     {"a_port_that_refuses",
      nullptr,
      false,
      {"connect_failed: cannot connect: Connection refused", "problem_start refused"},
      {"1=1"}},
 };
+
+void PrintTo(const events_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class channel_events : public ::testing::TestWithParam<events_case> {};
 

@@ -3,8 +3,10 @@
 // logged once when it starts and once when it clears.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -43,10 +45,25 @@ const std::string good_body = cards({101, 102});
 // The first bytes of a gzip member: NUL bytes early, as nginx sends them.
 const std::string gzip_bytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\x56", 12);
 
+const std::string gzip_answer = with_length("HTTP/1.1 200 OK", gzip_bytes, "Content-Encoding: gzip\r\n");
+
 // ---- scripts of events ----------------------------------------------------------------------
 
 struct step {
-    enum what { request, bytes, deliver, discard, plugin_line, connect_failed, connected, closed, tick } what;
+    enum what {
+        request,
+        bytes,
+        deliver,
+        discard,
+        plugin_line,
+        connect_failed,
+        resolve_failed,
+        connected,
+        closed,
+        tick,
+        status,    // number: 1 when the status point shows comm normal
+        finished,  // data: "good" when the answer wrote a mapped value from a number
+    } what;
     int64_t at;
     std::string data;
     int number = 0;
@@ -76,7 +93,7 @@ script repeated(int times, script (*make)(int64_t, const std::string &), const s
     return out;
 }
 
-zebhost::channel_entry channel_with_cards(std::initializer_list<int> ids) {
+zebhost::channel_entry channel_with_cards(const std::vector<int> &ids) {
     zebhost::channel_entry c;
     c.number = 1;
     c.server = "127.0.0.1:8080";
@@ -135,6 +152,9 @@ void judged_channel::play(const script &steps) {
             case step::connect_failed:
                 d.connect_failed(s.number, s.at);
                 break;
+            case step::resolve_failed:
+                d.resolve_failed(s.data, s.at);
+                break;
             case step::connected:
                 d.connected(s.at);
                 break;
@@ -144,6 +164,16 @@ void judged_channel::play(const script &steps) {
             case step::tick:
                 d.tick(s.at);
                 break;
+            case step::status:
+                d.status_shown(s.number != 0, s.at);
+                break;
+            case step::finished: {
+                zebhost::answer_record r;
+                r.cards = 2;
+                if (s.data == "good") r.points.push_back({1, 11, 101, 1, 1.5f, true});
+                d.answer_finished(r, s.at);
+                break;
+            }
         }
     }
 }
@@ -406,7 +436,594 @@ INSTANTIATE_TEST_SUITE_P(
                    "Content-Length spelling"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- each rule at its edge: the last value taken beside the first refused ------------------
+
+struct edge_case {
+    const char *name;
+    script steps;
+    std::set<std::string> kinds;  // active at the end
+    std::string about = {};       // the problem whose text and count are read
+    std::vector<std::string> words = {};
+    std::vector<std::string> not_words = {};
+    uint64_t count = 0;  // of `about`; 0: not looked at
+    std::vector<int> mapped = {101, 102};
+};
+
+void PrintTo(const edge_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class diagnosis_edges : public ::testing::TestWithParam<edge_case> {};
+
+TEST_P(diagnosis_edges, start_a_problem_at_the_edge_and_not_before) {
+    const edge_case &c = GetParam();
+    judged_channel ch(channel_with_cards(c.mapped));
+    ch.d.connected(0);
+    ch.play(c.steps);
+    EXPECT_EQ(active_kinds(ch.d), c.kinds);
+    if (c.about.empty()) return;
+    const auto &all = ch.d.problems();
+    const auto p =
+        std::find_if(all.begin(), all.end(), [&](const zebhost::problem &q) { return q.kind == c.about; });
+    ASSERT_NE(p, all.end()) << c.about;
+    for (const std::string &w : c.words)
+        EXPECT_NE(p->text.find(w), std::string::npos) << w << " in\n" << p->text;
+    for (const std::string &w : c.not_words)
+        EXPECT_EQ(p->text.find(w), std::string::npos) << w << " in\n" << p->text;
+    if (c.count) {
+        EXPECT_EQ(p->count, c.count);
+    }
+}
+
+// A head whose size and Content-Length add up to `total` bytes.
+std::string head_for_total(std::size_t total) {
+    const std::string before = "HTTP/1.1 200 OK\r\nContent-Length: ", after = "\r\n\r\n";
+    for (std::size_t digits = 1;; ++digits) {
+        const std::string length = std::to_string(total - before.size() - after.size() - digits);
+        if (length.size() == digits) return before + length + after;
+    }
+}
+// A response of `total` bytes without a length: its body runs to the close.
+std::string to_the_close(std::size_t total) {
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    return head + std::string(total - head.size(), ' ');
+}
+// `requests` requests that no answer follows, and a tick once each is late.
+script unanswered(int requests) {
+    script out;
+    for (int i = 0; i < requests; ++i) out.push_back({step::request, 1000 + i, ""});
+    out.push_back({step::tick, 1000 + requests - 1 + diagnosis::response_window_ms + 1, ""});
+    return out;
+}
+// The nginx HTTPS page text placed to end at byte `end` of a 400's body.
+std::string https_text_ending_at(std::size_t end) {
+    const std::string text = "The plain HTTP request was sent to HTTPS port";
+    return with_length("HTTP/1.1 400 Bad Request", std::string(end - text.size(), ' ') + text + "\r\n");
+}
+script bytes_alone(const std::string &bytes) {
+    return {{step::request, 1000, ""}, {step::bytes, 1050, bytes}};
+}
+// A refused status with an empty body, thrown away.
+script refused_with(int status) {
+    return thrown_away(1000, with_length("HTTP/1.1 " + std::to_string(status) + " Whatever", ""));
+}
+script connect_failed_with(int error) {
+    return {{step::connect_failed, 1000, "", error}};
+}
+script closed_with(int error, const std::string &bytes_before = "") {
+    script out{{step::request, 1000, ""}};
+    if (!bytes_before.empty()) out.push_back({step::bytes, 1050, bytes_before});
+    out.push_back({step::closed, 1060, "", error});
+    return out;
+}
+script times(int n, const std::string &response) {
+    return repeated(n, answered, ok(response));
+}
+const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+const std::string not_json_40 = "<html>" + std::string(33, '-') + "!";
+const std::string a59(59, 'a'), a60(60, 'a');
+const std::string plugin_prefix = "uwb1,chanNo=1,httpclient_UWB_m,";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, diagnosis_edges,
+    ::testing::Values(
+        // A problem clears once it has stayed away for 10 s: here since 2050.
+        edge_case{
+            "a_problem_away_for_9999_ms_goes_on",
+            answered(1000, gzip_answer) + answered(2000, ok(good_body)) + script{{step::tick, 12049, ""}},
+            {"compressed"}},
+        edge_case{
+            "a_problem_away_for_10_s_clears",
+            answered(1000, gzip_answer) + answered(2000, ok(good_body)) + script{{step::tick, 12050, ""}},
+            {}},
+        edge_case{"a_problem_back_before_it_settled_goes_on",
+                  answered(1000, gzip_answer) + answered(2000, ok(good_body)) + answered(9000, gzip_answer) +
+                      script{{step::tick, 12050, ""}},
+                  {"compressed"}},
+        edge_case{"json_without_a_result_ends_a_body_not_json",
+                  answered(1000, ok("<html>")) + answered(2000, ok(R"({"code":1})")) +
+                      script{{step::tick, 12050, ""}},
+                  {"no_result"}},
+        // The plug-in framed bytes where HTTP found no head: they are not judged as a body.
+        edge_case{"an_answer_that_starts_with_no_head_is_not_judged",
+                  script{{step::request, 1000, ""},
+                         {step::bytes, 1050, ok(good_body)},
+                         {step::deliver, 1050, "<html>"}},
+                  {}},
+        // The plug-in's response window: 2000 ms in time, 2001 ms late.
+        edge_case{"an_answer_2000_ms_after_its_request_is_in_time",
+                  script{{step::request, 1000, ""},
+                         {step::bytes, 3000, ok(good_body)},
+                         {step::deliver, 3000, ok(good_body)}},
+                  {}},
+        edge_case{"an_answer_2001_ms_after_its_request_is_too_slow",
+                  script{{step::request, 1000, ""},
+                         {step::bytes, 3001, ok(good_body)},
+                         {step::deliver, 3001, ok(good_body)}},
+                  {"no_answer"},
+                  "no_answer",
+                  {"came 2.0 s after its request", "2000 ms response window"},
+                  {},
+                  1},
+        edge_case{"a_request_counted_late_by_the_window_is_not_counted_again_when_its_answer_comes",
+                  script{{step::request, 1000, ""},
+                         {step::tick, 3001, ""},
+                         {step::bytes, 3500, ok(good_body)},
+                         {step::deliver, 3500, ok(good_body)}},
+                  {"no_answer"},
+                  "no_answer",
+                  {"came 2.5 s after its request"},
+                  {},
+                  1},
+        edge_case{"one_answer_answers_one_of_two_requests",
+                  script{{step::request, 1000, ""},
+                         {step::request, 1100, ""},
+                         {step::bytes, 1150, ok(good_body)},
+                         {step::tick, 3101, ""}},
+                  {"no_answer"}},
+        edge_case{
+            "a_close_after_an_answer_leaves_the_next_request_unanswered",
+            answered(1000, ok(good_body)) + script{{step::request, 2000, ""}, {step::closed, 2100, "", 0}},
+            {"closed_no_answer"}},
+        // At most 64 requests wait for their answers; the oldest goes first.
+        edge_case{"64_unanswered_requests_are_each_counted_late",
+                  unanswered(64),
+                  {"no_answer"},
+                  "no_answer",
+                  {},
+                  {},
+                  64},
+        edge_case{"of_65_unanswered_requests_the_newest_64_are_counted_late",
+                  unanswered(65),
+                  {"no_answer"},
+                  "no_answer",
+                  {},
+                  {},
+                  64},
+        // The receive buffer: 102400 bytes fit, 102401 do not.
+        edge_case{"an_answer_of_102400_bytes_by_its_length_fits_the_buffer",
+                  bytes_alone(head_for_total(102400)),
+                  {}},
+        edge_case{"an_answer_of_102401_bytes_by_its_length_is_too_large",
+                  bytes_alone(head_for_total(102401)),
+                  {"too_large"},
+                  "too_large",
+                  {"is 102401 bytes", "receive buffer of 102400"}},
+        edge_case{
+            "an_answer_of_102400_bytes_to_the_close_fits_the_buffer", bytes_alone(to_the_close(102400)), {}},
+        edge_case{"an_answer_of_102401_bytes_to_the_close_is_too_large",
+                  bytes_alone(to_the_close(102401)),
+                  {"too_large"},
+                  "too_large",
+                  {"over 102400 bytes"}},
+        // nginx's HTTPS page is looked for in the first 120 bytes of a 400's body.
+        edge_case{"the_https_page_text_ending_at_byte_120_names_the_https_port",
+                  thrown_away(1000, https_text_ending_at(120)),
+                  {"https"}},
+        edge_case{"the_https_page_text_ending_at_byte_121_is_a_plain_400",
+                  thrown_away(1000, https_text_ending_at(121)),
+                  {"status_400"},
+                  "status_400",
+                  {"answers status 400", "the plug-in takes only status 200"}},
+        // A TLS record's header: content type 20 to 23, version 3.0 to 3.4.
+        edge_case{"a_tls_record_of_type_20_version_3_0_names_the_https_port",
+                  bytes_alone(std::string("\x14\x03\x00\x00\x01", 5)),
+                  {"https"}},
+        edge_case{"bytes_of_type_19_are_no_http",
+                  bytes_alone(std::string("\x13\x03\x01\x00\x01", 5)),
+                  {"not_http"}},
+        edge_case{"a_tls_record_of_type_23_version_3_4_names_the_https_port",
+                  bytes_alone(std::string("\x17\x03\x04\x00\x01", 5)),
+                  {"https"}},
+        edge_case{"bytes_of_type_24_are_no_http",
+                  bytes_alone(std::string("\x18\x03\x01\x00\x01", 5)),
+                  {"not_http"}},
+        edge_case{"bytes_of_version_3_5_are_no_http",
+                  bytes_alone(std::string("\x16\x03\x05\x00\x01", 5)),
+                  {"not_http"}},
+        edge_case{"bytes_of_version_2_1_are_no_http",
+                  bytes_alone(std::string("\x16\x02\x01\x00\x01", 5)),
+                  {"not_http"}},
+        edge_case{
+            "two_bytes_of_a_tls_header_are_no_http", bytes_alone(std::string("\x16\x03", 2)), {"not_http"}},
+        edge_case{"bytes_of_version_4_1_are_no_http",
+                  bytes_alone(std::string("\x16\x04\x01\x00\x01", 5)),
+                  {"not_http"}},
+        edge_case{"the_https_page_text_in_a_404_is_a_404",
+                  thrown_away(1000, with_length("HTTP/1.1 404 Not Found", https_page)),
+                  {"status_404"}},
+        // What a refused status means: 500 to 599 is the server's own fault.
+        edge_case{"status_402_is_refused_as_not_200",
+                  refused_with(402),
+                  {"status_402"},
+                  "status_402",
+                  {"takes only status 200"},
+                  {"login"}},
+        edge_case{"status_400_without_the_https_page_is_refused_as_not_200",
+                  refused_with(400),
+                  {"status_400"},
+                  "status_400",
+                  {"takes only status 200"}},
+        edge_case{"status_499_is_refused_as_not_200",
+                  refused_with(499),
+                  {"status_499"},
+                  "status_499",
+                  {"takes only status 200"},
+                  {"fault of its own"}},
+        edge_case{"status_500_is_a_fault_of_the_server",
+                  refused_with(500),
+                  {"status_500"},
+                  "status_500",
+                  {"fault of its own"}},
+        edge_case{"status_599_is_a_fault_of_the_server",
+                  refused_with(599),
+                  {"status_599"},
+                  "status_599",
+                  {"fault of its own"}},
+        edge_case{"status_600_is_refused_as_not_200",
+                  refused_with(600),
+                  {"status_600"},
+                  "status_600",
+                  {"takes only status 200"},
+                  {"fault of its own"}},
+        // A refused answer's body is quoted to 40 bytes.
+        edge_case{"a_refused_body_of_40_bytes_is_quoted_whole",
+                  thrown_away(1000, with_length("HTTP/1.1 404 Not Found", forty)),
+                  {"status_404"},
+                  "status_404",
+                  {"its body begins \"" + forty + "\""},
+                  {"...\""}},
+        edge_case{"a_refused_body_of_41_bytes_is_quoted_to_40_and_marked_cut",
+                  thrown_away(1000, with_length("HTTP/1.1 404 Not Found", forty + "E")),
+                  {"status_404"},
+                  "status_404",
+                  {"its body begins \"" + forty + "...\""},
+                  {forty + "E"}},
+        edge_case{"a_body_not_json_of_40_bytes_is_quoted_whole",
+                  answered(1000, ok(not_json_40)),
+                  {"not_json"},
+                  "not_json",
+                  {"it begins \"" + not_json_40 + "\")"}},
+        edge_case{"a_body_not_json_of_41_bytes_is_quoted_to_40",
+                  answered(1000, ok(not_json_40 + "?")),
+                  {"not_json"},
+                  "not_json",
+                  {"it begins \"" + not_json_40 + "\")"},
+                  {not_json_40 + "?"}},
+        edge_case{"a_body_is_read_to_its_first_nul_as_the_plug_in_reads_it",
+                  answered(1000, ok(std::string("<html>\0{\"result\":[]}", 20))),
+                  {"not_json"},
+                  "not_json",
+                  {"it begins \"<html>\")"}},
+        edge_case{
+            "json_after_a_nul_is_not_read", answered(1000, ok(good_body + std::string("\0<html>", 7))), {}},
+        // The members of JSON without "result" are named while they fit in 60 bytes.
+        edge_case{"a_member_after_59_bytes_of_names_is_named",
+                  answered(1000, ok("{\"" + a59 + "\":1,\"b\":2}")),
+                  {"no_result"},
+                  "no_result",
+                  {"it holds members " + a59 + ", b)"}},
+        edge_case{"a_member_after_60_bytes_of_names_is_left_out",
+                  answered(1000, ok("{\"" + a60 + "\":1,\"b\":2}")),
+                  {"no_result"},
+                  "no_result",
+                  {"it holds members " + a60 + ")"}},
+        edge_case{"json_that_is_a_list_is_named_a_list",
+                  answered(1000, ok("[1,2]")),
+                  {"no_result"},
+                  "no_result",
+                  {"it holds a list"}},
+        edge_case{"json_that_is_an_empty_object_is_named_so",
+                  answered(1000, ok("{}")),
+                  {"no_result"},
+                  "no_result",
+                  {"it holds an empty object"}},
+        edge_case{"json_that_is_a_number_is_named_a_number",
+                  answered(1000, ok("5")),
+                  {"no_result"},
+                  "no_result",
+                  {"it holds a number)"}},
+        edge_case{"json_that_is_a_string_is_named_a_string",
+                  answered(1000, ok("\"x\"")),
+                  {"no_result"},
+                  "no_result",
+                  {"it holds a string"}},
+        // Once a channel runs well, an answer is read again only a second after the last read.
+        edge_case{"the_first_three_answers_are_read_however_close_together",
+                  answered(1000, ok(good_body)) + answered(1001, ok(good_body)) +
+                      answered(1002, ok(cards({101, 102, 999}))),
+                  {"unmapped_cards"}},
+        edge_case{"a_fourth_answer_999_ms_after_the_last_read_is_not_read",
+                  answered(1000, ok(good_body)) + answered(1001, ok(good_body)) +
+                      answered(1002, ok(good_body)) + answered(2001, ok(cards({101, 102, 999}))),
+                  {}},
+        edge_case{"a_fourth_answer_1000_ms_after_the_last_read_is_read",
+                  answered(1000, ok(good_body)) + answered(1001, ok(good_body)) +
+                      answered(1002, ok(good_body)) + answered(2002, ok(cards({101, 102, 999}))),
+                  {"unmapped_cards"}},
+        edge_case{"while_answers_are_not_json_every_answer_is_read",
+                  answered(1000, ok(good_body)) + answered(1001, ok(good_body)) +
+                      answered(1002, ok(good_body)) + answered(2002, ok("<html>")) +
+                      answered(2003, ok(cards({101, 102, 999}))),
+                  {"not_json", "unmapped_cards"}},
+        // Values that are not numbers: three named, the others counted.
+        edge_case{
+            "three_values_not_numbers_are_all_named",
+            answered(1000,
+                     ok(R"({"result":[{"card_id":101,"x":"a","y":"b"},{"card_id":102,"x":"c","y":1}]})")),
+            {"not_numbers"},
+            "not_numbers",
+            {"card 101: x \"a\" is a string (the plug-in writes 0); card 101: y \"b\" is a string (the "
+             "plug-in writes 0); card 102: x \"c\" is a string (the plug-in writes 0); make the server"}},
+        edge_case{
+            "a_fourth_value_not_a_number_is_counted",
+            answered(1000,
+                     ok(R"({"result":[{"card_id":101,"x":"a","y":"b"},{"card_id":102,"x":"c","y":"d"}]})")),
+            {"not_numbers"},
+            "not_numbers",
+            {"card 102: x \"c\" is a string (the plug-in writes 0); and 1 more; make the server"},
+            {"\"d\""}},
+        edge_case{"a_value_of_20_bytes_is_quoted_whole",
+                  answered(1000, ok(R"({"result":[{"card_id":101,"x":")" + std::string(18, 'v') +
+                                    R"(","y":1},{"card_id":102,"x":1,"y":2}]})")),
+                  {"not_numbers"},
+                  "not_numbers",
+                  {"x \"" + std::string(18, 'v') + "\" is a string"}},
+        edge_case{"a_value_of_21_bytes_is_quoted_to_20",
+                  answered(1000, ok(R"({"result":[{"card_id":101,"x":")" + std::string(19, 'v') +
+                                    R"(","y":1},{"card_id":102,"x":1,"y":2}]})")),
+                  {"not_numbers"},
+                  "not_numbers",
+                  {"x \"" + std::string(19, 'v') + "... is a string"}},
+        edge_case{
+            "values_of_each_kind_are_named_by_their_kind",
+            answered(1000,
+                     ok(R"({"result":[{"card_id":101,"x":true,"y":null},{"card_id":102,"x":[1],"y":1}]})")),
+            {"not_numbers"},
+            "not_numbers",
+            {"card 101: x true is a boolean", "card 101: y null is null", "card 102: x [1] is a list"}},
+        edge_case{
+            "an_object_in_place_of_a_value_is_named_an_object",
+            answered(1000, ok(R"({"result":[{"card_id":101,"x":1,"y":{}},{"card_id":102,"x":1,"y":2}]})")),
+            {"not_numbers"},
+            "not_numbers",
+            {"card 101: y {} is an object"}},
+        edge_case{"a_value_of_a_card_whose_id_is_no_number_is_of_a_card",
+                  answered(1000, ok(R"({"result":[{"card_id":"7","x":"s","y":1},{"card_id":101,"x":1,"y":2},)"
+                                    R"({"card_id":102,"x":1,"y":2}]})")),
+                  {"not_numbers", "unmapped_cards"},
+                  "not_numbers",
+                  {"card_id \"7\" is a string", "a card: x \"s\" is a string"}},
+        // Mapped cards without x or y: three named, the others counted.
+        edge_case{"three_mapped_cards_without_a_coordinate_are_all_named",
+                  answered(1000, ok(R"({"result":[{"card_id":101,"x":1},{"card_id":102,"y":1},)"
+                                    R"({"card_id":103},{"card_id":104,"x":1,"y":2}]})")),
+                  {"skipped_cards"},
+                  "skipped_cards",
+                  {"card 101 has no y; card 102 has no x; card 103 has no x and no y; make"},
+                  {},
+                  0,
+                  {101, 102, 103, 104}},
+        edge_case{"a_fourth_mapped_card_without_a_coordinate_is_counted",
+                  answered(1000, ok(R"({"result":[{"card_id":101,"x":1},{"card_id":102,"y":1},)"
+                                    R"({"card_id":103},{"card_id":104,"x":1}]})")),
+                  {"skipped_cards"},
+                  "skipped_cards",
+                  {"card 103 has no x and no y; and 1 more; make"},
+                  {"card 104"},
+                  0,
+                  {101, 102, 103, 104}},
+        edge_case{"an_unmapped_card_without_a_coordinate_is_not_named",
+                  answered(1000, ok(R"({"result":[{"card_id":999,"x":1},{"card_id":101,"y":1},)"
+                                    R"({"card_id":102,"x":1,"y":2}]})")),
+                  {"skipped_cards"},
+                  "skipped_cards",
+                  {"card 101 has no x; make"},
+                  {"999"}},
+        // Unmapped cards: five named, the others counted; each card once.
+        edge_case{"an_unmapped_card_sent_twice_is_one_card",
+                  answered(1000, ok(cards({101, 102, 7, 7}))),
+                  {"unmapped_cards"},
+                  "unmapped_cards",
+                  {"hold 1 card that no telemetry point maps: 7;"}},
+        edge_case{"five_unmapped_cards_are_all_named",
+                  answered(1000, ok(cards({101, 102, 1, 2, 3, 4, 5}))),
+                  {"unmapped_cards"},
+                  "unmapped_cards",
+                  {"hold 5 cards that no telemetry point maps: 1, 2, 3, 4, 5;"}},
+        edge_case{"a_sixth_unmapped_card_is_counted",
+                  answered(1000, ok(cards({101, 102, 1, 2, 3, 4, 5, 6}))),
+                  {"unmapped_cards"},
+                  "unmapped_cards",
+                  {"hold 6 cards that no telemetry point maps: 1, 2, 3, 4, 5 and 1 more;"}},
+        // Missing mapped cards: five named with their points, the others counted.
+        edge_case{
+            "one_missing_card_is_one_card",
+            times(3, cards({101})),
+            {"missing_cards"},
+            "missing_cards",
+            {"1 mapped card is in none of the last 3 answers", "102 (points 3, 4); the server sends 101:"}},
+        edge_case{"five_missing_cards_are_all_named",
+                  times(3, cards({101})),
+                  {"missing_cards"},
+                  "missing_cards",
+                  {"5 mapped cards are in none", "102 (points 3, 4); ",
+                   "106 (points 11, 12); the server sends 101:"},
+                  {},
+                  0,
+                  {101, 102, 103, 104, 105, 106}},
+        edge_case{"a_sixth_missing_card_is_counted",
+                  times(3, cards({101})),
+                  {"missing_cards"},
+                  "missing_cards",
+                  {"6 mapped cards are in none", "106 (points 11, 12); and 1 more; the server sends 101:"},
+                  {"107 (points"},
+                  0,
+                  {101, 102, 103, 104, 105, 106, 107}},
+        edge_case{"three_cards_the_server_sends_are_all_named",
+                  times(3, cards({1, 2, 3})),
+                  {"missing_cards", "unmapped_cards"},
+                  "missing_cards",
+                  {"the server sends 1, 2, 3: check"}},
+        edge_case{"a_fourth_card_the_server_sends_is_counted",
+                  times(3, cards({1, 2, 3, 4})),
+                  {"missing_cards", "unmapped_cards"},
+                  "missing_cards",
+                  {"the server sends 1, 2, 3 and 1 more: check"}},
+        edge_case{"a_server_that_sends_no_cards_is_told",
+                  times(3, R"({"result":[]})"),
+                  {"missing_cards"},
+                  "missing_cards",
+                  {"the server sends no cards"}},
+        edge_case{"a_card_that_comes_starts_its_count_again",
+                  answered(1000, ok(cards({101}))) + answered(2000, ok(cards({101}))) +
+                      answered(3000, ok(good_body)) + answered(4000, ok(cards({101}))) +
+                      answered(5000, ok(cards({101}))),
+                  {}},
+        // HTTP versions and lengths.
+        edge_case{"a_version_other_than_1_0_and_1_1_is_named",
+                  thrown_away(1000, with_length("HTTP/2 200 OK", good_body)),
+                  {"http_version"},
+                  "http_version",
+                  {"answers with version \"HTTP/2\"", "HTTP/1.1 only"}},
+        edge_case{"a_version_in_lower_case_is_the_same_version",
+                  answered(1000, with_length("http/1.1 200 OK", good_body)),
+                  {}},
+        edge_case{"a_chunked_answer_beside_a_length_in_lower_case_is_framed_by_its_chunks",
+                  bytes_alone(chunked(good_body, "content-length: 5\r\n")),
+                  {}},
+        // The plug-in's own lines back up what the bytes show.
+        edge_case{"a_full_buffer_behind_a_misspelt_length_names_the_spelling",
+                  bytes_alone("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}") +
+                      script{{step::plugin_line, 2000, plugin_prefix + "rxBuf is full,clear buf"}},
+                  {"length_spelling"}},
+        edge_case{"a_full_buffer_behind_bytes_that_are_no_http_names_them",
+                  bytes_alone("SSH-2.0-OpenSSH_9.2\r\n") +
+                      script{{step::plugin_line, 2000, plugin_prefix + "rxBuf is full,clear buf"}},
+                  {"not_http"}},
+        edge_case{"the_plug_ins_no_result_line_names_the_missing_result",
+                  script{{step::plugin_line, 1000, plugin_prefix + "没有找到result"}},
+                  {"no_result"},
+                  "no_result",
+                  {"没有找到result"}},
+        edge_case{
+            "the_plug_ins_no_result_line_behind_compressed_answers_names_the_compression",
+            answered(1000, gzip_answer) + script{{step::plugin_line, 1100, plugin_prefix + "没有找到result"}},
+            {"compressed"}},
+        edge_case{
+            "the_plug_ins_parse_line_behind_a_body_not_json_counts_no_second_time",
+            answered(1000, ok("<html>")) + script{{step::plugin_line, 1100, plugin_prefix + "son解析失败"}},
+            {"not_json"},
+            "not_json",
+            {"it begins \"<html>\""},
+            {},
+            1},
+        // Connects.
+        edge_case{"a_network_unreachable_is_an_unreachable_host",
+                  connect_failed_with(ENETUNREACH),
+                  {"unreachable"},
+                  "unreachable",
+                  {"check the address, the cable"}},
+        edge_case{"another_connect_error_is_named_as_it_is",
+                  connect_failed_with(ECONNABORTED),
+                  {"connect_failed"},
+                  "connect_failed",
+                  {"cannot connect to 127.0.0.1:8080: " + std::string(std::strerror(ECONNABORTED))}},
+        edge_case{
+            "a_name_that_does_not_resolve_is_named",
+            script{{step::resolve_failed, 1000, "Name or service not known"}},
+            {"unresolved"},
+            "unresolved",
+            {"cannot resolve the host name of 127.0.0.1:8080: Name or service not known", "/etc/hosts"}},
+        edge_case{"a_connect_ends_an_unreachable_host_at_once",
+                  connect_failed_with(EHOSTUNREACH) + script{{step::connected, 1100, ""}},
+                  {}},
+        edge_case{"a_connect_ends_a_connect_timeout_at_once",
+                  connect_failed_with(ETIMEDOUT) + script{{step::connected, 1100, ""}},
+                  {}},
+        edge_case{"a_connect_ends_another_connect_error_at_once",
+                  connect_failed_with(ECONNABORTED) + script{{step::connected, 1100, ""}},
+                  {}},
+        edge_case{"a_connect_ends_a_name_that_did_not_resolve_at_once",
+                  script{{step::resolve_failed, 1000, "no"}, {step::connected, 1100, ""}},
+                  {}},
+        edge_case{"a_connect_does_not_end_a_problem_of_the_answers",
+                  answered(1000, ok("<html>")) + script{{step::connected, 1100, ""}},
+                  {"not_json"}},
+        // Closes.
+        edge_case{"a_broken_pipe_is_a_reset",
+                  closed_with(EPIPE),
+                  {"reset"},
+                  "reset",
+                  {"reset the connection; look"},
+                  {"middle of an answer"}},
+        edge_case{"a_reset_mid_answer_says_how_many_bytes_came",
+                  closed_with(ECONNRESET, "HTTP/1.1 200 OK\r\nContent-"),
+                  {"reset"},
+                  "reset",
+                  {"in the middle of an answer (25 bytes came)"}},
+        edge_case{"another_close_error_mid_answer_loses_it",
+                  closed_with(ETIMEDOUT, "HTTP/1.1 200 OK\r\nContent-"),
+                  {"connection_error"},
+                  "connection_error",
+                  {"broke: " + std::string(std::strerror(ETIMEDOUT)) + "; this answer is lost"}},
+        edge_case{"another_close_error_between_answers_loses_none",
+                  closed_with(ETIMEDOUT),
+                  {"connection_error"},
+                  "connection_error",
+                  {"broke: " + std::string(std::strerror(ETIMEDOUT))},
+                  {"lost"}},
+        edge_case{"a_close_after_a_tls_record_is_the_https_port_alone",
+                  closed_with(0, std::string("\x16\x03\x01\x00\x02\x02\x46", 7)),
+                  {"https"}},
+        edge_case{"a_close_announced_on_an_earlier_connection_excuses_no_close_on_the_next",
+                  answered(1000, with_length("HTTP/1.1 200 OK", good_body, "Connection: close\r\n")) +
+                      script{{step::closed, 1100, "", 0},
+                             {step::connected, 1200, ""},
+                             {step::request, 1300, ""},
+                             {step::closed, 1400, "", 0}},
+                  {"closed_no_answer"}},
+        edge_case{"a_close_with_no_request_waiting_is_no_problem", script{{step::closed, 1000, "", 0}}, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(diagnosis, a_problem_seen_once_clears_with_one_time_in_its_line) {
+    judged_channel ch(channel_with_cards({101, 102}));
+    ch.play(connect_failed_with(ECONNREFUSED) + script{{step::connected, 1100, ""}});
+    const auto lines = ch.d.take_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].text, "cleared: connection refused (seen 1 time)");
+}
+
 // ---- one line when a problem starts and one when it clears ----------------------------------
+
+// `answers` answers that bring no mapped value, the status point saying normal after each.
+script valueless_while_normal(int answers) {
+    script out{{step::status, 0, "", 1}};
+    for (int i = 0; i < answers; ++i)
+        out = out +
+              script{{step::finished, 1000 + 1000 * i, "unmapped"}, {step::status, 1000 + 1000 * i, "", 1}};
+    return out;
+}
 
 struct clearing_case {
     const char *name;
@@ -441,7 +1058,7 @@ TEST_P(diagnosis_clearing, logs_the_start_and_the_end_once) {
         EXPECT_TRUE(d.take_lines().empty());
         EXPECT_TRUE(d.problems()[0].active);
     }
-    d.tick(fixed_at + diagnosis::settle_ms + 100);
+    d.tick(fixed_at + diagnosis::settle_ms);
     lines = d.take_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ZEB_LOG_WARN);
@@ -452,8 +1069,6 @@ TEST_P(diagnosis_clearing, logs_the_start_and_the_end_once) {
     EXPECT_EQ(d.problems()[0].count, p.count) << "the problem stays listed with its count";
     EXPECT_EQ(d.current(), "ok");
 }
-
-const std::string gzip_answer = with_length("HTTP/1.1 200 OK", gzip_bytes, "Content-Encoding: gzip\r\n");
 
 INSTANTIATE_TEST_SUITE_P(
     cases, diagnosis_clearing,
@@ -493,7 +1108,42 @@ INSTANTIATE_TEST_SUITE_P(
                              {step::tick, 6500, ""},
                              {step::bytes, 6600, ok(good_body)},
                              {step::deliver, 6600, ok(good_body)}},
-                      answered(9000, ok(good_body)), "no_answer"}),
+                      answered(9000, ok(good_body)), "no_answer"},
+        // Each loss of a single answer ends with a good answer.
+        clearing_case{"reset",
+                      closed_with(ECONNRESET) + script{{step::connected, 1100, ""}} +
+                          script{{step::request, 1200, ""}, {step::closed, 1210, "", ECONNRESET}},
+                      answered(9000, ok(good_body)), "reset"},
+        clearing_case{"connection_error",
+                      closed_with(ETIMEDOUT) + script{{step::connected, 1100, ""}} +
+                          script{{step::request, 1200, ""}, {step::closed, 1210, "", ETIMEDOUT}},
+                      answered(9000, ok(good_body)), "connection_error"},
+        clearing_case{"closed_no_answer",
+                      closed_with(0) + script{{step::connected, 1100, ""}} +
+                          script{{step::request, 1200, ""}, {step::closed, 1210, "", 0}},
+                      answered(9000, ok(good_body)), "closed_no_answer"},
+        clearing_case{"too_large", repeated(2, unframed, ok(std::string(150000, ' ') + good_body)),
+                      answered(9000, ok(good_body)), "too_large"},
+        clearing_case{"not_json", repeated(2, answered, ok("<html>")), answered(9000, ok(good_body)),
+                      "not_json"},
+        clearing_case{"no_result", repeated(2, answered, ok(R"({"code":1})")), answered(9000, ok(good_body)),
+                      "no_result"},
+        clearing_case{"https", repeated(2, thrown_away, https_text_ending_at(120)),
+                      answered(9000, ok(good_body)), "https"},
+        clearing_case{"http_1_0", repeated(2, thrown_away, with_length("HTTP/1.0 200 OK", good_body)),
+                      answered(9000, ok(good_body)), "http_1_0"},
+        clearing_case{"length_spelling",
+                      repeated(2, unframed, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}"),
+                      answered(9000, ok(good_body)), "length_spelling"},
+        clearing_case{
+            "skipped_cards",
+            repeated(2, answered, ok(R"({"result":[{"card_id":101,"x":1},{"card_id":102,"x":1,"y":2}]})")),
+            answered(9000, ok(good_body)), "skipped_cards"},
+        // The status point says normal while four answers bring no value: counted twice.
+        clearing_case{"no_values_by_a_value", valueless_while_normal(4),
+                      script{{step::finished, 9000, "good"}}, "no_values"},
+        clearing_case{"no_values_by_the_status", valueless_while_normal(4),
+                      script{{step::status, 9000, "", 0}}, "no_values"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(diagnosis, a_problem_that_comes_back_after_it_cleared_starts_again) {
@@ -561,9 +1211,12 @@ TEST(diagnosis, a_problem_clears_while_good_answers_keep_coming_every_second) {
 struct no_values_case {
     const char *name;
     bool status_normal;
-    std::vector<std::string> answers;  // "unmapped", "good", "404", one a second from 1 s on
-    int64_t until_ms;                  // the last pass
-    std::string words;                 // in the problem's line; empty: no problem
+    // One a second from 1 s on: "good" (a value from a number), "zeros" (written as 0
+    // from no number), "unmapped" (2 cards), "one" (1 card), "empty" (no card), "404".
+    std::vector<std::string> answers;
+    int64_t until_ms;    // the last pass
+    std::string words;   // in the problem's line; empty: no problem
+    uint64_t count = 0;  // times the problem was counted; 0: not looked at
 };
 
 void PrintTo(const no_values_case &c, std::ostream *os) {
@@ -582,8 +1235,9 @@ TEST_P(diagnosis_no_values, is_a_problem_after_three_answers_or_30_s) {
         zebhost::answer_record r;
         r.taken = a != "404";
         r.head.status = a == "404" ? 404 : 200;
-        r.cards = a == "404" ? 0 : 2;
+        r.cards = a == "404" || a == "empty" ? 0 : a == "one" ? 1 : 2;
         if (a == "good") r.points.push_back({1, 11, 101, 1, 1.5f, true});
+        if (a == "zeros") r.points.push_back({1, 11, 101, 1, 0.0f, false});
         d.answer_finished(r, at);
         d.status_shown(c.status_normal, at);
         at += 1000;
@@ -596,8 +1250,15 @@ TEST_P(diagnosis_no_values, is_a_problem_after_three_answers_or_30_s) {
         EXPECT_EQ(line, "");
         EXPECT_FALSE(d.values_missing());
     } else {
-        EXPECT_NE(line.find(c.words), std::string::npos) << line;
+        // The line that started it; the problem's text tells the latest answer.
+        EXPECT_NE(line, "");
+        ASSERT_FALSE(d.problems().empty());
+        EXPECT_NE(d.problems()[0].text.find(c.words), std::string::npos) << d.problems()[0].text;
         EXPECT_TRUE(d.values_missing());
+    }
+    if (c.count) {
+        ASSERT_FALSE(d.problems().empty());
+        EXPECT_EQ(d.problems()[0].count, c.count);
     }
 }
 
@@ -617,7 +1278,33 @@ INSTANTIATE_TEST_SUITE_P(
                        {"unmapped", "unmapped", "good", "unmapped"},
                        4000,
                        ""},
+        no_values_case{"29_999_ms_without_an_answer_are_not_enough", true, {}, 29999, ""},
         no_values_case{"30_s_without_an_answer", true, {}, 30000, "no answer was taken in 30.0 s"},
+        no_values_case{"30_s_count_from_the_last_value_less_a_millisecond", true, {"good"}, 30999, ""},
+        no_values_case{
+            "30_s_count_from_the_last_value", true, {"good"}, 31000, "no answer was taken in 30.0 s"},
+        no_values_case{"one_answer_in_30_s",
+                       true,
+                       {"unmapped"},
+                       30000,
+                       "in 1 answer (29.0 s): the last 1 answer was: 2 cards, none mapped;"},
+        no_values_case{"each_kind_of_answer_without_a_value_is_told",
+                       true,
+                       {"zeros", "empty", "one"},
+                       3000,
+                       "the last 3 answers were: values not numbers; no cards; 1 card, none mapped;"},
+        no_values_case{"the_last_three_answers_are_told",
+                       true,
+                       {"empty", "unmapped", "unmapped", "404"},
+                       4000,
+                       "in 4 answers (3.0 s): the last 3 answers were: 2 cards, none mapped; 2 cards, none "
+                       "mapped; status 404, thrown away;"},
+        no_values_case{"counted_once_per_answer_not_once_per_pass",
+                       true,
+                       {"unmapped", "unmapped", "unmapped", "unmapped"},
+                       4000,
+                       "in 4 answers",
+                       2},
         no_values_case{
             "not_while_the_status_says_abnormal", false, {"unmapped", "unmapped", "unmapped"}, 40000, ""}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -631,6 +1318,106 @@ TEST(diagnosis, the_table_names_the_problem_that_stops_every_answer_first) {
     d.connected(3000);
     EXPECT_EQ(d.current(), "unmapped cards");
 }
+
+// Cards that no point maps may be another channel's on a shared server: they fail no site.
+TEST(diagnosis, unmapped_cards_are_no_failure_of_the_channel) {
+    judged_channel ch(channel_with_cards({101, 102}));
+    ch.play(answered(1000, ok(cards({101, 102, 5}))));
+    EXPECT_EQ(ch.d.current(), "unmapped cards");
+    EXPECT_EQ(ch.d.current_failure(), "ok");
+    ch.play(answered(2000, ok("<html>")));
+    EXPECT_EQ(ch.d.current(), "answer not JSON (+1 more)");
+    EXPECT_EQ(ch.d.current_failure(), "answer not JSON");
+}
+
+TEST(diagnosis, of_two_problems_alike_the_table_names_the_first) {
+    judged_channel ch(channel_with_cards({101, 102}));
+    ch.play(refused_with(503) + thrown_away(3000, with_length("HTTP/1.1 404 Not Found", "")));
+    EXPECT_EQ(ch.d.current(), "HTTP 503 (+1 more)");
+}
+
+// ---- which problem the table names first ----------------------------------------------------
+
+struct ranked_kind {
+    const char *kind;  // or its start, for the status kinds
+    script steps;
+};
+
+// In the order the table names them: what stops every answer, then what
+// loses some, then what is wrong inside the answers.
+const std::vector<ranked_kind> &ranked_kinds() {
+    static const std::vector<ranked_kind> kinds = {
+        {"unresolved", script{{step::resolve_failed, 1000, "no such name"}}},
+        {"refused", connect_failed_with(ECONNREFUSED)},
+        {"unreachable", connect_failed_with(EHOSTUNREACH)},
+        {"connect_timeout", connect_failed_with(ETIMEDOUT)},
+        {"connect_failed", connect_failed_with(ECONNABORTED)},
+        {"https", thrown_away(1000, https_text_ending_at(120))},
+        {"not_http", script{{step::bytes, 1000, "SSH-2.0\r\n"}, {step::closed, 1010, "", 0}}},
+        {"http_1_0", thrown_away(1000, with_length("HTTP/1.0 200 OK", good_body))},
+        {"http_version", thrown_away(1000, with_length("HTTP/2 200 OK", good_body))},
+        {"compressed", answered(1000, gzip_answer)},
+        {"length_spelling", unframed(1000, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}")},
+        {"status_", refused_with(503)},
+        {"too_large", script{{step::plugin_line, 1000, plugin_prefix + "rxBuf is full,clear buf"}}},
+        {"reset", closed_with(ECONNRESET)},
+        {"connection_error", closed_with(ETIMEDOUT)},
+        {"closed_mid_answer", closed_with(0, "HTTP/1.1 200 OK\r\nContent-")},
+        {"closed_no_answer", closed_with(0)},
+        {"no_answer", unanswered(1)},
+        {"not_json", script{{step::plugin_line, 1000, plugin_prefix + "son解析失败"}}},
+        {"no_result", script{{step::plugin_line, 1000, plugin_prefix + "没有找到result"}}},
+        {"not_numbers",
+         answered(1000, ok(R"({"result":[{"card_id":101,"x":"1","y":2},{"card_id":102,"x":1,"y":2}]})"))},
+        {"skipped_cards",
+         answered(5000, ok(R"({"result":[{"card_id":101,"x":1},{"card_id":102,"x":1,"y":2}]})"))},
+        {"missing_cards", times(3, cards({101}))},
+        {"no_values", valueless_while_normal(3)},
+        {"unmapped_cards", answered(1000, ok(cards({101, 102, 7})))},
+    };
+    return kinds;
+}
+
+struct rank_case {
+    std::string name;
+    std::size_t graver;  // index of the kind named first; the next one is named after it
+};
+
+void PrintTo(const rank_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<rank_case> rank_cases() {
+    std::vector<rank_case> out;
+    for (std::size_t i = 0; i + 1 < ranked_kinds().size(); ++i)
+        out.push_back({std::string(ranked_kinds()[i].kind) + "_before_" + ranked_kinds()[i + 1].kind, i});
+    return out;
+}
+
+const zebhost::problem *active_problem_of(const diagnosis &d, const std::string &kind) {
+    for (const zebhost::problem &p : d.problems())
+        if (p.active && p.kind.rfind(kind, 0) == 0) return &p;
+    return nullptr;
+}
+
+class diagnosis_rank : public ::testing::TestWithParam<rank_case> {};
+
+// The lighter one comes first, so that a tie would name it; the graver
+// one's answers come late enough to be read.
+TEST_P(diagnosis_rank, the_table_names_the_graver_of_two_problems) {
+    const ranked_kind &graver = ranked_kinds()[GetParam().graver],
+                      &lighter = ranked_kinds()[GetParam().graver + 1];
+    judged_channel ch(channel_with_cards({101, 102}));
+    ch.play(lighter.steps);
+    ch.play(graver.steps);
+    ASSERT_NE(active_problem_of(ch.d, lighter.kind), nullptr) << lighter.kind;
+    const zebhost::problem *named = active_problem_of(ch.d, graver.kind);
+    ASSERT_NE(named, nullptr) << graver.kind;
+    EXPECT_EQ(ch.d.current().rfind(named->brief + " (+", 0), 0u) << ch.d.current();
+}
+
+INSTANTIATE_TEST_SUITE_P(pairs, diagnosis_rank, ::testing::ValuesIn(rank_cases()),
+                         [](const auto &info) { return info.param.name; });
 
 TEST(diagnosis, server_text_in_a_line_is_escaped) {
     zebhost::channel_entry c = channel_with_cards({101});

@@ -310,19 +310,20 @@ TEST_P(card_count, counts_the_card_id_members_of_the_bytes) {
     EXPECT_EQ(zebhost::count_cards(GetParam().bytes), GetParam().cards);
 }
 
-INSTANTIATE_TEST_SUITE_P(answers, card_count,
-                         ::testing::Values(count_case{"nothing", "", 0},
-                                           count_case{"a_key_alone", R"("card_id")", 1},
-                                           count_case{"behind_the_headers",
-                                                      "HTTP/1.1 200 OK\r\nX_y: 1\r\n\r\n"
-                                                      R"({"result":[{"card_id":1},{"card_id":2}]})",
-                                                      2},
-                                           count_case{"other_ids_and_longer_names",
-                                                      R"({"floor_id":1,"card_idx":2,"my_card_id":3})", 0},
-                                           count_case{"no_opening_quote", R"(card_id":1)", 0},
-                                           count_case{"cut_at_the_end", R"({"card_id":1},{"card_i)", 1},
-                                           count_case{"underscores_at_both_ends", "_id\"x\"card_", 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    answers, card_count,
+    ::testing::Values(count_case{"nothing", "", 0}, count_case{"a_key_alone", R"("card_id")", 1},
+                      count_case{"keys_in_any_letter_case", R"({"CARD_ID":1,"Card_Id":2})", 2},
+                      count_case{"behind_the_headers",
+                                 "HTTP/1.1 200 OK\r\nX_y: 1\r\n\r\n"
+                                 R"({"result":[{"card_id":1},{"card_id":2}]})",
+                                 2},
+                      count_case{"other_ids_and_longer_names",
+                                 R"({"floor_id":1,"card_idx":2,"my_card_id":3})", 0},
+                      count_case{"no_opening_quote", R"(card_id":1)", 0},
+                      count_case{"cut_at_the_end", R"({"card_id":1},{"card_i)", 1},
+                      count_case{"underscores_at_both_ends", "_id\"x\"card_", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct number_case {
     const char *name;

@@ -89,9 +89,16 @@ const backoff_case backoff_cases[] = {
     // requests: the request due later must not wait out a grown delay.
     {"idle_connections_dropped_after_a_while_reconnect_at_once",
      {{false, false, false, 1000, 0}, {false, false, false, 5000, 0}, {false, false, false, 1000, 0}}},
+    // What the last connection wrote does not count against the next.
+    {"an_idle_connection_after_one_that_carried_a_request_reconnects_at_once",
+     {closed_after_request(1000), {false, false, false, 1000, 0}}},
     {"idle_but_dropped_within_a_second_backs_off",
      {{false, false, false, 999, 1000}, {false, false, false, 999, 2000}}},
 };
+
+void PrintTo(const backoff_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class backoff_cases_test : public backoff_test, public ::testing::WithParamInterface<backoff_case> {};
 

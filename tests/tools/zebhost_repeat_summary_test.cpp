@@ -55,6 +55,31 @@ const summary_case summary_cases[] = {
      {{0, closed, {closed}},
       {100, closed, {}},
       {12000, closed, {std::string(closed) + " 2 times in the last 12 s"}}}},
+    // The window is 10 s: an event 9999 ms after the line shown is counted,
+    // one 10 s after it is shown, in full or in the summary that was due.
+    {"a_repeat_9999_ms_after_the_line_shown_is_counted",
+     {{0, closed, {closed}}, {9999, closed, {}}, {9999, nullptr, {}}}},
+    {"a_repeat_10_s_after_a_line_without_repeats_is_shown_in_full",
+     {{0, closed, {closed}},
+      {10000, closed, {closed}},
+      {10500, closed, {}},
+      {19999, nullptr, {}},
+      {20000, nullptr, {std::string(closed) + " 1 time in the last 10 s"}}}},
+    {"a_repeat_10_s_after_a_line_with_repeats_brings_their_summary",
+     {{0, closed, {closed}},
+      {100, closed, {}},
+      {10000, closed, {std::string(closed) + " 2 times in the last 10 s"}}}},
+    {"a_summary_tells_whole_seconds",
+     {{0, closed, {closed}},
+      {100, closed, {}},
+      {10999, nullptr, {std::string(closed) + " 1 time in the last 10 s"}}}},
+    {"the_window_starts_again_at_each_summary",
+     {{0, closed, {closed}},
+      {100, closed, {}},
+      {10000, nullptr, {std::string(closed) + " 1 time in the last 10 s"}},
+      {10100, closed, {}},
+      {19999, nullptr, {}},
+      {20000, nullptr, {std::string(closed) + " 1 time in the last 10 s"}}}},
     {"kinds_are_counted_apart",
      {{0, closed, {closed}},
       {1, connected, {connected}},
@@ -66,6 +91,10 @@ const summary_case summary_cases[] = {
        {std::string(closed) + " 1 time in the last 10 s",
         std::string(connected) + " 2 times in the last 10 s"}}}},
 };
+
+void PrintTo(const summary_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class zebhost_repeat_summary : public ::testing::TestWithParam<summary_case> {};
 

@@ -147,6 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"card_id":102,"x":3,"y":4}]})",
                   {{101, 1}, {101, 2}, {102, 1}},
                   "3 cards, 2 mapped, 3 points written; 101 x=1.5 y=-2, 102 x=3 y=-"},
+        line_case{"names_in_capitals_are_cards_as_the_plug_in_reads_them",
+                  R"({"result":[{"CARD_ID":101,"X":1,"Y":2},{"Card_Id":102,"x":3,"y":4}]})", both_axes_of(2),
+                  "2 cards, 2 mapped, 4 points written; 101 x=1 y=2, 102 x=3 y=4"},
         line_case{"one_card_none_mapped", R"({"result":[{"card_id":5,"x":1,"y":2}]})", both_axes_of(1),
                   "1 card, 0 mapped, 0 points written"},
         line_case{"a_card_whose_point_is_y_only",
@@ -165,6 +168,8 @@ struct record_case {
     uint32_t cards;
     std::vector<std::pair<int32_t, bool>> writes;  // card and from_number, in order
     std::vector<int32_t> skipped = {};
+    // What the member of each write was; empty: not looked at.
+    std::vector<zebhost::member_kind> members = {};
 };
 
 void PrintTo(const record_case &c, std::ostream *os) {
@@ -198,39 +203,86 @@ TEST_P(answer_records, hold_the_response_facts_and_every_write_in_order) {
         std::vector<int32_t> skipped;
         for (const zebhost::card_kinds &k : r.skipped) skipped.push_back(k.id);
         EXPECT_EQ(skipped, c.skipped) << "answer " << i + 1;
+        if (!c.members.empty()) {
+            std::vector<zebhost::member_kind> members;
+            for (const zebhost::point_write &p : r.points) members.push_back(p.member);
+            EXPECT_EQ(members, c.members) << "answer " << i + 1;
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     answers, answer_records,
-    ::testing::Values(record_case{"numbers",
-                                  answer_of(2),
-                                  both_axes_of(2),
-                                  2,
-                                  {{101, true}, {101, true}, {102, true}, {102, true}}},
-                      record_case{
-                          "strings_written_as_0",
-                          R"({"result":[{"card_id":101,"x":"38.17","y":"2.5"},{"card_id":102,"x":0,"y":1}]})",
-                          both_axes_of(2),
-                          2,
-                          {{101, false}, {101, false}, {102, true}, {102, true}}},
-                      record_case{"unmapped_cards_write_nothing",
-                                  R"({"result":[{"card_id":9,"x":"a","y":1}]})",
-                                  both_axes_of(1),
-                                  1,
-                                  {}},
-                      record_case{"a_card_without_a_member_is_skipped_a_null_one_written_as_0",
-                                  R"({"result":[{"card_id":101,"x":3},{"card_id":102,"x":null,"y":1}]})",
-                                  both_axes_of(2),
-                                  2,
-                                  {{102, false}, {102, true}},
-                                  {101}},
-                      record_case{"a_skipped_card_beside_cards_written_from_numbers",
-                                  R"({"result":[{"card_id":101,"x":3,"y":4},{"card_id":102,"Y":1}]})",
-                                  both_axes_of(2),
-                                  2,
-                                  {{101, true}, {101, true}},
-                                  {102}}),
+    ::testing::Values(
+        record_case{"numbers",
+                    answer_of(2),
+                    both_axes_of(2),
+                    2,
+                    {{101, true}, {101, true}, {102, true}, {102, true}}},
+        record_case{"strings_written_as_0",
+                    R"({"result":[{"card_id":101,"x":"38.17","y":"2.5"},{"card_id":102,"x":0,"y":1}]})",
+                    both_axes_of(2),
+                    2,
+                    {{101, false}, {101, false}, {102, true}, {102, true}}},
+        record_case{"unmapped_cards_write_nothing",
+                    R"({"result":[{"card_id":9,"x":"a","y":1}]})",
+                    both_axes_of(1),
+                    1,
+                    {}},
+        record_case{"a_card_without_a_member_is_skipped_a_null_one_written_as_0",
+                    R"({"result":[{"card_id":101,"x":3},{"card_id":102,"x":null,"y":1}]})",
+                    both_axes_of(2),
+                    2,
+                    {{102, false}, {102, true}},
+                    {101}},
+        record_case{"each_kind_of_member_is_told",
+                    R"({"result":[{"card_id":101,"x":true,"y":[1]},{"card_id":102,"x":{},"y":null}]})",
+                    both_axes_of(2),
+                    2,
+                    {{101, false}, {101, false}, {102, false}, {102, false}},
+                    {},
+                    {zebhost::member_kind::boolean, zebhost::member_kind::list, zebhost::member_kind::object,
+                     zebhost::member_kind::null}},
+        record_case{"a_zero_from_a_number_is_a_number_beside_a_string_in_the_other_axis",
+                    R"({"result":[{"card_id":101,"x":0,"y":"0"},{"card_id":102,"x":1,"y":1}]})",
+                    both_axes_of(2),
+                    2,
+                    {{101, true}, {101, false}, {102, true}, {102, true}},
+                    {},
+                    {zebhost::member_kind::number, zebhost::member_kind::string, zebhost::member_kind::number,
+                     zebhost::member_kind::number}},
+        // The plug-in matches names without case and takes the first match.
+        record_case{"names_in_any_case_and_the_first_match_counts",
+                    R"({"result":[{"card_id":101,"X":"a","x":2,"Y":3},{"card_id":102,"x":1,"y":1}]})",
+                    both_axes_of(2),
+                    2,
+                    {{101, false}, {101, true}, {102, true}, {102, true}},
+                    {},
+                    {zebhost::member_kind::string, zebhost::member_kind::number, zebhost::member_kind::number,
+                     zebhost::member_kind::number}},
+        // Each run of writes for a card belongs to that card's next element.
+        record_case{"the_same_card_twice_is_read_element_by_element",
+                    R"({"result":[{"card_id":101,"x":"a","y":1},{"card_id":101,"x":0,"y":2},)"
+                    R"({"card_id":102,"x":1,"y":1}]})",
+                    both_axes_of(2),
+                    3,
+                    {{101, false}, {101, true}, {101, true}, {101, true}, {102, true}, {102, true}}},
+        record_case{"a_member_whose_name_only_starts_with_card_id_is_no_card",
+                    R"({"result":[{"card_id":101,"x":1,"y":2,"card_idx":5}]})",
+                    both_axes_of(1),
+                    1,
+                    {{101, true}, {101, true}}},
+        record_case{"an_element_without_a_card_id_is_no_card",
+                    R"({"result":[{"x":"a","y":1},{"card_id":101,"x":0,"y":1}]})",
+                    both_axes_of(1),
+                    1,
+                    {{101, true}, {101, true}}},
+        record_case{"a_skipped_card_beside_cards_written_from_numbers",
+                    R"({"result":[{"card_id":101,"x":3,"y":4},{"card_id":102,"Y":1}]})",
+                    both_axes_of(2),
+                    2,
+                    {{101, true}, {101, true}},
+                    {102}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

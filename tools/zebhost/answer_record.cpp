@@ -3,8 +3,6 @@
 // for a JSON number.
 #include "tools/zebhost/answer_record.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -116,7 +114,7 @@ std::optional<float> json_float_member(const cJSON *object, const char *key) {
 
 // Looks for the rare '_' with memchr rather than for the whole key, whose
 // leading quote starts every member: a tenth of the time on a large answer.
-// The name in any letter case, as the plug-in reads member names.
+// The key in any letter case, as the plug-in finds it.
 uint32_t count_cards(std::string_view answer) {
     static constexpr std::string_view head = "\"card", tail = "_id\"";
     uint32_t n = 0;
@@ -124,9 +122,10 @@ uint32_t count_cards(std::string_view answer) {
     const char *end = answer.data() + answer.size();
     while (const void *hit = at < end ? std::memchr(at, '_', static_cast<std::size_t>(end - at)) : nullptr) {
         const char *u = static_cast<const char *>(hit);
-        if (static_cast<std::size_t>(end - u) >= tail.size() &&
-            strncasecmp(u, tail.data(), tail.size()) == 0 &&
-            strncasecmp(u - head.size(), head.data(), head.size()) == 0)
+        if (equal_folded(
+                std::string_view(u, std::min<std::size_t>(tail.size(), static_cast<std::size_t>(end - u))),
+                tail) &&
+            equal_folded(std::string_view(u - head.size(), head.size()), head))
             ++n;
         at = u + 1;
     }
@@ -161,12 +160,17 @@ void mark_members(answer_record &record, std::string_view body, std::vector<card
         [&](const card_members &c) { record.skipped.push_back(kinds(c)); });
     cJSON_Delete(root);
     // The writes follow the cards' order, so one walk pairs them: each run
-    // of writes for a card belongs to that card's next element.
-    std::size_t from = 0;
+    // of writes for a card belongs to that card's next element. A card sent
+    // twice in a row writes the same points again: its first point starts
+    // the next element's run.
+    std::size_t from = 0, run = 0;
     const card_kinds *card = nullptr;
     for (std::size_t i = 0; i < record.points.size(); ++i) {
         point_write &p = record.points[i];
-        if (i == 0 || record.points[i - 1].card != p.card) {
+        const point_write &first = record.points[run];
+        if (i == 0 || record.points[i - 1].card != p.card ||
+            (p.point == first.point && p.axis == first.axis)) {
+            run = i;
             card = nullptr;
             for (std::size_t k = from; k < cards.size() && !card; ++k)
                 if (cards[k].id == p.card) {

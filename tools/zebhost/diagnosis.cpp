@@ -53,6 +53,7 @@ std::string shown_value(const cJSON *value) {
 }
 
 const char *json_type_name(const cJSON *value) {
+    if (cJSON_IsNumber(value)) return "a number";  // a body that is one number
     if (cJSON_IsString(value)) return "a string";
     if (cJSON_IsBool(value)) return "a boolean";
     if (cJSON_IsNull(value)) return "null";
