@@ -93,6 +93,279 @@ TEST(response_stream_framing, a_close_ends_the_lost_stream_and_the_next_connecti
     EXPECT_EQ(steps[0].head.status, 200);
 }
 
+// ---- real header sets, each followed by the next response on the connection ---------------
+
+// The response that follows each header set: framed on its own only when
+// the one before it ended where HTTP says.
+const std::string next_body = R"({"next":1})";
+const std::string next_response = with_length("HTTP/1.1 202 Accepted", next_body);
+
+std::string chunk(const std::string &data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return size + std::string("\r\n") + data + "\r\n";
+}
+const std::string last_chunk = "0\r\n\r\n";
+
+// What a body that runs to the close shows: its first bytes, the next
+// response's among them.
+std::string to_the_close(const std::string &body) {
+    return (body + next_response).substr(0, zebhost::framing_step::shown_body_bytes);
+}
+
+// A head of exactly `bytes` bytes, its blank line included, padded by a field.
+std::string head_of_size(std::size_t bytes, const std::string &fields) {
+    const std::string start = "HTTP/1.1 200 OK\r\n" + fields + "X-Pad: ";
+    return start + std::string(bytes - start.size() - 4, 'p') + "\r\n\r\n";
+}
+// A trailer field line of exactly `bytes` bytes, its CRLF included.
+std::string trailer_line(std::size_t bytes) {
+    return "X-Pad: " + std::string(bytes - 9, 't') + "\r\n";
+}
+
+const std::string gzip_bytes = "\x1f\x8b\x08\x00\x00\x00\x00\x00";
+
+struct header_set_case {
+    const char *name;
+    std::string response;  // as the server sends it: interim responses, the head, the body
+    // Each response framed from it: its status and the start of its body.
+    std::vector<std::pair<int, std::string>> framed;
+    // false: its body runs to the close and takes in the next response's bytes.
+    bool next_framed;
+    bool cut = false;  // the close cuts a response short
+};
+
+void PrintTo(const header_set_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class header_set : public ::testing::TestWithParam<header_set_case> {};
+
+TEST_P(header_set, frames_its_response_and_the_next_one_on_the_connection) {
+    const header_set_case &c = GetParam();
+    const std::string bytes = c.response + next_response;
+    std::vector<std::pair<int, std::string>> want = c.framed;
+    if (c.next_framed) want.emplace_back(202, next_body);
+    std::vector<int> want_heads;
+    for (const auto &[status, body] : want) want_heads.push_back(status);
+    for (std::size_t cut : {bytes.size(), std::size_t{1}, std::size_t{7}}) {
+        response_stream s;
+        std::vector<int> heads;
+        std::vector<std::pair<int, std::string>> known;
+        const auto note = [&](const zebhost::stream_facts &f) {
+            for (const zebhost::framing_step &step : f.steps)
+                if (step.body_known)
+                    known.emplace_back(step.head.status, step.body_start);
+                else
+                    heads.push_back(step.head.status);
+        };
+        for (std::size_t i = 0; i < bytes.size(); i += cut)
+            note(s.take(std::string_view(bytes).substr(i, cut)));
+        const zebhost::stream_facts &end = s.close();
+        const bool was_cut = end.cut;
+        note(end);
+        EXPECT_EQ(heads, want_heads) << "cut " << cut;
+        EXPECT_EQ(known, want) << "cut " << cut;
+        EXPECT_EQ(was_cut, c.cut) << "cut " << cut;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, header_set,
+    ::testing::Values(
+        // Lengths
+        header_set_case{
+            "a_content_length_frames_the_body",
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json;charset=UTF-8\r\nContent-Length: " +
+                std::to_string(good_body.size()) + "\r\n\r\n" + good_body,
+            {{200, good_body}},
+            true},
+        header_set_case{"a_content_length_in_lower_case_frames_the_same",
+                        "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}",
+                        {{200, "{}"}},
+                        true},
+        header_set_case{"a_content_length_in_capitals_frames_the_same",
+                        "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\n\r\n{}",
+                        {{200, "{}"}},
+                        true},
+        header_set_case{"a_content_length_with_blanks_around_its_value_frames_the_same",
+                        "HTTP/1.1 200 OK\r\nContent-Length: \t 2 \t\r\n\r\n{}",
+                        {{200, "{}"}},
+                        true},
+        header_set_case{"a_content_length_of_0_ends_the_response_at_its_head",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                        {{200, ""}},
+                        true},
+        header_set_case{"a_content_length_that_is_no_number_leaves_the_body_to_the_close",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\n{}",
+                        {{200, to_the_close("{}")}},
+                        false},
+        header_set_case{"a_content_length_of_18_digits_waits_for_its_body",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999\r\n\r\n{}",
+                        {{200, to_the_close("{}")}},
+                        false,
+                        true},
+        header_set_case{"a_content_length_of_19_digits_is_no_length_and_the_body_runs_to_the_close",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\n{}",
+                        {{200, to_the_close("{}")}},
+                        false},
+        header_set_case{"http_1_0_without_a_length_runs_to_the_close",
+                        "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n{}",
+                        {{200, to_the_close("{}")}},
+                        false},
+        header_set_case{"a_field_named_x_content_length_is_no_length",
+                        "HTTP/1.1 200 OK\r\nX-Content-Length: 2\r\n\r\n{}",
+                        {{200, to_the_close("{}")}},
+                        false},
+        // Transfer codings
+        header_set_case{
+            "chunked_frames_its_chunks",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(good_body) + last_chunk,
+            {{200, good_body}},
+            true},
+        header_set_case{"chunked_in_capitals_is_chunked",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n" + chunk("{}") + last_chunk,
+                        {{200, "{}"}},
+                        true},
+        header_set_case{
+            "gzip_then_chunked_is_chunked",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunk(gzip_bytes) + last_chunk,
+            {{200, gzip_bytes}},
+            true},
+        header_set_case{
+            "gzip_then_chunked_without_a_blank_is_chunked",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,chunked\r\n\r\n" + chunk(gzip_bytes) + last_chunk,
+            {{200, gzip_bytes}},
+            true},
+        header_set_case{"codings_over_two_lines_that_end_in_chunked_are_chunked",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            chunk(gzip_bytes) + last_chunk,
+                        {{200, gzip_bytes}},
+                        true},
+        header_set_case{"gzip_alone_runs_to_the_close",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + gzip_bytes,
+                        {{200, to_the_close(gzip_bytes)}},
+                        false},
+        header_set_case{"chunks_decide_over_a_content_length_beside_them",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            chunk("{}") + last_chunk,
+                        {{200, "{}"}},
+                        true},
+        header_set_case{"chunk_extensions_are_left_out",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;name=value\r\n{\"\r\n"
+                        "3 ; a=\"q\" ; b\r\na\":\r\n2\r\n1}\r\n0;last\r\n\r\n",
+                        {{200, "{\"a\":1}"}},
+                        true},
+        header_set_case{"trailer_fields_end_at_their_blank_line",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n\r\n" +
+                            chunk("{}") + "0\r\nX-Checksum: 1\r\nX-Other: 2\r\n\r\n",
+                        {{200, "{}"}},
+                        true},
+        header_set_case{
+            "chunk_sizes_in_hex_of_either_case",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nF\r\n" + std::string(15, 'F') +
+                "\r\nf\r\n" + std::string(15, 'f') + "\r\nA\r\n" + std::string(10, 'A') + "\r\n9\r\n" +
+                std::string(9, '9') + "\r\n" + last_chunk,
+            {{200, std::string(15, 'F') + std::string(15, 'f') + std::string(10, 'A') + std::string(9, '9')}},
+            true},
+        header_set_case{"a_chunk_size_with_a_g_loses_the_framing",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\ng\r\n{}\r\n" + last_chunk,
+                        {{200, ""}},
+                        false},
+        header_set_case{"a_chunk_size_with_a_capital_g_loses_the_framing",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nG\r\n{}\r\n" + last_chunk,
+                        {{200, ""}},
+                        false},
+        header_set_case{"a_chunk_size_of_15_hex_digits_waits_for_its_chunk",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\n{}",
+                        {{200, to_the_close("{}")}},
+                        false,
+                        true},
+        header_set_case{"a_chunk_size_of_16_hex_digits_loses_the_framing",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000\r\n{}",
+                        {{200, ""}},
+                        false},
+        header_set_case{"a_trailer_line_of_1024_bytes_is_taken",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("{}") + "0\r\n" +
+                            trailer_line(1024) + "\r\n",
+                        {{200, "{}"}},
+                        true},
+        header_set_case{"a_chunk_size_line_of_1024_bytes_is_taken",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(1020, 'e') +
+                            "\r\n{}\r\n" + last_chunk,
+                        {{200, "{}"}},
+                        true},
+        header_set_case{"a_204_with_a_content_length_reads_no_body",
+                        "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+                        {{204, ""}},
+                        true},
+        header_set_case{"a_203_reads_its_body",
+                        "HTTP/1.1 203 Non-Authoritative\r\nContent-Length: 2\r\n\r\n{}",
+                        {{203, "{}"}},
+                        true},
+        header_set_case{"a_205_reads_its_body",
+                        "HTTP/1.1 205 Reset Content\r\nContent-Length: 2\r\n\r\n{}",
+                        {{205, "{}"}},
+                        true},
+        header_set_case{"a_304_with_a_content_length_reads_no_body",
+                        "HTTP/1.1 304 Not Modified\r\nETag: \"a1\"\r\nContent-Length: " +
+                            std::to_string(good_body.size()) + "\r\n\r\n",
+                        {{304, ""}},
+                        true},
+        header_set_case{"a_304_that_says_chunked_reads_no_body",
+                        "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n",
+                        {{304, ""}},
+                        true},
+        header_set_case{"a_303_reads_its_body",
+                        "HTTP/1.1 303 See Other\r\nContent-Length: 2\r\n\r\n{}",
+                        {{303, "{}"}},
+                        true},
+        header_set_case{"a_305_reads_its_body",
+                        "HTTP/1.1 305 Use Proxy\r\nContent-Length: 2\r\n\r\n{}",
+                        {{305, "{}"}},
+                        true},
+        // Interim responses before the final one
+        header_set_case{"a_100_continue_comes_before_the_final_response",
+                        "HTTP/1.1 100 Continue\r\n\r\n" + ok(good_body),
+                        {{100, ""}, {200, good_body}},
+                        true},
+        header_set_case{"a_status_of_99_is_no_interim_one_and_reads_its_body",
+                        "HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\n{}",
+                        {{99, "{}"}},
+                        true},
+        header_set_case{"a_102_processing_comes_before_the_final_response",
+                        "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + ok("{}"),
+                        {{102, ""}, {102, ""}, {200, "{}"}},
+                        true},
+        header_set_case{"a_103_with_link_fields_comes_before_the_final_response",
+                        "HTTP/1.1 103 Early Hints\r\nLink: </floor.css>; rel=preload; as=style\r\n"
+                        "Link: </floor.js>; rel=preload; as=script\r\n\r\n" +
+                            ok("{}"),
+                        {{103, ""}, {200, "{}"}},
+                        true},
+        header_set_case{"an_interim_response_with_a_content_length_reads_no_body",
+                        "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\n" + ok("{}"),
+                        {{100, ""}, {200, "{}"}},
+                        true},
+        header_set_case{"a_status_of_199_is_interim",
+                        "HTTP/1.1 199 Odd\r\n\r\n" + ok("{}"),
+                        {{199, ""}, {200, "{}"}},
+                        true},
+        header_set_case{"a_status_of_200_reads_its_body",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+                        {{200, "{}"}},
+                        true},
+        // The head's size
+        header_set_case{"a_head_of_16384_bytes_is_framed",
+                        head_of_size(16384, "Content-Length: 2\r\n") + "{}",
+                        {{200, "{}"}},
+                        true},
+        header_set_case{"a_head_of_16385_bytes_loses_the_framing",
+                        head_of_size(16385, "Content-Length: 2\r\n") + "{}",
+                        {},
+                        false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- when a body's start is known ---------------------------------------------------------
 
 struct body_start_case {
