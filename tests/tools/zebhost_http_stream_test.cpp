@@ -290,11 +290,22 @@ INSTANTIATE_TEST_SUITE_P(
                             trailer_line(1024) + "\r\n",
                         {{200, "{}"}},
                         true},
+        header_set_case{"a_trailer_line_of_1025_bytes_loses_the_framing",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("{}") + "0\r\n" +
+                            trailer_line(1025) + "\r\n",
+                        {{200, "{}"}},
+                        false},
         header_set_case{"a_chunk_size_line_of_1024_bytes_is_taken",
                         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(1020, 'e') +
                             "\r\n{}\r\n" + last_chunk,
                         {{200, "{}"}},
                         true},
+        header_set_case{"a_chunk_size_line_of_1025_bytes_loses_the_framing",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(1021, 'e') +
+                            "\r\n{}\r\n" + last_chunk,
+                        {{200, ""}},
+                        false},
+        // Responses without a body
         header_set_case{"a_204_with_a_content_length_reads_no_body",
                         "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
                         {{204, ""}},

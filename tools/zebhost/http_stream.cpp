@@ -275,7 +275,8 @@ std::size_t response_stream::take_body(std::string_view bytes) {
     const std::size_t lf = bytes.find('\n');
     used = lf == std::string_view::npos ? bytes.size() : lf + 1;
     response_bytes_ += used;
-    head_.append(bytes.substr(0, std::min(used, max_line_bytes)));
+    // One byte past the limit shows a line too long, in one read as in many.
+    head_.append(bytes.substr(0, std::min(used, max_line_bytes + 1)));
     if (head_.size() > max_line_bytes) {
         phase_ = phase::lost;
         head_.clear();
