@@ -547,6 +547,124 @@ TEST(response_stream_framing, reads_the_fields_the_plugin_cares_about) {
     EXPECT_FALSE(h.length_spelled_as_plugin_reads);
 }
 
+// ---- what a head says -----------------------------------------------------------------------
+
+struct head_case {
+    const char *name;
+    std::string fields;  // after the status line, each with its CRLF
+    bool compressed;
+    bool chunked;
+    bool close = false;  // the server ends the connection after it
+    std::string status_line = "HTTP/1.1 200 OK";
+};
+
+void PrintTo(const head_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class head_facts : public ::testing::TestWithParam<head_case> {};
+
+TEST_P(head_facts, say_whether_the_body_is_compressed_or_chunked_and_the_connection_ends) {
+    const head_case &c = GetParam();
+    const zebhost::response_head h = zebhost::parse_head(c.status_line + "\r\n" + c.fields + "\r\n");
+    EXPECT_EQ(h.compressed(), c.compressed) << h.content_encoding;
+    EXPECT_EQ(h.chunked(), c.chunked) << h.transfer_encoding;
+    EXPECT_EQ(h.connection_close, c.close);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, head_facts,
+    ::testing::Values(
+        head_case{"nginx_with_gzip_on",
+                  "Server: nginx/1.22.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                  "Connection: keep-alive\r\nContent-Encoding: gzip\r\n",
+                  true, true},
+        head_case{"identity_is_not_compressed", "Content-Encoding: identity\r\nContent-Length: 2\r\n", false,
+                  false},
+        head_case{"identity_in_capitals_is_not_compressed", "Content-Encoding: IDENTITY\r\n", false, false},
+        head_case{"gzip_in_capitals_is_compressed", "Content-Encoding: GZIP\r\n", true, false},
+        head_case{"gzip_then_identity_is_compressed", "Content-Encoding: gzip, identity\r\n", true, false},
+        head_case{"identity_then_gzip_is_compressed", "Content-Encoding: identity, gzip\r\n", true, false},
+        head_case{"brotli_is_compressed", "Content-Encoding: br\r\n", true, false},
+        head_case{"an_empty_content_encoding_is_not_compressed", "Content-Encoding: \r\n", false, false},
+        head_case{"no_content_encoding_is_not_compressed", "Content-Length: 2\r\n", false, false},
+        head_case{"chunked_alone_is_chunked", "Transfer-Encoding: chunked\r\n", false, true},
+        head_case{"gzip_then_chunked_is_chunked", "Transfer-Encoding: gzip, chunked\r\n", false, true},
+        head_case{"chunked_over_two_lines_before_gzip_is_not_chunked",
+                  "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false, false},
+        head_case{"gzip_alone_is_not_chunked", "Transfer-Encoding: gzip\r\n", false, false},
+        head_case{"no_transfer_encoding_is_not_chunked", "Content-Length: 2\r\n", false, false},
+        head_case{"connection_close", "Connection: close\r\n", false, false, true},
+        head_case{"connection_close_in_capitals", "CONNECTION: Close\r\n", false, false, true},
+        head_case{"connection_keep_alive_does_not_close", "Connection: keep-alive\r\n", false, false, false},
+        head_case{"connection_closed_is_no_close", "Connection: closed\r\n", false, false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct status_line_case {
+    const char *name;
+    std::string status_line;
+    std::string version;
+    int status;  // 0: none could be read
+};
+
+void PrintTo(const status_line_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class status_line : public ::testing::TestWithParam<status_line_case> {};
+
+TEST_P(status_line, gives_the_version_and_the_status) {
+    const status_line_case &c = GetParam();
+    const zebhost::response_head h = zebhost::parse_head(c.status_line + "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(h.version, c.version);
+    EXPECT_EQ(h.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, status_line,
+    ::testing::Values(status_line_case{"a_status_with_its_reason", "HTTP/1.1 404 Not Found", "HTTP/1.1", 404},
+                      status_line_case{"a_status_without_a_reason", "HTTP/1.0 200", "HTTP/1.0", 200},
+                      status_line_case{"a_status_of_999_is_read", "HTTP/1.1 999 Odd", "HTTP/1.1", 999},
+                      status_line_case{"a_status_of_1000_is_none", "HTTP/1.1 1000 Odd", "HTTP/1.1", 0},
+                      status_line_case{"a_status_that_is_no_number_is_none", "HTTP/1.1 OK", "HTTP/1.1", 0},
+                      status_line_case{"no_status_at_all", "HTTP/1.1", "HTTP/1.1", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct length_case {
+    const char *name;
+    std::string field;  // the length's field line, without its CRLF
+    std::optional<uint64_t> length;
+    bool spelled_as_plugin_reads;
+};
+
+void PrintTo(const length_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class length_field : public ::testing::TestWithParam<length_case> {};
+
+TEST_P(length_field, gives_the_length_and_whether_the_plugin_finds_it) {
+    const length_case &c = GetParam();
+    const zebhost::response_head h = zebhost::parse_head("HTTP/1.1 200 OK\r\n" + c.field + "\r\n\r\n");
+    EXPECT_EQ(h.content_length, c.length);
+    EXPECT_EQ(h.length_spelled_as_plugin_reads, c.spelled_as_plugin_reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, length_field,
+    ::testing::Values(
+        length_case{"spelled_as_the_plugin_reads_it", "Content-Length: 350", 350, true},
+        length_case{"without_a_blank", "Content-Length:350", 350, true},
+        length_case{"in_lower_case", "content-length: 350", 350, false},
+        length_case{"with_a_blank_before_the_colon", "Content-Length : 350", 350, false},
+        length_case{"of_18_digits", "Content-Length: 999999999999999999", 999999999999999999u, true},
+        length_case{"of_19_digits_is_none", "Content-Length: 1000000000000000000", std::nullopt, true},
+        length_case{"with_a_sign_is_none", "Content-Length: +350", std::nullopt, true},
+        length_case{"empty_is_none", "Content-Length: ", std::nullopt, true},
+        length_case{"a_field_of_another_name_is_none_though_the_plugin_finds_its_spelling",
+                    "X-Content-Length: 350", std::nullopt, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- the body of a whole response ------------------------------------------------------------
 
 struct body_case {
