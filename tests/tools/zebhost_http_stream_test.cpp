@@ -687,6 +687,10 @@ struct body_case {
     std::string body;
 };
 
+void PrintTo(const body_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class response_body : public ::testing::TestWithParam<body_case> {};
 
 TEST_P(response_body, is_read_as_http_frames_it) {
@@ -707,6 +711,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{\"\r\n3;x=1\r\na\":\r\n"
                   "2\r\n1}\r\n0\r\n\r\n",
                   "{\"a\":1}"},
+        body_case{
+            "joined_from_its_chunks_beside_a_content_length",
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+            "{}"},
         body_case{"chunks_not_well_formed_as_they_came",
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}", "zz\r\n{}"},
         body_case{"no_length_runs_to_the_end", "HTTP/1.0 200 OK\r\n\r\n{\"a\":1}", "{\"a\":1}"}),

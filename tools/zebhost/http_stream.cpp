@@ -112,7 +112,7 @@ bool response_head::chunked() const {
 
 std::string_view body_of(std::string_view response, const response_head &head, std::string *scratch) {
     std::string_view body = response.substr(std::min(head.header_bytes, response.size()));
-    if (head.content_length)
+    if (head.content_length && !head.chunked())
         return body.substr(0,
                            static_cast<std::size_t>(std::min<uint64_t>(*head.content_length, body.size())));
     std::optional<std::string> plain = dechunked(body);

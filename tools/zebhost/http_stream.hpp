@@ -121,7 +121,8 @@ private:
 response_head parse_head(std::string_view header);
 
 // The body of one whole response (head included in `response`), as HTTP
-// reads it: cut to its Content-Length, or else joined from its chunks. A
+// reads it: joined from its chunks when chunked, else cut to its
+// Content-Length, else joined from its chunks where it is made of them. A
 // body that is no well-formed chunked one is given as it came. `scratch` holds the
 // joined chunks, so the view lives as long as it and `response`.
 std::string_view body_of(std::string_view response, const response_head &head, std::string *scratch);
