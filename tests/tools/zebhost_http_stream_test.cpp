@@ -382,6 +382,96 @@ INSTANTIATE_TEST_SUITE_P(
                         false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- what the bytes show of the responses' sizes, and of a stream that is no HTTP -----------
+
+struct size_case {
+    const char *name;
+    std::string bytes;
+    uint64_t biggest;  // the largest response, its head and any chunk framing included
+    bool cut;          // the close cuts a response short
+    uint64_t cut_bytes;
+};
+
+void PrintTo(const size_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class response_sizes : public ::testing::TestWithParam<size_case> {};
+
+TEST_P(response_sizes, count_every_byte_of_the_largest_and_of_one_the_close_cuts) {
+    const size_case &c = GetParam();
+    for (std::size_t cut : {c.bytes.size(), std::size_t{1}, std::size_t{7}}) {
+        response_stream s;
+        uint64_t biggest = 0;
+        for (std::size_t i = 0; i < c.bytes.size(); i += cut)
+            biggest = std::max(biggest, s.take(std::string_view(c.bytes).substr(i, cut)).biggest_response);
+        const zebhost::stream_facts &end = s.close();
+        EXPECT_EQ(biggest, c.biggest) << "cut " << cut;
+        EXPECT_EQ(end.cut, c.cut) << "cut " << cut;
+        EXPECT_EQ(end.cut_bytes, c.cut_bytes) << "cut " << cut;
+    }
+}
+
+const std::string continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, response_sizes,
+    ::testing::Values(
+        size_case{"the_first_of_two_is_the_larger", ok(good_body) + ok("{}"), ok(good_body).size(), false, 0},
+        size_case{"the_second_of_two_is_the_larger", ok("{}") + ok(good_body), ok(good_body).size(), false,
+                  0},
+        size_case{"chunk_sizes_count", chunked(good_body), chunked(good_body).size(), false, 0},
+        size_case{"an_interim_response_counts_apart", continue_100 + ok("{}"), ok("{}").size(), false, 0},
+        size_case{"a_body_the_close_cuts", ok(good_body).substr(0, 60), 60, true, 60},
+        size_case{"a_cut_response_after_a_larger_whole_one", ok(good_body) + ok("{}").substr(0, 30),
+                  ok(good_body).size(), true, 30},
+        size_case{"a_head_the_close_cuts", "HTTP/1.1 200 OK\r\nContent-Le", 27, true, 27},
+        size_case{"a_body_that_runs_to_the_close_is_ended_by_it", "HTTP/1.0 200 OK\r\n\r\n" + good_body,
+                  19 + good_body.size(), false, 0},
+        size_case{"a_stream_given_up_on_counts_on", "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a'), 20020,
+                  false, 0},
+        size_case{"bytes_that_are_no_http_count", std::string(300, 'x'), 300, false, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct not_http_case {
+    const char *name;
+    std::string bytes;  // the first bytes of a connection, in one read
+    std::string shown;  // empty: they may be HTTP
+};
+
+void PrintTo(const not_http_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class not_http : public ::testing::TestWithParam<not_http_case> {};
+
+TEST_P(not_http, shows_the_first_40_bytes_of_a_stream_that_is_no_http) {
+    response_stream s;
+    EXPECT_EQ(s.take(GetParam().bytes).not_http, GetParam().shown);
+}
+
+const std::string forty = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n";
+
+INSTANTIATE_TEST_SUITE_P(cases, not_http,
+                         ::testing::Values(not_http_case{"a_line_of_40_bytes_whole", forty, forty},
+                                           not_http_case{"the_first_40_of_41_bytes", forty + "x", forty},
+                                           not_http_case{"a_tls_alert", "\x15\x03\x01\x00\x02\x02\x46",
+                                                         "\x15\x03\x01\x00\x02\x02\x46"},
+                                           not_http_case{"a_version_that_is_not_http", "HTTX/1.1 200 OK\r\n",
+                                                         "HTTX/1.1 200 OK\r\n"},
+                                           not_http_case{"http_in_lower_case_is_http", "http/1.1 200 OK\r\n",
+                                                         ""},
+                                           not_http_case{"the_start_of_http_may_be_http", "HTT", ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(not_http, is_shown_once_a_connection) {
+    response_stream s;
+    EXPECT_EQ(s.take("SSH-2.0-a\r\n").not_http, "SSH-2.0-a\r\n");
+    EXPECT_EQ(s.take("SSH-2.0-b\r\n").not_http, "") << "the same connection said so already";
+    s.close();
+    EXPECT_EQ(s.take("SSH-2.0-c\r\n").not_http, "SSH-2.0-c\r\n") << "a connection of its own";
+}
+
 // ---- when a body's start is known ---------------------------------------------------------
 
 struct body_start_case {
