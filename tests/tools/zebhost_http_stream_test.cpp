@@ -529,6 +529,11 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             {{404, "<b>no"}},
             false},
+        body_start_case{"a_length_of_0_at_its_head_and_the_close_cuts_nothing",
+                        with_length("HTTP/1.1 200 OK", ""),
+                        true,
+                        {{200, ""}},
+                        false},
         body_start_case{"no_body_after_204", "HTTP/1.1 204 No Content\r\n\r\n", false, {{204, ""}}, false},
         body_start_case{"not_before_the_body_ends_or_the_close",
                         "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n<b>n",
@@ -587,12 +592,17 @@ std::string busy(const std::string &body) {
 // The plug-in finds no length in it and never frames it.
 const std::string lower_case_length = "HTTP/1.1 500 Oops\r\ncontent-length: 2\r\n\r\n{}";
 
-std::vector<framed_step> nine_statuses() {
+// Heads of statuses 501 on, one response each, then answers of the oldest
+// and of the latest: the oldest is found while the heads are no more than
+// answer_framing::kept_heads.
+std::vector<framed_step> statuses_from_501(int count) {
     std::vector<framed_step> out;
-    for (int status = 501; status <= 509; ++status)
+    const int last = 500 + count;
+    for (int status = 501; status <= last; ++status)
         out.push_back({framed_step::bytes, with_length("HTTP/1.1 " + std::to_string(status) + " X", "{}")});
-    out.push_back({framed_step::answer, with_length("HTTP/1.1 501 X", "{}"), 0});
-    out.push_back({framed_step::answer, with_length("HTTP/1.1 509 X", "{}"), 509});
+    const bool oldest_kept = count <= static_cast<int>(zebhost::answer_framing::kept_heads);
+    out.push_back({framed_step::answer, with_length("HTTP/1.1 501 X", "{}"), oldest_kept ? 501 : 0});
+    out.push_back({framed_step::answer, with_length("HTTP/1.1 " + std::to_string(last) + " X", "{}"), last});
     return out;
 }
 
@@ -624,7 +634,13 @@ INSTANTIATE_TEST_SUITE_P(
                                         {framed_step::bytes, busy("{}")},
                                         {framed_step::answer, busy("{}"), 503},
                                         {framed_step::answer, busy("{}"), 503}}},
-                      answer_head_case{"only_the_latest_heads_are_kept", nine_statuses()},
+                      answer_head_case{"eight_heads_are_kept", statuses_from_501(8)},
+                      answer_head_case{"a_ninth_head_drops_the_oldest", statuses_from_501(9)},
+                      answer_head_case{"after_a_skipped_response_the_next_head_is_found",
+                                       {{framed_step::bytes, lower_case_length + ok("{}")},
+                                        {framed_step::answer, ok("{}"), 200},
+                                        {framed_step::bytes, busy("{}")},
+                                        {framed_step::answer, busy("{}"), 503}}},
                       answer_head_case{"no_http_no_head",
                                        {{framed_step::bytes, "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
                                         {framed_step::answer, "SSH-2.0-OpenSSH_9.2\r\n\r\n", 0}}}),
@@ -805,6 +821,13 @@ INSTANTIATE_TEST_SUITE_P(
             "joined_from_its_chunks_beside_a_content_length",
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
             "{}"},
+        body_case{"joined_from_chunks_of_one_byte",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n", "{}"},
+        body_case{"a_chunk_without_its_crlf_as_it_came",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n",
+                  "2\r\n{}XX0\r\n\r\n"},
+        body_case{"a_chunk_cut_short_as_it_came",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n{}", "9\r\n{}"},
         body_case{"chunks_not_well_formed_as_they_came",
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}", "zz\r\n{}"},
         body_case{"no_length_runs_to_the_end", "HTTP/1.0 200 OK\r\n\r\n{\"a\":1}", "{\"a\":1}"}),
