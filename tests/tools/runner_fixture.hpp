@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -85,15 +86,16 @@ protected:
         view.mode = zebhost::output_mode::lines;
         view.out = lines;
         out = std::make_unique<zebhost::console>(view);
-        host =
-            std::make_unique<zebhost::runner>(runner_config(server->port(), points, loop_ms, attributes), api,
-                                              [this](int, const std::string &text) { logs.push_back(text); });
+        const zebhost::host_config config = runner_config(server->port(), points, loop_ms, attributes);
+        host = std::make_unique<zebhost::runner>(
+            config, api, [this](int, const std::string &text) { logs.push_back(text); });
         out->attach([this] { return zebhost::read_channels(*host); });
         host->set_min_log_level(ZEB_LOG_INFO);
         host->add_answer_sink([this](const zebhost::answer_record &a) {
             if (keep_records) records.push_back(a);
             out->answer(a);
         });
+        if (before_start) before_start(*host, config);
         std::string error;
         ASSERT_TRUE(host->start(&error)) << error;
     }
@@ -138,6 +140,9 @@ protected:
     std::unique_ptr<zebhost::console> out;
     std::unique_ptr<zebhost::runner> host;
     std::vector<std::string> logs;
+    // Set before start(): called with the runner and its configuration
+    // before it starts, to add sinks of its own.
+    std::function<void(zebhost::runner &, const zebhost::host_config &)> before_start;
     bool keep_records = false;                    // set before start()
     std::vector<zebhost::answer_record> records;  // then every record handed on, in order
 };

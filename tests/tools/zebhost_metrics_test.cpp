@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "runner_fixture.hpp"
+#include "tools/zebhost/metrics_feed.hpp"
 #include "tools/zebhost/web.hpp"
 
 namespace {
@@ -390,6 +393,91 @@ TEST(metrics, channels_keep_the_order_they_were_added_in_and_escape_their_server
     ASSERT_NE(two, std::string::npos) << text;
     ASSERT_NE(one, std::string::npos) << text;
     EXPECT_LT(two, one);
+}
+
+// ---- fed by the runner, against what the server saw ---------------------------------------
+
+class metrics_fed : public uwb_test::runner_fixture {
+protected:
+    void SetUp() override {
+        before_start = [this](zebhost::runner &host, const zebhost::host_config &config) {
+            zebhost::feed_metrics(host, config, fed);
+        };
+        keep_records = true;
+    }
+    // The sample of the channel's series, as a number.
+    uint64_t value_of(const std::string &name, const std::string &extra = {}) {
+        const std::string labels = R"(channel="1",server=")" + server->address() + "\"";
+        const auto v =
+            sample(fed.render(started_ms), name + "{" + labels + (extra.empty() ? "" : "," + extra) + "}");
+        return v ? std::stoull(*v) : ~uint64_t{0};
+    }
+    // Bytes that came to zebhost's socket and wait there to be read.
+    uint64_t unread() {
+        int n = 0;
+        return ::ioctl(channel().tcp->fd(), FIONREAD, &n) == 0 ? static_cast<uint64_t>(n) : 0;
+    }
+    template <class F>
+    static bool within_a_while(F holds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!holds()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    metrics fed{started_ms};
+};
+
+TEST_F(metrics_fed, count_as_sent_what_the_server_received_and_as_received_what_it_sent) {
+    uwb_test::canned_server::options opts;
+    opts.body = uwb_test::answer_of(40);  // an answer many times the size of a request
+    start(opts, uwb_test::both_axes_of(2), 60000);
+    ASSERT_TRUE(run_on_events(5, 200)) << host->total_answers() << " answers";
+    // zebhost does nothing between turns, while the server reads on and answers.
+    const uint64_t sent = value_of("zebhost_sent_bytes_total");
+    const uint64_t received = value_of("zebhost_received_bytes_total");
+    EXPECT_TRUE(within_a_while([&] { return server->received_bytes() >= sent; }))
+        << "sent " << sent << ", the server received " << server->received_bytes();
+    EXPECT_EQ(server->received_bytes(), sent);
+    EXPECT_TRUE(within_a_while([&] { return received + unread() == server->sent_bytes(); }))
+        << "received " << received << " and " << unread() << " unread, the server sent "
+        << server->sent_bytes();
+    EXPECT_GT(received, 5 * opts.body.size());
+}
+
+TEST_F(metrics_fed, count_the_answers_the_points_and_the_round_trips_in_seconds) {
+    uwb_test::canned_server::options opts;
+    opts.body = uwb_test::answer_of(3);
+    opts.delay = std::chrono::milliseconds(30);  // every round trip is longer
+    start(opts, uwb_test::both_axes_of(2), 60000);
+    ASSERT_TRUE(run_on_events(4, 200)) << host->total_answers() << " answers";
+    const uint64_t answers = records.size();
+    ASSERT_GE(answers, 4u);
+    uint64_t writes = 0, timed = 0;
+    for (const answer_record &r : records) {
+        writes += r.points.size();
+        if (r.round_trip) ++timed;
+    }
+    EXPECT_EQ(value_of("zebhost_answers_total", R"(class="2xx")"), answers);
+    EXPECT_EQ(value_of("zebhost_answers_total", R"(class="5xx")"), 0u);
+    EXPECT_EQ(value_of("zebhost_link_up"), 1u);
+    EXPECT_EQ(value_of("zebhost_connects_total"), static_cast<uint64_t>(server->connections()));
+    EXPECT_EQ(value_of("zebhost_closes_total"), 0u);
+    EXPECT_EQ(value_of("zebhost_mapped_points"), 4u);
+    EXPECT_EQ(value_of("zebhost_mapped_points_never_written"), 0u);
+    EXPECT_EQ(value_of("zebhost_mapped_point_writes_total"), writes);
+    EXPECT_EQ(writes, 4 * answers);
+    EXPECT_EQ(value_of("zebhost_last_answer_cards"), 3u);
+    EXPECT_EQ(value_of("zebhost_exchange_round_trip_seconds_count"), timed);
+    EXPECT_EQ(value_of("zebhost_exchange_round_trip_seconds_bucket", R"(le="0.025")"), 0u)
+        << "each answer came 30 ms after its request at the least";
+    const auto sum =
+        sample(fed.render(started_ms),
+               R"(zebhost_exchange_round_trip_seconds_sum{channel="1",server=")" + server->address() + "\"}");
+    ASSERT_TRUE(sum);
+    EXPECT_GE(std::stod(*sum), 0.030 * static_cast<double>(timed)) << *sum << " s";
 }
 
 // Which paths a server answers, with and without the floor view beside the metrics.
