@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "uwb_sim_harness.hpp"
@@ -231,6 +234,112 @@ TEST_F(metrics_scrape, the_metrics_port_serves_nothing_but_the_metrics) {
     EXPECT_NE(metrics.body.find("# TYPE zebhost_answers_total counter"), std::string::npos);
     const auto page = round_trip(metrics_port_, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
     EXPECT_EQ(page.status(), 404) << page.raw.substr(0, 300);
+}
+
+// ---- zebhost's series against what uwb-sim logged -------------------------------------------
+
+// The samples of an exposition text by "name{labels}"; comments left out.
+std::map<std::string, double> samples_of(const std::string &text) {
+    std::map<std::string, double> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t space = line.rfind(' ');
+        out[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+    }
+    return out;
+}
+
+// What uwb-sim's log says it served: a line per request, with the body
+// bytes it sent.
+struct served {
+    int answers = 0;  // with status 200
+    int others = 0;
+    uint64_t body_bytes = 0;
+};
+
+served served_in(const std::string &log) {
+    static const std::regex line(R"(^\S+Z GET \S+ (\d{3}) (\d+)(?: fault=\S+)?$)");
+    served out;
+    std::istringstream lines(log);
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        if (!std::regex_match(l, m, line)) continue;
+        (m[1] == "200" ? out.answers : out.others) += 1;
+        out.body_bytes += std::stoull(m[2]);
+    }
+    return out;
+}
+
+// uwb-sim serves a set number of answers, each a while after its request,
+// and exits: nothing moves any more once zebhost has taken them in, and its
+// series can be held against what uwb-sim logged and what the plug-in sends.
+TEST(metrics_against_uwb_sim, bytes_each_way_answers_and_round_trips_in_seconds_match_what_was_served) {
+    constexpr int answers = 5;
+    constexpr int delay_ms = 40;
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    sim_process sim({"--cards", "30", "--port", "0", "--max-requests", std::to_string(answers), "--delay-ms",
+                     std::to_string(delay_ms)});
+    ASSERT_TRUE(sim.ready()) << sim.failure();
+    host_setup s = setup_for_cards(sim.port(), 30);
+    s.plugin = plugin_path;
+    ASSERT_TRUE(write_file(dir.file("site.json"), s.json()));
+    child_process host(
+        zebhost_command(dir.file("site.json"), {"--metrics", "127.0.0.1:0", "--seconds", "300"}));
+    static const std::regex listening(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
+    int port = 0;
+    ASSERT_TRUE(host.wait_for_stderr(
+        [&](const std::string &t) {
+            std::smatch m;
+            if (std::regex_search(t, m, listening)) port = std::stoi(m[1]);
+            return port > 0;
+        },
+        patience))
+        << tail(host.stderr_text());
+    ASSERT_EQ(sim.wait_exit(patience), 0) << sim.log_text();
+    const served by_sim = served_in(sim.log_text());
+    ASSERT_EQ(by_sim.answers, answers) << sim.log_text();
+    ASSERT_EQ(by_sim.others, 0) << sim.log_text();
+
+    const std::string chan = R"({channel="1",server="127.0.0.1:)" + std::to_string(sim.port()) + R"("})";
+    const auto series = [&chan](const std::string &name, const std::string &extra = {}) {
+        return extra.empty() ? name + chan : name + chan.substr(0, chan.size() - 1) + "," + extra + "}";
+    };
+    std::map<std::string, double> at;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto r = round_trip(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                            "\r\nConnection: close\r\n\r\n");
+        at = samples_of(r.body);
+        if (at[series("zebhost_answers_total", R"(class="2xx")")] == answers &&
+            at[series("zebhost_closes_total")] >= 1)
+            break;
+        ASSERT_TRUE(std::chrono::steady_clock::now() < deadline) << r.raw << tail(host.stderr_text());
+        std::this_thread::sleep_for(50ms);
+    }
+
+    // Every request is the plug-in's, byte for byte: one for each answer, and
+    // perhaps the next one, written before the close was seen.
+    const double request = static_cast<double>(uwb_sim_test::plugin_request(sim.port()).size());
+    const double sent = at[series("zebhost_sent_bytes_total")];
+    EXPECT_TRUE(sent == answers * request || sent == (answers + 1) * request)
+        << sent << " bytes sent, requests of " << request;
+    // Each answer is uwb-sim's body behind a head of a few lines.
+    const double received = at[series("zebhost_received_bytes_total")];
+    const double bodies = static_cast<double>(by_sim.body_bytes);
+    const std::string least_head = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n";
+    EXPECT_GE(received, bodies + answers * static_cast<double>(least_head.size()))
+        << received << " bytes received, uwb-sim sent bodies of " << bodies;
+    EXPECT_LE(received, bodies + answers * 256.0)
+        << received << " bytes received, uwb-sim sent bodies of " << bodies;
+
+    EXPECT_EQ(at[series("zebhost_exchange_round_trip_seconds_count")], answers);
+    EXPECT_EQ(at[series("zebhost_exchange_round_trip_seconds_bucket", R"(le="0.025")")], 0)
+        << "every answer came " << delay_ms << " ms after its request at the least";
+    EXPECT_GE(at[series("zebhost_exchange_round_trip_seconds_sum")], answers * delay_ms / 1000.0);
+    EXPECT_EQ(at[series("zebhost_last_answer_cards")], 30);
+    EXPECT_EQ(at[series("zebhost_connects_total")], at[series("zebhost_closes_total")]);
 }
 
 }  // namespace

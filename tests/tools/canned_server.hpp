@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -25,7 +27,8 @@ public:
         bool answer = true;
         bool close_after_answer = false;
         bool close_on_accept = false;
-        bool ipv6 = false;  // listens on ::1 instead of 127.0.0.1
+        bool ipv6 = false;                   // listens on ::1 instead of 127.0.0.1
+        std::chrono::milliseconds delay{0};  // before each answer
     };
 
     explicit canned_server(options opts) : opts_(std::move(opts)) {
@@ -50,6 +53,10 @@ public:
     std::string address() const { return (opts_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
     int connections() const { return connections_; }
     int requests() const { return requests_; }
+    // The bytes read off its connections, counted once the requests in them
+    // are answered, and the bytes it sent.
+    uint64_t received_bytes() const { return received_bytes_; }
+    uint64_t sent_bytes() const { return sent_bytes_; }
 
 private:
     std::string response() const {
@@ -81,13 +88,16 @@ private:
                 pending.erase(0, end + 4);
                 ++requests_;
                 if (!opts_.answer) continue;
+                if (opts_.delay.count() > 0) std::this_thread::sleep_for(opts_.delay);
                 const std::string r = response();
-                ::send(conn_, r.data(), r.size(), MSG_NOSIGNAL);
+                const ssize_t sent = ::send(conn_, r.data(), r.size(), MSG_NOSIGNAL);
+                if (sent > 0) sent_bytes_ += static_cast<uint64_t>(sent);
                 if (opts_.close_after_answer) {
                     drop();
                     break;
                 }
             }
+            received_bytes_ += static_cast<uint64_t>(n);
         }
     }
     void drop() {
@@ -103,6 +113,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> requests_{0};
+    std::atomic<uint64_t> received_bytes_{0};
+    std::atomic<uint64_t> sent_bytes_{0};
     std::thread thread_;
 };
 

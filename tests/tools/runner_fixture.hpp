@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -99,6 +100,7 @@ protected:
             if (keep_records) records.push_back(a);
             out->answer(a);
         });
+        if (before_start) before_start(*site, config);
         std::string error;
         ASSERT_TRUE(host->start(&error)) << error;
     }
@@ -146,6 +148,9 @@ protected:
     std::unique_ptr<zebhost::observed_site> site;
     zebhost::runner *host = nullptr;
     std::vector<std::string> logs;
+    // Set before start(): called with the site and its configuration before
+    // the runner starts, to add sinks of its own.
+    std::function<void(zebhost::observed_site &, const zebhost::host_config &)> before_start;
     bool keep_records = false;                    // set before start()
     std::vector<zebhost::answer_record> records;  // then every record handed on, in order
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "runner_fixture.hpp"
+#include "tools/zebhost/metrics_feed.hpp"
 #include "tools/zebhost/web.hpp"
 
 namespace {
@@ -105,6 +108,22 @@ TEST(metrics_label_value, escapes_what_the_format_asks_and_replaces_bytes_that_a
         {"over\xc0\xaflong", "over\xef\xbf\xbd\xef\xbf\xbdlong"},        // overlong '/'
         {"sur\xed\xa0\x80", "sur\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
         {"big\xf4\x90\x80\x80", "big\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // beyond U+10FFFF
+        // Each edge of UTF-8: the last character taken beside the first bytes refused.
+        {"\x7f", "\x7f"},
+        {"\x80", "\xef\xbf\xbd"},
+        {"\xc2\x80", "\xc2\x80"},                                  // U+0080
+        {"\xc1\xbf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong U+007F
+        {"\xdf\xbf", "\xdf\xbf"},                                  // U+07FF
+        {"\xc2\xbf", "\xc2\xbf"},                                  // the last continuation byte
+        {"\xc2\xc0", "\xef\xbf\xbd\xef\xbf\xbd"},                  // no continuation byte
+        {"\xe0\xa0\x80", "\xe0\xa0\x80"},                          // U+0800
+        {"\xe0\x9f\xbf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong U+07FF
+        {"\xed\x9f\xbf", "\xed\x9f\xbf"},                          // U+D7FF, below the surrogates
+        {"\xef\xbf\xbf", "\xef\xbf\xbf"},                          // U+FFFF
+        {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},                  // U+10000
+        {"\xf0\x8f\xbf\xbf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong U+FFFF
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                                  // U+10FFFF
+        {"\xf5\x80\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
     };
     for (const auto &c : cases) EXPECT_EQ(zebhost::metrics_label_value(c.in), c.out) << c.in;
 }
@@ -113,8 +132,9 @@ TEST(status_class, names_the_hundreds_and_other_for_what_is_no_status) {
     const struct {
         int status;
         const char *cls;
-    } cases[] = {{200, "2xx"}, {299, "2xx"}, {100, "1xx"},  {301, "3xx"},   {404, "4xx"},
-                 {599, "5xx"}, {0, "other"}, {99, "other"}, {600, "other"}, {-200, "other"}};
+    } cases[] = {{99, "other"}, {100, "1xx"}, {199, "1xx"}, {200, "2xx"},   {299, "2xx"}, {300, "3xx"},
+                 {399, "3xx"},  {400, "4xx"}, {499, "4xx"}, {500, "5xx"},   {599, "5xx"}, {600, "other"},
+                 {0, "other"},  {301, "3xx"}, {404, "4xx"}, {-200, "other"}};
     for (const auto &c : cases) EXPECT_EQ(zebhost::status_class(c.status), c.cls) << c.status;
 }
 
@@ -192,6 +212,99 @@ TEST_F(metrics_fixture, round_trips_fall_into_cumulative_buckets_whose_bound_is_
     EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_count")), "8");
     EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_sum")), "11.9131");
     EXPECT_EQ(sample(text, series("zebhost_answers_total", R"(class="2xx")")), "9");
+}
+
+// The round trip's buckets, each bound beside the first microsecond over it.
+struct round_trip_case {
+    const char *name;
+    int64_t us;
+    const char *first_le;  // the smallest bucket that counts it
+    const char *sum;       // in seconds
+};
+
+void PrintTo(const round_trip_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class round_trip_bucket : public ::testing::TestWithParam<round_trip_case> {};
+
+TEST_P(round_trip_bucket, is_the_smallest_whose_bound_in_seconds_holds_it) {
+    const round_trip_case &c = GetParam();
+    metrics m(started_ms);
+    m.add_channel(1, "127.0.0.1:8080", {});
+    answer_record a = answer_of(1, 200, std::nullopt, {}, started_ms);
+    a.round_trip = std::chrono::microseconds(c.us);
+    m.answered(a);
+    const std::string text = m.render(started_ms);
+    std::vector<std::string> bounds;
+    for (double b : zebhost::round_trip_bounds) {
+        char le[16];
+        std::snprintf(le, sizeof le, "%g", b);
+        bounds.push_back(le);
+    }
+    bounds.push_back("+Inf");
+    bool holds = false;
+    for (const std::string &le : bounds) {
+        holds = holds || le == c.first_le;
+        EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_bucket", "le=\"" + le + "\"")),
+                  holds ? "1" : "0")
+            << "le " << le;
+    }
+    EXPECT_TRUE(holds) << c.first_le << " is no bucket";
+    EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_sum")), c.sum);
+    EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_count")), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, round_trip_bucket,
+    ::testing::Values(
+        round_trip_case{"a_clock_step_back_counts_as_0_s", -1, "0.005", "0"},
+        round_trip_case{"no_time_at_all", 0, "0.005", "0"}, round_trip_case{"5_ms", 5000, "0.005", "0.005"},
+        round_trip_case{"just_over_5_ms", 5001, "0.01", "0.005001"},
+        round_trip_case{"10_ms", 10000, "0.01", "0.01"},
+        round_trip_case{"just_over_10_ms", 10001, "0.025", "0.010001"},
+        round_trip_case{"25_ms", 25000, "0.025", "0.025"},
+        round_trip_case{"just_over_25_ms", 25001, "0.05", "0.025001"},
+        round_trip_case{"50_ms", 50000, "0.05", "0.05"},
+        round_trip_case{"just_over_50_ms", 50001, "0.1", "0.050001"},
+        round_trip_case{"100_ms", 100000, "0.1", "0.1"},
+        round_trip_case{"just_over_100_ms", 100001, "0.25", "0.100001"},
+        round_trip_case{"250_ms", 250000, "0.25", "0.25"},
+        round_trip_case{"just_over_250_ms", 250001, "0.5", "0.250001"},
+        round_trip_case{"500_ms", 500000, "0.5", "0.5"},
+        round_trip_case{"just_over_500_ms", 500001, "0.75", "0.500001"},
+        round_trip_case{"750_ms", 750000, "0.75", "0.75"},
+        round_trip_case{"just_over_750_ms", 750001, "1", "0.750001"},
+        round_trip_case{"1_s", 1000000, "1", "1"},
+        round_trip_case{"just_over_1_s", 1000001, "1.5", "1.000001"},
+        round_trip_case{"1_5_s", 1500000, "1.5", "1.5"},
+        round_trip_case{"just_over_1_5_s", 1500001, "2", "1.500001"},
+        round_trip_case{"2_s_the_plugins_window", 2000000, "2", "2"},
+        round_trip_case{"just_over_2_s", 2000001, "3", "2.000001"}, round_trip_case{"3_s", 3000000, "3", "3"},
+        round_trip_case{"just_over_3_s", 3000001, "5", "3.000001"}, round_trip_case{"5_s", 5000000, "5", "5"},
+        round_trip_case{"just_over_5_s_only_in_inf", 5000001, "+Inf", "5.000001"},
+        round_trip_case{"an_hour", 3600000000, "+Inf", "3600"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(metrics_fixture, a_mapped_point_counts_once_and_writes_to_other_points_count_not) {
+    m.add_channel(1, "127.0.0.1:8080", {12, 10, 12, 11});
+    EXPECT_EQ(at("zebhost_mapped_points"), "3");
+    EXPECT_EQ(at("zebhost_mapped_points_never_written"), "3");
+    answer(200, 0.1, {5, 9, 14, 99}, started_ms + 1000);  // around the mapped ones, none of them
+    EXPECT_EQ(at("zebhost_mapped_point_writes_total"), "0");
+    EXPECT_EQ(at("zebhost_mapped_points_never_written"), "3");
+    EXPECT_FALSE(at("zebhost_last_mapped_value_age_seconds", {}, started_ms + 2000));
+    answer(200, 0.1, {12, 12}, started_ms + 1000);
+    EXPECT_EQ(at("zebhost_mapped_point_writes_total"), "2");
+    EXPECT_EQ(at("zebhost_mapped_points_never_written"), "2");
+}
+
+TEST_F(metrics_fixture, the_ages_count_seconds_from_the_last_write) {
+    answer(200, 0.1, {10}, started_ms + 1000);
+    EXPECT_EQ(at("zebhost_last_mapped_value_age_seconds", {}, started_ms + 1000), "0");
+    EXPECT_EQ(at("zebhost_last_mapped_value_age_seconds", {}, started_ms + 1001), "0.001");
+    EXPECT_EQ(at("zebhost_last_mapped_value_age_seconds", {}, started_ms + 1000 + 3600 * 1000), "3600");
+    EXPECT_EQ(sample(m.render(started_ms), "process_start_time_seconds"), "1766000000.123");
 }
 
 TEST_F(metrics_fixture, mapped_points_count_writes_and_the_ones_never_written) {
@@ -280,6 +393,91 @@ TEST(metrics, channels_keep_the_order_they_were_added_in_and_escape_their_server
     ASSERT_NE(two, std::string::npos) << text;
     ASSERT_NE(one, std::string::npos) << text;
     EXPECT_LT(two, one);
+}
+
+// ---- fed by the runner, against what the server saw ---------------------------------------
+
+class metrics_fed : public uwb_test::runner_fixture {
+protected:
+    void SetUp() override {
+        before_start = [this](zebhost::observed_site &site, const zebhost::host_config &config) {
+            zebhost::feed_metrics(site.records, config, fed);
+        };
+        keep_records = true;
+    }
+    // The sample of the channel's series, as a number.
+    uint64_t value_of(const std::string &name, const std::string &extra = {}) {
+        const std::string labels = R"(channel="1",server=")" + server->address() + "\"";
+        const auto v =
+            sample(fed.render(started_ms), name + "{" + labels + (extra.empty() ? "" : "," + extra) + "}");
+        return v ? std::stoull(*v) : ~uint64_t{0};
+    }
+    // Bytes that came to zebhost's socket and wait there to be read.
+    uint64_t unread() {
+        int n = 0;
+        return ::ioctl(channel().tcp->fd(), FIONREAD, &n) == 0 ? static_cast<uint64_t>(n) : 0;
+    }
+    template <class F>
+    static bool within_a_while(F holds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!holds()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    metrics fed{started_ms};
+};
+
+TEST_F(metrics_fed, count_as_sent_what_the_server_received_and_as_received_what_it_sent) {
+    uwb_test::canned_server::options opts;
+    opts.body = uwb_test::answer_of(40);  // an answer many times the size of a request
+    start(opts, uwb_test::both_axes_of(2), 60000);
+    ASSERT_TRUE(run_on_events(5, 200)) << host->total_taken() << " answers";
+    // zebhost does nothing between turns, while the server reads on and answers.
+    const uint64_t sent = value_of("zebhost_sent_bytes_total");
+    const uint64_t received = value_of("zebhost_received_bytes_total");
+    EXPECT_TRUE(within_a_while([&] { return server->received_bytes() >= sent; }))
+        << "sent " << sent << ", the server received " << server->received_bytes();
+    EXPECT_EQ(server->received_bytes(), sent);
+    EXPECT_TRUE(within_a_while([&] { return received + unread() == server->sent_bytes(); }))
+        << "received " << received << " and " << unread() << " unread, the server sent "
+        << server->sent_bytes();
+    EXPECT_GT(received, 5 * opts.body.size());
+}
+
+TEST_F(metrics_fed, count_the_answers_the_points_and_the_round_trips_in_seconds) {
+    uwb_test::canned_server::options opts;
+    opts.body = uwb_test::answer_of(3);
+    opts.delay = std::chrono::milliseconds(30);  // every round trip is longer
+    start(opts, uwb_test::both_axes_of(2), 60000);
+    ASSERT_TRUE(run_on_events(4, 200)) << host->total_taken() << " answers";
+    const uint64_t answers = records.size();
+    ASSERT_GE(answers, 4u);
+    uint64_t writes = 0, timed = 0;
+    for (const answer_record &r : records) {
+        writes += r.points.size();
+        if (r.round_trip) ++timed;
+    }
+    EXPECT_EQ(value_of("zebhost_answers_total", R"(class="2xx")"), answers);
+    EXPECT_EQ(value_of("zebhost_answers_total", R"(class="5xx")"), 0u);
+    EXPECT_EQ(value_of("zebhost_link_up"), 1u);
+    EXPECT_EQ(value_of("zebhost_connects_total"), static_cast<uint64_t>(server->connections()));
+    EXPECT_EQ(value_of("zebhost_closes_total"), 0u);
+    EXPECT_EQ(value_of("zebhost_mapped_points"), 4u);
+    EXPECT_EQ(value_of("zebhost_mapped_points_never_written"), 0u);
+    EXPECT_EQ(value_of("zebhost_mapped_point_writes_total"), writes);
+    EXPECT_EQ(writes, 4 * answers);
+    EXPECT_EQ(value_of("zebhost_last_answer_cards"), 3u);
+    EXPECT_EQ(value_of("zebhost_exchange_round_trip_seconds_count"), timed);
+    EXPECT_EQ(value_of("zebhost_exchange_round_trip_seconds_bucket", R"(le="0.025")"), 0u)
+        << "each answer came 30 ms after its request at the least";
+    const auto sum =
+        sample(fed.render(started_ms),
+               R"(zebhost_exchange_round_trip_seconds_sum{channel="1",server=")" + server->address() + "\"}");
+    ASSERT_TRUE(sum);
+    EXPECT_GE(std::stod(*sum), 0.030 * static_cast<double>(timed)) << *sum << " s";
 }
 
 // Which paths a server answers, with and without the floor view beside the metrics.

@@ -11,16 +11,38 @@ namespace {
 constexpr std::size_t max_line_bytes = 1024;  // a chunk-size or trailer line
 constexpr std::size_t shown_bytes = 40;       // of a stream that is no HTTP
 
-bool contains_folded(std::string_view text, std::string_view word) {
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
-        if (equal_folded(text.substr(i, word.size()), word)) return true;
-    return false;
-}
-
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
+}
+
+// Calls `each` with the items of a field's comma-separated list, trimmed and
+// empty ones left out, until it returns true; true when one did.
+template <class F>
+bool any_item(std::string_view list, F each) {
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        const std::string_view item = trimmed(list.substr(0, comma));
+        if (!item.empty() && each(item)) return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+std::string_view last_item(std::string_view list) {
+    std::string_view last;
+    any_item(list, [&last](std::string_view item) {
+        last = item;
+        return false;
+    });
+    return last;
+}
+
+// A field that comes on several lines is one list, in their order.
+void add_items(std::string &list, std::string_view value) {
+    if (!list.empty() && !value.empty()) list += ", ";
+    list += value;
 }
 
 std::optional<uint64_t> decimal(std::string_view s) {
@@ -79,16 +101,18 @@ bool equal_folded(std::string_view a, std::string_view b) {
 }
 
 bool response_head::compressed() const {
-    return !content_encoding.empty() && !equal_folded(content_encoding, "identity");
+    return any_item(content_encoding,
+                    [](std::string_view coding) { return !equal_folded(coding, "identity"); });
 }
 
+// The last coding decides: a body chunked before another coding runs to the close.
 bool response_head::chunked() const {
-    return contains_folded(transfer_encoding, "chunked");
+    return equal_folded(last_item(transfer_encoding), "chunked");
 }
 
 std::string_view body_of(std::string_view response, const response_head &head, std::string *scratch) {
     std::string_view body = response.substr(std::min(head.header_bytes, response.size()));
-    if (head.content_length)
+    if (head.content_length && !head.chunked())
         return body.substr(0,
                            static_cast<std::size_t>(std::min<uint64_t>(*head.content_length, body.size())));
     std::optional<std::string> plain = dechunked(body);
@@ -119,12 +143,13 @@ response_head parse_head(std::string_view header) {
         const std::string_view name = trimmed(line.substr(0, colon));
         const std::string_view value = trimmed(line.substr(colon + 1));
         if (equal_folded(name, "Content-Encoding"))
-            head.content_encoding = std::string(value);
+            add_items(head.content_encoding, value);
         else if (equal_folded(name, "Transfer-Encoding"))
-            head.transfer_encoding = std::string(value);
+            add_items(head.transfer_encoding, value);
         else if (equal_folded(name, "Content-Length"))
             head.content_length = decimal(value);
-        else if (equal_folded(name, "Connection") && equal_folded(value, "close"))
+        else if (equal_folded(name, "Connection") &&
+                 any_item(value, [](std::string_view option) { return equal_folded(option, "close"); }))
             head.connection_close = true;
     }
     return head;
@@ -275,7 +300,8 @@ std::size_t response_stream::take_body(std::string_view bytes) {
     const std::size_t lf = bytes.find('\n');
     used = lf == std::string_view::npos ? bytes.size() : lf + 1;
     response_bytes_ += used;
-    head_.append(bytes.substr(0, std::min(used, max_line_bytes)));
+    // One byte past the limit shows a line too long, in one read as in many.
+    head_.append(bytes.substr(0, std::min(used, max_line_bytes + 1)));
     if (head_.size() > max_line_bytes) {
         phase_ = phase::lost;
         head_.clear();

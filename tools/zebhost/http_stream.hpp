@@ -19,17 +19,19 @@ namespace zebhost {
 struct response_head {
     std::string version;  // the status line's first token, as sent
     int status = 0;
+    // The codings as listed, the lines of a field that came on several joined by ", ".
     std::string content_encoding;
     std::string transfer_encoding;
     std::optional<uint64_t> content_length;
     // The plug-in finds the body length only under this exact spelling.
     bool length_spelled_as_plugin_reads = false;
-    bool connection_close = false;  // "Connection: close": the server ends the connection after it
+    // "close" among the Connection options: the server ends the connection after it.
+    bool connection_close = false;
     std::size_t header_bytes = 0;
 
-    // A Content-Encoding other than identity.
+    // A content coding other than identity among them.
     bool compressed() const;
-    // "chunked" among the transfer codings.
+    // "chunked" as the last transfer coding, the one that frames the body.
     bool chunked() const;
 };
 
@@ -119,7 +121,8 @@ private:
 response_head parse_head(std::string_view header);
 
 // The body of one whole response (head included in `response`), as HTTP
-// reads it: cut to its Content-Length, or else joined from its chunks. A
+// reads it: joined from its chunks when chunked, else cut to its
+// Content-Length, else joined from its chunks where it is made of them. A
 // body that is no well-formed chunked one is given as it came. `scratch` holds the
 // joined chunks, so the view lives as long as it and `response`.
 std::string_view body_of(std::string_view response, const response_head &head, std::string *scratch);
