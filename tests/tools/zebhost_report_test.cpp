@@ -1221,6 +1221,48 @@ INSTANTIATE_TEST_SUITE_P(
         reading_case{"a_line_across_three_reads_is_read_whole", break_at(2 * read_size + 7), 5, 0, 0, 1, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The longest line the report reads: 16 MiB, longer than any zebhost writes.
+constexpr std::size_t line_max = 16u << 20;
+
+struct length_case {
+    const char *name;
+    std::size_t length;  // of the connect line, without its break
+    bool last;           // the file's last line, without its break
+    bool read;
+};
+
+void PrintTo(const length_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class recording_line_length : public ::testing::TestWithParam<length_case> {};
+
+TEST_P(recording_line_length, is_read_up_to_16_mib_and_skipped_past) {
+    const length_case &c = GetParam();
+    std::string text = start_line + "\n";
+    if (!c.last) text += recording_of({tx(2), rx(5, empty_ok), answer(5, 200, true)});
+    text += padded(connect_line(9), c.length);
+    if (!c.last) text += "\n" + recording_of({tx(12), rx(15, empty_ok), answer(15, 200, true)});
+    const reported r = report_file(text);
+    ASSERT_TRUE(r.json) << r.err;
+    const int lines = c.last ? 2 : 8, line = c.last ? 2 : 5;
+    EXPECT_EQ(num(r.json.get(), "lines"), lines);
+    EXPECT_EQ(num(r.channel(), "connects"), c.read ? 1 : 0);
+    EXPECT_EQ(num(r.json.get(), "bad_lines"), c.read ? 0 : 1);
+    if (!c.read) {
+        EXPECT_EQ(num(r.json.get(), "first_bad_line"), line);
+    }
+    EXPECT_EQ(num(r.channel(), "answers"), c.last ? 0 : 2) << "the lines around it are read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    limit, recording_line_length,
+    ::testing::Values(length_case{"a_line_of_16_mib_is_read", line_max, false, true},
+                      length_case{"a_line_one_byte_longer_is_skipped", line_max + 1, false, false},
+                      length_case{"a_last_line_of_16_mib_without_its_break_is_read", line_max, true, true},
+                      length_case{"a_last_line_one_byte_longer_is_skipped", line_max + 1, true, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- recordings with little in them, and the exit status
 
 struct little_case {

@@ -94,7 +94,10 @@ bool read_recording(const std::string &path, report_reader &reader, std::string 
         std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
             if (!skipping) {
-                if (line.empty()) {
+                // Its last piece can take a line past line_max: the check at a read's end saw it without.
+                if (line.size() + nl > line_max) {
+                    reader.take_overlong_line();
+                } else if (line.empty()) {
                     reader.take_line(chunk.substr(0, nl));
                 } else {
                     line.append(chunk.substr(0, nl));
