@@ -360,6 +360,27 @@ TEST_F(recorder_fixture, lines_go_out_at_once_when_a_mib_has_collected) {
     }
 }
 
+// Every channel number the configuration takes names its lines, 0 and
+// negative ones too.
+TEST_F(recorder_fixture, each_line_names_its_channel_whatever_its_number) {
+    const int numbers[] = {0, -1, INT32_MIN, INT32_MAX, 7};
+    for (const int channel : numbers) {
+        rec->connected(channel);
+        rec->sent(channel, "GET");
+        rec->answer(answer_on(channel, {}));
+    }
+    ASSERT_TRUE(rec->flush());
+    const std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 3 * std::size(numbers)) << written();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const json_ptr line = parsed(got[i]);
+        ASSERT_TRUE(line) << got[i];
+        const cJSON *channel = cJSON_GetObjectItemCaseSensitive(line.get(), "channel");
+        ASSERT_TRUE(cJSON_IsNumber(channel)) << got[i];
+        EXPECT_EQ(channel->valuedouble, numbers[i / 3]) << got[i];
+    }
+}
+
 TEST_F(recorder_fixture, lines_wait_in_memory_for_a_second_then_go_out_together) {
     rec->connected(1);
     rec->sent(1, "GET");

@@ -86,10 +86,10 @@ recorder::~recorder() {
     flush();
 }
 
-void recorder::begin_line(int channel) {
+void recorder::begin_line(std::optional<int> channel) {
     pending_ += "{\"time\":\"" + iso8601_time(time_.realtime()) +
                 "\",\"ms\":" + std::to_string(time_.monotonic_ms() - started_ms_);
-    if (channel >= 0) pending_ += ",\"channel\":" + std::to_string(channel);
+    if (channel) pending_ += ",\"channel\":" + std::to_string(*channel);
 }
 
 void recorder::end_line() {
@@ -99,7 +99,7 @@ void recorder::end_line() {
 
 void recorder::start(const std::string &program, const std::vector<recorded_channel> &channels) {
     if (!recording()) return;
-    begin_line(-1);
+    begin_line(std::nullopt);
     pending_ += ",\"event\":\"start\",\"program\":" + json_quoted(program) + ",\"channels\":[";
     for (std::size_t i = 0; i < channels.size(); ++i) {
         if (i) pending_ += ',';

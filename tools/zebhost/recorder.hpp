@@ -27,6 +27,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,8 +83,9 @@ public:
     bool recording() const { return file_.is_open(); }
 
 private:
-    // The line's opening members: time, ms and (when not negative) channel.
-    void begin_line(int channel);
+    // The line's opening members: time, ms and, for a channel's line, the channel
+    // (any number the configuration takes: 0 and negative ones too).
+    void begin_line(std::optional<int> channel);
     void end_line();
     void fail(int error);
 
