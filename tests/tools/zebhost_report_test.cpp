@@ -922,6 +922,56 @@ INSTANTIATE_TEST_SUITE_P(
                       bin_case{"480_s_doubles_them_again", 480000, 4000, 120}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A bin holds the sum of its answers; bins merged as the recording runs on
+// hold the sums of both.
+TEST(report_file_figures, a_timeline_bin_holds_the_mean_and_the_most_of_its_answers_merged_or_not) {
+    struct row {
+        const char *name;
+        int64_t last_ms;  // of a last answer, which may widen the bins
+        uint64_t bin_ms;
+        double mean;  // of the first bin
+        double max;
+        int answers, not_delivered, connects, closes, failures;
+    };
+    const row rows[] = {
+        {"answers of one second", 200000, 1000, 20, 30, 4, 1, 1, 1, 0},
+        {"a second's answers merged with the next's", 240000, 2000, 27.5, 50, 5, 2, 2, 1, 1},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        std::vector<std::string> lines{start_line, connect_line(0)};
+        // In the first second three answers (30, 10, 20 ms) and one thrown away; in the next one of 50 ms.
+        for (const auto &[at, took] : {std::pair{0, 30}, {100, 10}, {200, 20}})
+            append(lines, exchange(at, took));
+        lines.push_back(tx(300));
+        lines.push_back(answer(305, 503, false));
+        lines.push_back(event_line(400, closed_by_server));
+        lines.push_back(connect_line(1000));
+        lines.push_back(event_line(1001, R"("event":"connect_failed","error":"Connection refused")"));
+        lines.push_back(tx(1000));
+        lines.push_back(rx(1050, ok_response(R"({"result":[]})")));
+        lines.push_back(answer(1050, 503, false));
+        lines.push_back(connect_line(w.last_ms));
+        lines.push_back(tx(w.last_ms));
+        lines.push_back(answer(w.last_ms, 503, false));
+        const reported r = report_file(recording_of(lines));
+        ASSERT_TRUE(r.json) << r.err;
+        const cJSON *timeline = at(r.channel(), "timeline");
+        EXPECT_EQ(num(timeline, "bin_ms"), w.bin_ms);
+        const cJSON *bin = item(at(timeline, "bins"), 0);
+        EXPECT_EQ(num(bin, "answers"), w.answers);
+        EXPECT_EQ(num(bin, "not_delivered"), w.not_delivered);
+        EXPECT_EQ(num(bin, "round_trip_mean_ms"), w.mean);
+        EXPECT_EQ(num(bin, "round_trip_max_ms"), w.max);
+        const cJSON *links = at(r.channel(), "links");
+        EXPECT_EQ(num(links, "bin_ms"), w.bin_ms);
+        const cJSON *link = item(at(links, "bins"), 0);
+        EXPECT_EQ(num(link, "connects"), w.connects);
+        EXPECT_EQ(num(link, "closes"), w.closes);
+        EXPECT_EQ(num(link, "connect_failures"), w.failures);
+    }
+}
+
 // "2026-03-01T07:00:00.000+00:00" as ms since the epoch, read by the test itself.
 int64_t epoch_ms(const std::string &iso) {
     int y, mo, d, h, mi, s, ms, oh, om;
