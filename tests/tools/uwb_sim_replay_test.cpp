@@ -299,6 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                      event(0, "connect") + tx(1) + rx(2, ok_head) + event(3, "close", R"(,"by":"reset")") +
                          event(4, "connect") + tx(5) + event(9, "close", R"(,"by":"error","error":"x")"),
                      {{false, {1}, reset, 2}, {false, {}, reset, 4}}},
+        cutting_case{"an_idle_connection_closed_by_zebhost_adds_no_answer",
+                     event(0, "connect") + event(1, "close", R"(,"by":"zebhost")") + event(5, "connect") +
+                         tx(6) + rx(8, ok_head),
+                     {{false, {2}, keep, 0}}},
         cutting_case{"closed_by_zebhost_stays_open",
                      event(0, "connect") + tx(1) + rx(2, ok_head) + event(3, "close", R"(,"by":"zebhost")"),
                      {{false, {1}, keep, 0}}},

@@ -559,6 +559,9 @@ TEST_P(card_on_the_floor, is_inside_up_to_each_wall_and_outside_past_it) {
     EXPECT_EQ(num(card, "updates"), 1);
     EXPECT_EQ(num(card, "outside_floor"), c.outside ? 1 : 0);
     ASSERT_EQ(cJSON_GetArraySize(at(card, "trail")), 1) << "a position is drawn inside or out";
+    const cJSON *drawn = item(at(card, "trail"), 0);
+    EXPECT_EQ(item(drawn, 0)->valuedouble, std::stod(c.x)) << "to the centimetre";
+    EXPECT_EQ(item(drawn, 1)->valuedouble, std::stod(c.y)) << "to the centimetre";
     const cJSON *floor = at(r.json.get(), "floor");
     const int cols = static_cast<int>(num(floor, "density_cols")),
               rows = static_cast<int>(num(floor, "density_rows"));
@@ -1126,6 +1129,8 @@ TEST(report_file_figures, mapped_cards_never_seen_and_unmapped_cards_seen_are_na
     EXPECT_EQ(cards_in("cards"), (std::vector<int>{101, 104, 555})) << "by card";
     EXPECT_TRUE(cJSON_IsTrue(at(r.card(101), "mapped")));
     EXPECT_FALSE(cJSON_IsTrue(at(r.card(555), "mapped")));
+    for (const char *when : {"first_seen", "last_seen", "first_ms", "last_ms"})
+        EXPECT_EQ(at(r.card(104), when), nullptr) << when << " of a card never seen";
 }
 
 // ---- how many channels and cards are followed
@@ -1223,6 +1228,16 @@ TEST_P(recording_lines, are_each_read_once_from_the_first_to_the_last) {
     if (c.bad_lines) {
         EXPECT_EQ(num(r.json.get(), "first_bad_line"), c.first_bad_line);
     }
+    const std::string first = std::to_string(c.first_bad_line);
+    const std::string said =
+        c.bad_lines == 0   ? ""
+        : c.bad_lines == 1 ? "line " + first + " of the recording not understood\n"
+                           : std::to_string(c.bad_lines) +
+                                 " lines of the recording not understood (the first is line " + first + ")\n";
+    EXPECT_EQ(r.err.find("not understood") == std::string::npos, said.empty()) << r.err;
+    if (!said.empty()) {
+        EXPECT_NE(r.err.find("zebhost report: " + said), std::string::npos) << r.err;
+    }
     EXPECT_EQ(num(r.channel(), "connects"), c.connects);
     EXPECT_EQ(num(r.channel(), "answers"), c.answers);
 }
@@ -1309,6 +1324,7 @@ INSTANTIATE_TEST_SUITE_P(
     limit, recording_line_length,
     ::testing::Values(length_case{"a_line_of_16_mib_is_read", line_max, false, true},
                       length_case{"a_line_one_byte_longer_is_skipped", line_max + 1, false, false},
+                      length_case{"a_line_a_read_longer_is_skipped", line_max + (1u << 20) + 1, false, false},
                       length_case{"a_last_line_of_16_mib_without_its_break_is_read", line_max, true, true},
                       length_case{"a_last_line_one_byte_longer_is_skipped", line_max + 1, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
