@@ -532,7 +532,7 @@ void append(std::vector<std::string> &to, const std::vector<std::string> &more) 
 
 // ---- where a card stands on the floor
 
-enum class cell { first, last, none };
+enum class cell { first, middle, last, none };
 
 struct wall_case {
     const char *name;
@@ -565,18 +565,18 @@ TEST_P(card_on_the_floor, is_inside_up_to_each_wall_and_outside_past_it) {
     const cJSON *floor = at(r.json.get(), "floor");
     const int cols = static_cast<int>(num(floor, "density_cols")),
               rows = static_cast<int>(num(floor, "density_rows"));
-    ASSERT_GT(cols, 1);
-    ASSERT_GT(rows, 1);
+    EXPECT_EQ(std::max(cols, rows), 60) << "about 60 cells across the longer side";
+    EXPECT_EQ(cols, 2 * rows) << "square cells on a floor twice as wide as deep";
     const cJSON *density = at(floor, "density");
     ASSERT_EQ(cJSON_GetArraySize(density), cols * rows);
-    const auto index = [](cell e, int n) { return e == cell::first ? 0 : n - 1; };
+    const auto index = [](cell e, int n) { return e == cell::first ? 0 : e == cell::middle ? n / 2 : n - 1; };
     const int want = c.col == cell::none ? -1 : index(c.row, rows) * cols + index(c.col, cols);
     for (int i = 0; i < cols * rows; ++i)
         EXPECT_EQ(item(density, i)->valuedouble, i == want ? 1 : 0)
             << "cell " << i << " of " << cols << " x " << rows;
 }
 
-const cell first = cell::first, last = cell::last, none = cell::none;
+const cell first = cell::first, middle = cell::middle, last = cell::last, none = cell::none;
 
 INSTANTIATE_TEST_SUITE_P(
     walls, card_on_the_floor,
@@ -589,6 +589,7 @@ INSTANTIATE_TEST_SUITE_P(
         wall_case{"on_the_far_y_wall_it_is_inside_in_the_last_row", "0", "10", false, first, last},
         wall_case{"just_past_the_far_y_wall_it_is_outside", "0", "10.01", true, none, none},
         wall_case{"on_the_far_corner_it_is_inside_in_the_last_cell", "20", "10", false, last, last},
+        wall_case{"in_the_middle_it_is_in_the_middle_cell", "10", "5", false, middle, middle},
         wall_case{"just_inside_the_far_corner_it_is_in_the_last_cell", "19.99", "9.99", false, last, last}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -1110,7 +1111,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(trail_case{"399_positions_are_all_kept", 399, {0, 1, 398, 399}},
                       trail_case{"the_400th_halves_the_trail", 400, {0, 2, 398, 200}},
                       trail_case{"the_401st_is_kept_at_the_wider_stride", 401, {0, 2, 400, 201}},
-                      trail_case{"the_402nd_is_passed_over", 402, {0, 2, 400, 201}}),
+                      trail_case{"the_402nd_is_passed_over", 402, {0, 2, 400, 201}},
+                      trail_case{"the_403rd_is_kept_at_the_wider_stride", 403, {0, 2, 402, 202}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(report_file_figures, mapped_cards_never_seen_and_unmapped_cards_seen_are_named) {
@@ -1271,10 +1273,10 @@ INSTANTIATE_TEST_SUITE_P(
         reading_case{"a_last_line_cut_short_is_the_one_line_not_understood",
                      whole.substr(0, whole.size() - 30), 5, 1, 5, 1, 0},
         reading_case{"a_first_line_not_understood_is_line_1", "GET / HTTP/1.1\n" + whole, 6, 1, 1, 1, 1},
-        reading_case{"of_two_lines_not_understood_the_first_is_named",
-                     recording_of({start_line, "x", connect_line(1), "y", tx(2), rx(5, empty_ok),
+        reading_case{"of_three_lines_not_understood_the_first_is_named",
+                     recording_of({start_line, "x", connect_line(1), "y", tx(2), "z", rx(5, empty_ok),
                                    answer(5, 200, true)}),
-                     7, 2, 2, 1, 1},
+                     8, 3, 2, 1, 1},
         reading_case{"blank_lines_count_and_say_nothing",
                      recording_of({start_line, "", " \t", connect_line(1), tx(2), rx(5, empty_ok),
                                    answer(5, 200, true)}),
