@@ -482,6 +482,67 @@ TEST(report, the_page_draws_every_chart_from_the_file_alone) {
     EXPECT_TRUE(write_file(std::string(REPORT_SCREENSHOT) + "/report.png", *png));
 }
 
+// The round-trip chart groups the histogram by 1-2-5 steps: a round trip on
+// a step's bound is drawn in the bar that it opens, one 1 ms below in the bar before.
+TEST(report, a_round_trip_on_a_bar_s_bound_is_drawn_in_the_bar_it_opens) {
+    if (chromium_path().empty()) GTEST_SKIP() << "Debian's chromium is not installed";
+    const std::vector<long> trips = {0,   1,   2,   3,    4,    5,    6,    7,    9,    10,   11,   699,
+                                     700, 701, 999, 1000, 1001, 1023, 1024, 1025, 1999, 2000, 2001, 7000};
+    const std::string head = R"({"time":"2026-01-01T00:00:00.000+00:00","ms":)";
+    std::string text = head +
+                       R"(0,"event":"start","program":"zebhost","channels":[{"channel":1,"server":"a:80"}]})"
+                       "\n";
+    const std::string request = zebhost::base64_encode("GET / HTTP/1.1\r\n\r\n");
+    const std::string response =
+        zebhost::base64_encode("HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"result\":[]}");
+    for (std::size_t i = 0; i < trips.size(); ++i) {
+        const long at = static_cast<long>(i) * 10000, done = at + trips[i];
+        text += head + std::to_string(at) + R"(,"channel":1,"direction":"tx","bytes":")" + request + "\"}\n";
+        text +=
+            head + std::to_string(done) + R"(,"channel":1,"direction":"rx","bytes":")" + response + "\"}\n";
+        text += head + std::to_string(done) +
+                R"(,"channel":1,"event":"answer","status":200,"delivered":true,"points":[]})"
+                "\n";
+    }
+    // The bars, by hand: 0, 1, 2, 3, 5, 7, then each of those steps times ten.
+    std::vector<long> edges = {0, 1, 2, 3, 5, 7};
+    while (edges.back() < 100000) edges.push_back(edges[edges.size() - 5] * 10);
+    std::vector<long> counts(edges.size(), 0);
+    for (const long t : trips) {
+        std::size_t bar = 0;
+        while (bar + 1 < edges.size() && edges[bar + 1] <= t) ++bar;
+        ++counts[bar];
+    }
+    std::size_t last = counts.size() - 1;
+    while (counts[last] == 0) --last;
+    std::string want = "[";
+    for (std::size_t bar = 0; bar <= last; ++bar)
+        want += (bar ? ",[\"" : "[\"") + std::to_string(edges[bar]) + "–" + std::to_string(edges[bar + 1]) +
+                " ms\"," + std::to_string(counts[bar]) + "]";
+    want += "]";
+
+    temp_dir dir;
+    const std::string recording = dir.file("edges.ndjson"), page = dir.file("edges.html");
+    ASSERT_TRUE(write_file(recording, text));
+    const report_run written = run_report({recording, "-o", page});
+    ASSERT_EQ(written.status, 1) << "made without --config\n" << written.err;
+    ASSERT_EQ(::mkdir(dir.file("profile").c_str(), 0700), 0);
+    const auto started = headless_browser::start(browser_kind::chromium, dir.file("profile"), 1280, 900);
+    headless_browser &browser = *started;
+    ASSERT_TRUE(browser.ok()) << browser.failure();
+    std::string why;
+    ASSERT_TRUE(browser.open("file://" + page, &why)) << why;
+    ASSERT_TRUE(browser.wait_until("document.body && document.body.dataset.drawn === 'yes'", patience, &why))
+        << why;
+    const auto bars = browser.evaluate(R"((() => {
+        const chart = Chart.getChart(document.querySelector('canvas[aria-label^="Round trip, request sent"]'));
+        return chart.data.labels.map((label, i) => [label, chart.data.datasets[0].data[i]]);
+      })())",
+                                       &why);
+    ASSERT_TRUE(bars) << why;
+    EXPECT_EQ(*bars, want);
+}
+
 // ---- a recording of days -----------------------------------------------------------------------
 
 // A million answers of two channels, 100 ms apart (28 hours), with 1500

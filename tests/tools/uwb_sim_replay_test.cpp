@@ -299,6 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                      event(0, "connect") + tx(1) + rx(2, ok_head) + event(3, "close", R"(,"by":"reset")") +
                          event(4, "connect") + tx(5) + event(9, "close", R"(,"by":"error","error":"x")"),
                      {{false, {1}, reset, 2}, {false, {}, reset, 4}}},
+        cutting_case{"an_idle_connection_closed_by_zebhost_adds_no_answer",
+                     event(0, "connect") + event(1, "close", R"(,"by":"zebhost")") + event(5, "connect") +
+                         tx(6) + rx(8, ok_head),
+                     {{false, {2}, keep, 0}}},
         cutting_case{"closed_by_zebhost_stays_open",
                      event(0, "connect") + tx(1) + rx(2, ok_head) + event(3, "close", R"(,"by":"zebhost")"),
                      {{false, {1}, keep, 0}}},
@@ -321,5 +325,177 @@ INSTANTIATE_TEST_SUITE_P(
                          event(3, "connect_failed", R"(,"error":"x")") + event(3, "later_kind") + rx(4, body),
                      {{false, {1, 3}, keep, 0}}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the accepted edge of each bound ---------------------------------------------------------
+
+// `text` (a JSON object and its newline) with spaces before its closing
+// brace, so that the line is `length` bytes without its newline.
+std::string padded(const std::string &text, std::size_t length) {
+    std::string out = text.substr(0, text.size() - 2);
+    out.append(length - (text.size() - 1), ' ');
+    return out + "}\n";
+}
+
+struct bound_case {
+    const char *name;
+    std::string text;
+    bool taken;
+    std::string why;  // when refused, within the message
+    int channel;      // when taken, the channel chosen
+};
+
+void PrintTo(const bound_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class recording_bound : public ::testing::TestWithParam<bound_case> {};
+
+TEST_P(recording_bound, is_taken_at_its_last_value_and_refused_past_it) {
+    const bound_case &c = GetParam();
+    replay_script script;
+    std::string why;
+    const bool taken = read_recording(c.text, std::nullopt, script, why);
+    EXPECT_EQ(taken, c.taken) << why;
+    if (c.taken) {
+        EXPECT_EQ(script.channel, c.channel);
+        EXPECT_EQ(script.answers.size(), 1u);
+    } else {
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+}
+
+std::string tx_at(const std::string &ms, const std::string &channel) {
+    return R"({"time":"2024-05-01T12:00:00.000+02:00","ms":)" + ms + R"(,"channel":)" + channel +
+           R"(,"direction":"tx","bytes":"R0VU"})"
+           "\n";
+}
+const std::string head = start + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    edges, recording_bound,
+    ::testing::Values(
+        bound_case{"ms_0_is_taken", head + tx_at("0", "1"), true, "", 1},
+        bound_case{"ms_below_0_is_refused", head + tx_at("-1", "1"), false,
+                   "line 2: \"ms\" is no whole number", 0},
+        // One time bound for every reader of a recording: a century.
+        bound_case{"ms_of_a_century_is_taken", head + tx_at("3155760000000", "1"), true, "", 1},
+        bound_case{"ms_past_a_century_is_refused", head + tx_at("3155760000001", "1"), false,
+                   "line 2: \"ms\" is no whole number", 0},
+        bound_case{"ms_as_the_line_before_is_taken", head + tx_at("7", "1") + rx(7, ok_head), true, "", 1},
+        bound_case{"ms_one_before_the_line_before_is_refused", head + tx_at("7", "1") + rx(6, ok_head), false,
+                   "line 3: \"ms\" goes back from 7 to 6", 0},
+        bound_case{"the_highest_channel_is_taken", head + tx_at("1", "2147483647"), true, "", 2147483647},
+        bound_case{"one_past_the_highest_channel_is_refused", head + tx_at("1", "2147483648"), false,
+                   "line 2: \"channel\" is no whole number", 0},
+        bound_case{"the_lowest_channel_is_taken", head + tx_at("1", "-2147483648"), true, "",
+                   -2147483647 - 1},
+        bound_case{"one_below_the_lowest_channel_is_refused", head + tx_at("1", "-2147483649"), false,
+                   "line 2: \"channel\" is no whole number", 0},
+        bound_case{"channel_0_is_taken", head + tx_at("1", "0"), true, "", 0},
+        bound_case{"a_line_of_spaces_tabs_and_a_cr_is_passed_over", head + " \t\r\n" + tx_at("1", "1"), true,
+                   "", 1},
+        bound_case{"a_line_of_8_mib_is_taken", head + padded(tx_at("1", "1"), uwb_sim::replay_line_max), true,
+                   "", 1},
+        bound_case{"a_line_one_byte_longer_is_refused",
+                   head + padded(tx_at("1", "1"), uwb_sim::replay_line_max + 1), false,
+                   "line 2: longer than 8 MiB", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The file reader holds the same bound, across its blocks.
+struct file_length_case {
+    const char *name;
+    std::size_t length;  // of the request line, without its newline
+    bool last;           // the file's last line, without its newline
+    bool taken;
+};
+
+void PrintTo(const file_length_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class recording_file_line : public ::testing::TestWithParam<file_length_case> {};
+
+TEST_P(recording_file_line, is_taken_up_to_8_mib) {
+    const file_length_case &c = GetParam();
+    char name[] = "/tmp/uwb_sim_replay_test.XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::string text = head + padded(tx_at("1", "1"), c.length);
+    if (c.last)
+        text.pop_back();
+    else
+        text += rx(2, ok_head);
+    std::ofstream(name, std::ios::binary) << text;
+    replay_script script;
+    std::string why;
+    const bool taken = uwb_sim::read_recording_file(name, std::nullopt, script, why);
+    ::unlink(name);
+    EXPECT_EQ(taken, c.taken) << why.substr(0, 200);
+    if (c.taken) {
+        ASSERT_EQ(script.answers.size(), 1u);
+        EXPECT_EQ(script.answers[0].pieces.size(), c.last ? 0u : 1u);
+    } else {
+        EXPECT_NE(why.find("line 2: longer than 8 MiB"), std::string::npos) << why.substr(0, 200);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    limit, recording_file_line,
+    ::testing::Values(file_length_case{"a_line_of_8_mib_is_taken", uwb_sim::replay_line_max, false, true},
+                      file_length_case{"a_line_one_byte_longer_is_refused", uwb_sim::replay_line_max + 1,
+                                       false, false},
+                      file_length_case{"a_last_line_of_8_mib_without_its_newline_is_taken",
+                                       uwb_sim::replay_line_max, true, true},
+                      file_length_case{"a_last_line_one_byte_longer_is_refused", uwb_sim::replay_line_max + 1,
+                                       true, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A message quotes at most 40 bytes of what it names.
+TEST(refused_recording_message, quotes_40_bytes_whole_and_cuts_a_41st) {
+    for (const std::size_t length : {40, 41}) {
+        const std::string direction(length, 'u');
+        replay_script script;
+        std::string why;
+        ASSERT_FALSE(
+            read_recording(head + line(1, R"("channel":1,"direction":")" + direction + R"(","bytes":"e30=")"),
+                           std::nullopt, script, why));
+        const std::string shown =
+            length == 40 ? "\"" + direction + "\"," : "\"" + direction.substr(0, 40) + "...\",";
+        EXPECT_NE(why.find("\"direction\" is " + shown), std::string::npos) << why;
+    }
+}
+
+// The code of the recorded status line, which uwb-sim's request log shows.
+TEST(replay_status, is_read_from_the_status_line_across_its_pieces) {
+    struct row {
+        const char *name;
+        std::vector<std::string> pieces;  // base64, the plain text beside
+        int status;
+    };
+    const row rows[] = {
+        {"in_one_piece",
+         {"SFRUUC8xLjEgNTAzIFNlcnZpY2UgVW5hdmFpbGFibGUNCg0K"},
+         503},  // HTTP/1.1 503 Service...
+        {"split_in_its_code",
+         {"SFRUUC8xLjEgMg==", "MDQgTm8gQ29udGVudA0KDQo="},
+         204},                // "HTTP/1.1 2", "04 No..."
+        {"one_byte_a_piece",  // "H", "T", "T", "P", "/", "1", ".", "0", " ", "4", "0", "4", " "
+         {"SA==", "VA==", "VA==", "UA==", "Lw==", "MQ==", "Lg==", "MA==", "IA==", "NA==", "MA==", "NA==",
+          "IA=="},
+         404},
+        {"no_http", {"U1NILTIuMC1PcGVuU1NIDQo="}, 0},  // SSH-2.0-OpenSSH
+        {"no_code", {"SFRUUC8xLjEgT0sNCg0K"}, 0},      // HTTP/1.1 OK
+    };
+    for (const row &r : rows) {
+        std::string text = head + event(0, "connect") + tx(1);
+        for (const std::string &p : r.pieces) text += rx(2, p);
+        replay_script script;
+        std::string why;
+        ASSERT_TRUE(read_recording(text, std::nullopt, script, why)) << r.name << ": " << why;
+        ASSERT_EQ(script.answers.size(), 1u) << r.name;
+        EXPECT_EQ(script.answers[0].status, r.status) << r.name;
+    }
+}
 
 }  // namespace

@@ -63,6 +63,8 @@ protected:
 
 TEST_F(journal_stream, is_the_stream_whose_device_and_inode_the_variable_names) {
     const std::string id = stream_id(ends[1]);
+    int another[2] = {-1, -1};
+    ASSERT_EQ(pipe(another), 0);
     struct named_case {
         std::string value;
         bool journal;
@@ -76,11 +78,14 @@ TEST_F(journal_stream, is_the_stream_whose_device_and_inode_the_variable_names) 
         {"", false},
         {"journal", false},
         {":" + id, false},
+        {stream_id(another[1]), false},  // another pipe: the same device, another inode
+        {std::to_string(std::stoull(id) + 1) + id.substr(id.find(':')), false},  // its inode, another device
     };
     for (const named_case &c : cases) {
         journal_variable set(c.value);
         EXPECT_EQ(zebhost::is_journal_stream(ends[1]), c.journal) << "JOURNAL_STREAM=" << c.value;
     }
+    for (int fd : another) close(fd);
 }
 
 TEST_F(journal_stream, is_no_stream_without_the_variable) {

@@ -38,6 +38,18 @@ const cut_case cut_cases[] = {
     {"cut_in_a_later_write", "", {"one\n", "two\nthree\n"}, 10, "one\ntwo\n", true},
     {"cut_one_byte_short_of_a_whole_write", "", {"one\ntwo\n"}, 7, "one\n", true},
     {"lines_of_before_are_kept", "old\n", {"one\ntwo\n"}, 9, "old\none\n", true},
+    {"lines_of_before_and_of_earlier_writes_are_kept",
+     "old\n",
+     {"one\n", "two\nthree\n"},
+     12,
+     "old\none\ntwo\n",
+     true},
+    {"a_write_that_fills_the_room_exactly_is_whole",
+     "old\n",
+     {"one\n", "two\n"},
+     12,
+     "old\none\ntwo\n",
+     false},
 };
 
 class line_file_cut : public ::testing::TestWithParam<cut_case> {

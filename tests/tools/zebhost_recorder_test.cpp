@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -273,6 +275,110 @@ TEST_F(recorder_fixture, the_replay_reader_takes_the_answers_back_out_of_the_lin
     EXPECT_EQ(second.status, 503);
     EXPECT_EQ(second.end, uwb_sim::replay_end::close) << "cut where the server cut it";
     EXPECT_EQ(second.end_after_ms, 7);
+}
+
+// A close names who closed, and beside a loss its error, so that a report
+// and a replay end the connection as it ended.
+TEST_F(recorder_fixture, a_close_says_who_closed_and_the_error_of_a_loss) {
+    struct row {
+        const char *name;
+        int reason;  // as tcp_channel gives it
+        const char *by;
+        bool error;
+    };
+    const row rows[] = {
+        {"the server closed", 0, "server", false},       {"zebhost closed", ECANCELED, "zebhost", false},
+        {"the server reset", ECONNRESET, "reset", true}, {"lost on another error", ETIMEDOUT, "error", true},
+        {"lost on a broken pipe", EPIPE, "error", true},
+    };
+    for (const row &r : rows) rec->closed(1, r.reason);
+    ASSERT_TRUE(rec->flush());
+    const std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), std::size(rows)) << written();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const json_ptr line = parsed(got[i]);
+        ASSERT_TRUE(line) << got[i];
+        EXPECT_EQ(text_of(line.get(), "event"), "close");
+        EXPECT_EQ(text_of(line.get(), "by"), rows[i].by);
+        EXPECT_EQ(text_of(line.get(), "error"), rows[i].error ? std::strerror(rows[i].reason) : "(none)");
+    }
+}
+
+TEST_F(recorder_fixture, bytes_are_a_line_from_one_byte_on_and_none_are_no_line) {
+    rec->sent(1, "");
+    rec->received(1, "");
+    rec->sent(1, "G");
+    rec->received(1, "H");
+    ASSERT_TRUE(rec->flush());
+    const std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 2u) << written();
+    const std::pair<const char *, const char *> want[] = {{"tx", "G"}, {"rx", "H"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const json_ptr line = parsed(got[i]);
+        ASSERT_TRUE(line) << got[i];
+        EXPECT_EQ(text_of(line.get(), "direction"), want[i].first);
+        std::string back;
+        ASSERT_TRUE(uwb_sim::base64_decode(text_of(line.get(), "bytes"), back));
+        EXPECT_EQ(back, want[i].second);
+    }
+}
+
+// A pass never waits on the disk for more than a MiB of lines at a time.
+TEST_F(recorder_fixture, lines_go_out_at_once_when_a_mib_has_collected) {
+    rec->sent(1, "abc");  // its line at ms 0, with 4 characters of base64
+    ASSERT_TRUE(rec->flush());
+    const std::size_t base = written().size() - 4;
+    // A request line of `length` bytes with its newline: its ms (1 to 4 digits) and bytes.
+    const auto line_of = [&](std::size_t length) {
+        for (int digits = 1; digits <= 4; ++digits) {
+            const std::size_t base64 = length - base - static_cast<std::size_t>(digits - 1);
+            if (base64 % 4 == 0)
+                return std::pair{static_cast<int64_t>(std::pow(10, digits - 1)),
+                                 std::string(base64 / 4 * 3, 'x')};
+        }
+        return std::pair{int64_t{0}, std::string()};
+    };
+    struct row {
+        const char *name;
+        std::size_t length;  // with its newline
+        bool at_once;
+    };
+    const row rows[] = {
+        {"a line one byte short of a MiB waits for its second", (1u << 20) - 1, false},
+        {"a line of a MiB goes out at once", 1u << 20, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::size_t before = written().size();
+        const auto [ms, bytes] = line_of(r.length);
+        mono_ms = 5000 + ms;
+        rec->sent(1, bytes);
+        EXPECT_EQ(written().size(), before + (r.at_once ? r.length : 0));
+        ASSERT_TRUE(rec->flush());
+        EXPECT_EQ(written().size(), before + r.length) << "the line is as long as the row says";
+    }
+}
+
+// Every channel number the configuration takes names its lines, 0 and
+// negative ones too.
+TEST_F(recorder_fixture, each_line_names_its_channel_whatever_its_number) {
+    const int numbers[] = {0, -1, INT32_MIN, INT32_MAX, 7};
+    for (const int channel : numbers) {
+        rec->connected(channel);
+        rec->sent(channel, "GET");
+        rec->answer(answer_on(channel, {}));
+    }
+    ASSERT_TRUE(rec->flush());
+    const std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 3 * std::size(numbers)) << written();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const json_ptr line = parsed(got[i]);
+        ASSERT_TRUE(line) << got[i];
+        const cJSON *channel = cJSON_GetObjectItemCaseSensitive(line.get(), "channel");
+        ASSERT_TRUE(cJSON_IsNumber(channel)) << got[i];
+        EXPECT_EQ(channel->valuedouble, numbers[i / 3]) << got[i];
+    }
 }
 
 TEST_F(recorder_fixture, lines_wait_in_memory_for_a_second_then_go_out_together) {

@@ -210,10 +210,12 @@ void record_maker::begin_answer(channel_state &c, const observation &o, bool tak
     r.points.clear();  // keeps its room: an answer of 2500 cards allocates nothing here
     r.skipped.clear();
     r.round_trip.reset();
-    if (!c.asked_us.empty()) {
-        // To the answer's last bytes, not to when the plug-in hands it on: a
-        // refused answer is held until MsgWaitTimeout first.
-        const int64_t complete = std::max(c.asked_us.front(), std::min(o.steady_us, c.last_read_us));
+    // To the answer's last bytes, not to when the plug-in hands it on: a
+    // refused answer is held until MsgWaitTimeout first. Answers come in
+    // the order of their requests; one whose bytes all came before the
+    // oldest request waiting answers none of them.
+    if (!c.asked_us.empty() && c.last_read_us >= c.asked_us.front()) {
+        const int64_t complete = std::min(o.steady_us, c.last_read_us);
         r.round_trip = std::chrono::microseconds(complete - c.asked_us.front());
         c.asked_us.erase(c.asked_us.begin());
     }

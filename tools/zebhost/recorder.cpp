@@ -56,7 +56,7 @@ recorder::~recorder() {
     flush();
 }
 
-void recorder::begin_line(int channel) {
+void recorder::begin_line(std::optional<int> channel) {
     char time[iso8601_room];
     recording::begin_line(pending_, iso8601_time(time_.realtime(), time), time_.monotonic_ms() - started_ms_,
                           channel);
@@ -69,7 +69,7 @@ void recorder::end_line() {
 
 void recorder::start(const std::string &program, const std::vector<recorded_channel> &channels) {
     if (!recording()) return;
-    begin_line(-1);
+    begin_line(std::nullopt);
     pending_ += ",\"event\":\"start\",\"format\":" + std::to_string(recording::format) +
                 ",\"program\":" + json_quoted(program) + ",\"channels\":[";
     for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -196,7 +196,7 @@ void recorder::framed(int channel, std::string_view payload) {
     f.bytes.assign(payload);
 }
 
-void recorder::plugin_line(int channel, int level, std::string_view text) {
+void recorder::plugin_line(std::optional<int> channel, int level, std::string_view text) {
     static const char *const levels[] = {"debug", "info", "warn", "error"};
     begin_line(channel);
     pending_ += ",\"event\":\"log\",\"level\":\"" + std::string(levels[level < 0 || level > 3 ? 1 : level]) +
@@ -239,7 +239,7 @@ void recorder::take(const observation &o) {
             }
             break;
         case observed::log_line:
-            plugin_line(channel_of_log_line(o.bytes).value_or(-1), o.code, o.bytes);
+            plugin_line(channel_of_log_line(o.bytes), o.code, o.bytes);
             break;
         case observed::status_written:
             status(o.channel, o.appno, o.code);

@@ -82,13 +82,14 @@ public:
     bool recording() const { return file_.is_open(); }
 
 private:
-    // The line's opening members: time, ms and (when not negative) channel.
-    void begin_line(int channel);
+    // The line's opening members: time, ms and, for a channel's line, the channel
+    // (any number the configuration takes: 0 and negative ones too).
+    void begin_line(std::optional<int> channel);
     void end_line();
     void fail(int error);
     void framed(int channel, std::string_view payload);
     void answer_line(const answer_record &answer, bool with_points);
-    void plugin_line(int channel, int level, std::string_view text);
+    void plugin_line(std::optional<int> channel, int level, std::string_view text);
     void status(int channel, int32_t appno, int32_t value);
 
     struct channel_bytes {

@@ -312,12 +312,12 @@ bool read_line(std::string_view text, recorded_line &out, std::string &why) {
     return true;
 }
 
-void begin_line(std::string &out, std::string_view time, int64_t ms, int32_t channel) {
+void begin_line(std::string &out, std::string_view time, int64_t ms, std::optional<int32_t> channel) {
     out += "{\"time\":\"";
     out += time;
     out += "\",\"ms\":";
     out += std::to_string(ms);
-    if (channel >= 0) out += ",\"channel\":" + std::to_string(channel);
+    if (channel) out += ",\"channel\":" + std::to_string(*channel);
 }
 
 // ---- reading lines ---------------------------------------------------------------------------

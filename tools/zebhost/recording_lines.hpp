@@ -125,8 +125,9 @@ struct recorded_line {
 bool read_line(std::string_view text, recorded_line &out, std::string &why);
 
 // The opening members of a line: `{"time":..,"ms":..` and the channel when
-// not negative; the writer closes it with `}` and a line break.
-void begin_line(std::string &out, std::string_view time, int64_t ms, int32_t channel);
+// there is one (any int32, negative ones too); the writer closes it with `}`
+// and a line break.
+void begin_line(std::string &out, std::string_view time, int64_t ms, std::optional<int32_t> channel);
 
 // The lines of a file or a text in turn, each without its line break, at
 // most line_max bytes each.
