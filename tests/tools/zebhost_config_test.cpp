@@ -433,6 +433,12 @@ std::vector<limit_case> loader_limits() {
         {"a_label_of_64_bytes_is_refused", server_piece, server_to(std::string(64, 'u') + ".site:80"),
          bad_host(std::string(64, 'u') + ".site:80")},
         {"a_name_ending_in_the_root_dot_is_taken", server_piece, server_to("uwb.site.:80"), ""},
+        // The root dot is no part of the 253 bytes.
+        {"a_host_name_of_253_bytes_and_the_root_dot_is_taken", server_piece,
+         server_to(long_host(61) + ".:80"), ""},
+        {"a_host_name_of_254_bytes_and_the_root_dot_is_refused", server_piece,
+         server_to(long_host(62) + ".:80"), bad_host(long_host(62) + ".:80")},
+        {"a_root_dot_alone_is_refused", server_piece, server_to(".:80"), bad_host(".:80")},
         {"a_name_with_an_empty_label_is_refused", server_piece, server_to("uwb..site:80"),
          bad_host("uwb..site:80")},
         {"a_label_starting_with_a_hyphen_is_refused", server_piece, server_to("-uwb.site:80"),
