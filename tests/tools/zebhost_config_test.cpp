@@ -173,6 +173,8 @@ const bad_case bad_cases[] = {
      "config.json: channels[0].server: expected \"host:port\", got \"abc\""},
     {"server_without_host", "\"server\": \"127.0.0.1:18080\"", "\"server\": \":80\"",
      "config.json: channels[0].server: expected \"host:port\", got \":80\""},
+    {"server_with_an_empty_port", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"127.0.0.1:\"",
+     "config.json: channels[0].server: expected \"host:port\", got \"127.0.0.1:\""},
     {"server_host_no_name", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"exa_mple.com:80\"",
      "config.json: channels[0].server: expected \"host:port\" with an IPv4 address, a host name or an IPv6 "
      "address in brackets, got \"exa_mple.com:80\""},
@@ -230,6 +232,11 @@ const bad_case bad_cases[] = {
     {"server_with_a_fragment", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"uwb.site:80#top\"",
      "config.json: channels[0].server: write host:port (without http:// and a path), as in \"uwb.site:80\", "
      "got \"uwb.site:80#top\""},
+    // A password may hold an @: the host follows the last one.
+    {"server_a_url_with_an_at_in_the_password", "\"server\": \"127.0.0.1:18080\"",
+     "\"server\": \"http://admin:p@ss@uwb.site:80/\"",
+     "config.json: channels[0].server: write host:port (without http:// and a path), as in \"uwb.site:80\", "
+     "got \"http://admin:p@ss@uwb.site:80/\""},
     {"server_a_number", "\"server\": \"127.0.0.1:18080\"", "\"server\": 18080",
      "config.json: channels[0].server: expected \"host:port\", got 18080"},
     {"server_missing", "\"server\": \"127.0.0.1:18080\", ", "",
@@ -274,6 +281,9 @@ const bad_case bad_cases[] = {
      "config.json: channels[1].number: channel 1 is already configured at channels[0]"},
     {"duplicate_device", "\"device\": 2", "\"device\": 1",
      "config.json: channels[1].device: device 1 is already used by channels[0]"},
+    // The device named is the one that clashes, not the channel's number.
+    {"duplicate_device_of_another_number", "\"device\": 1", "\"device\": 2",
+     "config.json: channels[1].device: device 2 is already used by channels[0]"},
     {"duplicate_task_id", "\"id\": 2", "\"id\": 1",
      "config.json: channels[1].task.id: task 1 is already used by channels[0]"},
     // The task and its attributes.
