@@ -92,20 +92,27 @@ class comm_state_yx_no : public plugin_fixture, public ::testing::WithParamInter
 
 TEST_P(comm_state_yx_no, keeps_the_low_16_bits_signed) {
     zeb::yx_point &point = host.add_yx(device, 4464);
+    zeb::yx_point &zero = host.add_yx(device, 0);
     task.set_attr(5, "CommStateYxNo", GetParam().value);
     create();
     EXPECT_EQ(state().config.comm_state_yx_no, GetParam().stored);
-    zeb_yx *expected = GetParam().stored == 4464 ? reinterpret_cast<zeb_yx *>(&point) : nullptr;
+    zeb_yx *expected = GetParam().stored == 4464 ? reinterpret_cast<zeb_yx *>(&point)
+                       : GetParam().stored == 0  ? reinterpret_cast<zeb_yx *>(&zero)
+                                                 : nullptr;
     EXPECT_EQ(state().comm_state_yx, expected);
     const std::string last = lines(ZEB_LOG_DEBUG).back();
     EXPECT_NE(last.find("CommStateYxNo = " + std::to_string(GetParam().stored)), std::string::npos) << last;
 }
 
 INSTANTIATE_TEST_SUITE_P(values, comm_state_yx_no,
-                         ::testing::Values(yx_no_case{65535, -1}, yx_no_case{70000, 4464},
-                                           yx_no_case{4464, 4464}, yx_no_case{32768, -32768},
-                                           yx_no_case{9, 9}),
-                         [](const auto &info) { return "value_" + std::to_string(info.param.value); });
+                         ::testing::Values(yx_no_case{65535, -1}, yx_no_case{65536, 0},
+                                           yx_no_case{70000, 4464}, yx_no_case{4464, 4464},
+                                           yx_no_case{32767, 32767}, yx_no_case{32768, -32768},
+                                           yx_no_case{9, 9}, yx_no_case{0, 0}, yx_no_case{-1, -1}),
+                         [](const auto &info) {
+                             const int32_t v = info.param.value;
+                             return "value_" + (v < 0 ? "minus_" + std::to_string(-v) : std::to_string(v));
+                         });
 
 TEST_F(channel_config_test, missing_status_point_binds_nothing) {
     task.set_attr(0, "CommStateYxNo", 8);
@@ -129,14 +136,14 @@ TEST_P(host_attribute, host_text_is_kept_up_to_63_characters) {
     const std::string kept = text.substr(0, GetParam().kept);
     EXPECT_EQ(std::string(state().config.host), kept);
     EXPECT_EQ(std::string(state().http.host), GetParam().kept ? kept : "127.0.0.1:80");
-    if (!kept.empty()) {  // the host text never reaches the log
+    if (kept.size() > 1) {  // the host text never reaches the log; one letter stands anywhere
         for (const auto &l : host.logs()) EXPECT_EQ(l.text.find(kept), std::string::npos);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(lengths, host_attribute,
-                         ::testing::Values(host_case{63, 63}, host_case{70, 63}, host_case{0, 0},
-                                           host_case{17, 17}),
+                         ::testing::Values(host_case{63, 63}, host_case{64, 63}, host_case{70, 63},
+                                           host_case{0, 0}, host_case{1, 1}, host_case{17, 17}),
                          [](const auto &info) { return "length_" + std::to_string(info.param.length); });
 
 TEST_F(channel_config_test, host_without_text_changes_nothing) {

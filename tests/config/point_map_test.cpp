@@ -39,8 +39,9 @@ TEST_F(point_map_test, points_without_application_number_are_left_out) {
     host.add_yc(device, 3, 3, 30, 2);
     host.add_yc(device, 4, -1, 20, 1);
     host.add_yc(device, 5, 5, 10, 1);
+    host.add_yc(device, 6, 0, 60, 2);  // appno 0 is an application number like any other
     create();
-    EXPECT_EQ(map_rows(), (std::vector<row>{{10, 1, 5}, {30, 2, 3}, {50, 1, 1}}));
+    EXPECT_EQ(map_rows(), (std::vector<row>{{10, 1, 5}, {30, 2, 3}, {50, 1, 1}, {60, 2, 0}}));
 }
 
 TEST_F(point_map_test, negative_cards_and_axes_sort_first) {
@@ -112,8 +113,9 @@ TEST_P(map_capacity, qualifying_points_beyond_the_count_are_left_out) {
 }
 
 INSTANTIATE_TEST_SUITE_P(counts, map_capacity,
-                         ::testing::Values(capacity_case{2, 2}, capacity_case{0, 0}, capacity_case{-3, 0},
-                                           capacity_case{4, 4}, capacity_case{9, 4}),
+                         ::testing::Values(capacity_case{2, 2}, capacity_case{0, 0}, capacity_case{1, 1},
+                                           capacity_case{-3, 0}, capacity_case{3, 3}, capacity_case{4, 4},
+                                           capacity_case{9, 4}),
                          [](const auto &info) {
                              const int c = info.param.count;
                              return "count_" + (c < 0 ? "minus_" + std::to_string(-c) : std::to_string(c));
@@ -156,6 +158,9 @@ TEST(point_compare_test, keys_compare_in_order_and_signed) {
         {{0, -5, 0}, {0, 3, 0}, -1},                 // negative card first
         {{0, 3, -1}, {0, 3, 0}, -1},                 // negative axis first
         {{0, INT32_MIN, 0}, {0, INT32_MAX, 0}, -1},  // no overflow on the extremes
+        {{0, INT32_MAX, 0}, {0, INT32_MIN, 0}, 1},
+        {{0, 3, INT32_MIN}, {0, 3, INT32_MAX}, -1},
+        {{0, 3, INT32_MAX}, {0, 3, INT32_MIN}, 1},
     };
     for (const auto &c : cases) {
         const int r = point_compare(&c.left, &c.right);

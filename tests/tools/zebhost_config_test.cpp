@@ -32,6 +32,23 @@ const std::string good = R"({"plugin": "lib/plug.so", "loop_ms": 20,
   {"number": 2, "server": "localhost:9000", "device": 2,
    "task": {"id": 2, "name": "uwb2"}}]})";
 
+using edit_list = std::vector<std::pair<std::string, std::string>>;
+
+// The good text with each piece replaced by its new text; a piece that does
+// not stand there exactly once fails the test.
+std::string good_edited(const edit_list &edits) {
+    std::string text = good;
+    for (const auto &[from, to] : edits) {
+        const std::size_t at = text.find(from);
+        if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
+            ADD_FAILURE() << "the case's piece does not stand once in the good text: " << from;
+            continue;
+        }
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 TEST(zebhost_config, the_good_shape_loads_in_full) {
     std::string error;
     std::optional<host_config> c = parse_config(good, "conf/config.json", &error);
@@ -119,26 +136,19 @@ struct bad_case {
     std::string message;
 };
 
-std::string twelve_attributes() {
-    std::string list;
-    for (int i = 0; i < 12; ++i) list += std::string(i ? ", " : "") + R"({"name": "a", "value": 1})";
-    return R"({"id": 2, "name": "uwb2", "attributes": [)" + list + "]}";
-}
-const std::string twelve = twelve_attributes();
-const std::string long_name = "\"name\": \"" + std::string(64, 'n') + "\"";
-// 32 characters of 3 bytes in UTF-8 and 2 in GBK: 64 bytes, one too many.
+// Characters of 3 bytes in UTF-8 and 2 in GBK.
 std::string chinese(int n) {
     std::string text;
     for (int i = 0; i < n; ++i) text += "定";
     return text;
 }
-const std::string long_gbk_name = "\"name\": \"" + chinese(32) + "\"";
 const std::string huge_server = "\"server\": \"" + std::string(100000, '1') + ":80\"";
 
 const bad_case bad_cases[] = {
     // The text as a whole.
     {"not_json", nullptr, "{\"channels\": [}", "config.json: not valid JSON at line 1, column 15"},
     {"empty_file", nullptr, " \n", "config.json: the file is empty"},
+    {"a_file_of_blanks_and_line_ends", nullptr, " \r\n\t\r\n", "config.json: the file is empty"},
     {"top_is_an_array", nullptr, "[]", "config.json: expected an object at the top, got []"},
     {"channels_missing", nullptr, "{\"loop_ms\": 10}", "config.json: channels: missing, expected an array"},
     {"channels_empty", nullptr, "{\"channels\": []}",
@@ -150,8 +160,6 @@ const bad_case bad_cases[] = {
     {"unknown_field", "\"loop_ms\": 20", "\"loop_msec\": 20", "config.json: loop_msec: unknown field"},
     {"field_given_twice", "\"loop_ms\": 20", "\"loop_ms\": 20, \"loop_ms\": 30",
      "config.json: loop_ms: given twice"},
-    {"loop_ms_zero", "\"loop_ms\": 20", "\"loop_ms\": 0",
-     "config.json: loop_ms: expected an integer from 1 to 60000, got 0"},
     {"loop_ms_text", "\"loop_ms\": 20", "\"loop_ms\": \"20\"",
      "config.json: loop_ms: expected an integer from 1 to 60000, got \"20\""},
     {"loop_ms_fraction", "\"loop_ms\": 20", "\"loop_ms\": 2.5",
@@ -165,6 +173,8 @@ const bad_case bad_cases[] = {
      "config.json: channels[0].server: expected \"host:port\", got \"abc\""},
     {"server_without_host", "\"server\": \"127.0.0.1:18080\"", "\"server\": \":80\"",
      "config.json: channels[0].server: expected \"host:port\", got \":80\""},
+    {"server_with_an_empty_port", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"127.0.0.1:\"",
+     "config.json: channels[0].server: expected \"host:port\", got \"127.0.0.1:\""},
     {"server_host_no_name", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"exa_mple.com:80\"",
      "config.json: channels[0].server: expected \"host:port\" with an IPv4 address, a host name or an IPv6 "
      "address in brackets, got \"exa_mple.com:80\""},
@@ -184,12 +194,6 @@ const bad_case bad_cases[] = {
     {"server_ipv6_without_port", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"[::1]\"",
      "config.json: channels[0].server: an IPv6 address goes in brackets, as in \"[::1]:8080\", got "
      "\"[::1]\""},
-    {"server_port_zero", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"127.0.0.1:0\"",
-     "config.json: channels[0].server: expected \"host:port\" with a port from 1 to 65535, got "
-     "\"127.0.0.1:0\""},
-    {"server_port_too_high", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"127.0.0.1:65536\"",
-     "config.json: channels[0].server: expected \"host:port\" with a port from 1 to 65535, got "
-     "\"127.0.0.1:65536\""},
     {"server_port_not_digits", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"127.0.0.1:80x\"",
      "config.json: channels[0].server: expected \"host:port\" with a port from 1 to 65535, got "
      "\"127.0.0.1:80x\""},
@@ -214,6 +218,25 @@ const bad_case bad_cases[] = {
     {"server_a_url_without_port", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"https://uwb.site/\"",
      "config.json: channels[0].server: write host:port (without http:// and a path), got "
      "\"https://uwb.site/\""},
+    // host:port is offered only when the URL holds a host and a port of digits.
+    {"server_a_url_with_an_empty_port", "\"server\": \"127.0.0.1:18080\"",
+     "\"server\": \"http://uwb.site:/\"",
+     "config.json: channels[0].server: write host:port (without http:// and a path), got "
+     "\"http://uwb.site:/\""},
+    {"server_a_url_without_a_host", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"http://:8080/\"",
+     "config.json: channels[0].server: write host:port (without http:// and a path), got \"http://:8080/\""},
+    {"server_a_url_with_a_letter_in_the_port", "\"server\": \"127.0.0.1:18080\"",
+     "\"server\": \"http://uwb.site:8o/\"",
+     "config.json: channels[0].server: write host:port (without http:// and a path), got "
+     "\"http://uwb.site:8o/\""},
+    {"server_with_a_fragment", "\"server\": \"127.0.0.1:18080\"", "\"server\": \"uwb.site:80#top\"",
+     "config.json: channels[0].server: write host:port (without http:// and a path), as in \"uwb.site:80\", "
+     "got \"uwb.site:80#top\""},
+    // A password may hold an @: the host follows the last one.
+    {"server_a_url_with_an_at_in_the_password", "\"server\": \"127.0.0.1:18080\"",
+     "\"server\": \"http://admin:p@ss@uwb.site:80/\"",
+     "config.json: channels[0].server: write host:port (without http:// and a path), as in \"uwb.site:80\", "
+     "got \"http://admin:p@ss@uwb.site:80/\""},
     {"server_a_number", "\"server\": \"127.0.0.1:18080\"", "\"server\": 18080",
      "config.json: channels[0].server: expected \"host:port\", got 18080"},
     {"server_missing", "\"server\": \"127.0.0.1:18080\", ", "",
@@ -237,9 +260,6 @@ const bad_case bad_cases[] = {
      "\"uwb\xf0\x9f\x98\x80\""},
     {"task_name_no_utf8", "\"name\": \"uwb2\"", "\"name\": \"uwb\xff\"",
      "config.json: channels[1].task.name: expected UTF-8 text that GBK can hold, got \"uwb\\xff\""},
-    {"task_name_too_long_in_gbk", "\"name\": \"uwb2\"", long_gbk_name.c_str(),
-     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes in GBK, got \"" + chinese(26) +
-         "…\" (64 bytes)"},
     {"attribute_name_gbk_lacks", "\"name\": \"SendPeriod\"", "\"name\": \"Send\\ud83d\\ude00\"",
      "config.json: channels[0].task.attributes[0].name: expected UTF-8 text that GBK can hold, got "
      "\"Send\xf0\x9f\x98\x80\""},
@@ -261,19 +281,15 @@ const bad_case bad_cases[] = {
      "config.json: channels[1].number: channel 1 is already configured at channels[0]"},
     {"duplicate_device", "\"device\": 2", "\"device\": 1",
      "config.json: channels[1].device: device 1 is already used by channels[0]"},
+    // The device named is the one that clashes, not the channel's number.
+    {"duplicate_device_of_another_number", "\"device\": 1", "\"device\": 2",
+     "config.json: channels[1].device: device 2 is already used by channels[0]"},
     {"duplicate_task_id", "\"id\": 2", "\"id\": 1",
      "config.json: channels[1].task.id: task 1 is already used by channels[0]"},
     // The task and its attributes.
     {"task_missing", ",\n   \"task\": {\"id\": 2, \"name\": \"uwb2\"}", "",
      "config.json: channels[1].task: missing, expected an object"},
-    {"task_name_empty", "\"name\": \"uwb2\"", "\"name\": \"\"",
-     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes in GBK, got \"\""},
-    {"task_name_too_long", "\"name\": \"uwb2\"", long_name.c_str(),
-     "config.json: channels[1].task.name: expected a text of 1 to 63 bytes in GBK, got "
-     "\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\" (64 bytes)"},
     {"task_id_missing", "\"id\": 2, ", "", "config.json: channels[1].task.id: missing, expected an integer"},
-    {"too_many_attributes", "{\"id\": 2, \"name\": \"uwb2\"}", twelve.c_str(),
-     "config.json: channels[1].task.attributes: 12 attributes given, at most 11 (indices 0 to 10)"},
     {"attributes_not_an_array", "\"name\": \"uwb2\"", "\"name\": \"uwb2\", \"attributes\": {}",
      "config.json: channels[1].task.attributes: expected an array, got {}"},
     {"attribute_value_fraction", "\"value\": 1}", "\"value\": 1.5}",
@@ -289,8 +305,6 @@ const bad_case bad_cases[] = {
     {"attribute_unknown_field", "\"name\": \"SendPeriod\", ", "\"name\": \"SendPeriod\", \"index\": 0, ",
      "config.json: channels[0].task.attributes[0].index: unknown field"},
     // Points.
-    {"telemetry_appno_negative", "\"appno\": 10", "\"appno\": -1",
-     "config.json: channels[0].telemetry[0].appno: expected an integer from 0 to 32767, got -1"},
     {"telemetry_appno_beyond_16_bits", "\"appno\": 10", "\"appno\": 40000",
      "config.json: channels[0].telemetry[0].appno: expected an integer from 0 to 32767, got 40000"},
     {"telemetry_card_missing", "\"card\": 101, \"axis\": 2", "\"axis\": 2",
@@ -339,14 +353,7 @@ class zebhost_config_bad : public ::testing::TestWithParam<bad_case> {};
 
 TEST_P(zebhost_config_bad, gives_one_message_naming_the_field) {
     const bad_case &c = GetParam();
-    std::string text = c.to;
-    if (c.from) {
-        text = good;
-        const std::size_t at = text.find(c.from);
-        ASSERT_NE(at, std::string::npos) << "the case does not change the good text";
-        ASSERT_EQ(text.find(c.from, at + 1), std::string::npos) << "the case's piece stands twice";
-        text.replace(at, std::strlen(c.from), c.to);
-    }
+    const std::string text = c.from ? good_edited({{c.from, c.to}}) : c.to;
     std::string error;
     EXPECT_FALSE(parse_config(text, "config.json", &error));
     EXPECT_EQ(error, c.message);
@@ -356,11 +363,190 @@ TEST_P(zebhost_config_bad, gives_one_message_naming_the_field) {
 INSTANTIATE_TEST_SUITE_P(cases, zebhost_config_bad, ::testing::ValuesIn(bad_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A limit of the loader: the last value taken (`refusal` empty: the
+// configuration loads) beside the first refused, with its message.
+struct limit_case {
+    std::string name;
+    std::string from;
+    std::string to;
+    std::string refusal;
+};
+
+void PrintTo(const limit_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::string attributes_of(int n) {
+    std::string list;
+    for (int i = 0; i < n; ++i) list += std::string(i ? ", " : "") + R"({"name": "a", "value": 1})";
+    return R"({"id": 2, "name": "uwb2", "attributes": [)" + list + "]}";
+}
+
+std::string quoted_name(const std::string &name) {
+    return "\"name\": \"" + name + "\"";
+}
+
+// The message's view of a long text: its first 80 bytes.
+std::string cut(const std::string &text) {
+    return text.size() <= 80 ? text : text.substr(0, 80) + "…";
+}
+
+const std::string server_piece = "\"server\": \"127.0.0.1:18080\"";
+const std::string server_path = "config.json: channels[0].server: ";
+
+std::string server_to(const std::string &server) {
+    return "\"server\": \"" + server + "\"";
+}
+
+std::string bad_host(const std::string &server) {
+    return server_path +
+           "expected \"host:port\" with an IPv4 address, a host name or an IPv6 address in brackets, got \"" +
+           cut(server) + "\"";
+}
+
+std::string bad_port(const std::string &server) {
+    return server_path + "expected \"host:port\" with a port from 1 to 65535, got \"" + server + "\"";
+}
+
+// Labels of 63 letters and a last one of `last`: 192 + `last` bytes.
+std::string long_host(std::size_t last) {
+    return std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(last, 'd');
+}
+
+const std::string task_name_path =
+    "config.json: channels[1].task.name: expected a text of 1 to 63 bytes in GBK, got ";
+const std::string attr_name_path =
+    "config.json: channels[0].task.attributes[0].name: expected a text of 1 to 151 bytes in GBK, got ";
+
+std::vector<limit_case> loader_limits() {
+    std::vector<limit_case> rows = {
+        {"a_loop_of_1_ms_is_taken", "\"loop_ms\": 20", "\"loop_ms\": 1", ""},
+        {"a_loop_of_0_ms_is_refused", "\"loop_ms\": 20", "\"loop_ms\": 0",
+         "config.json: loop_ms: expected an integer from 1 to 60000, got 0"},
+        {"a_loop_of_60000_ms_is_taken", "\"loop_ms\": 20", "\"loop_ms\": 60000", ""},
+        {"a_loop_of_60001_ms_is_refused", "\"loop_ms\": 20", "\"loop_ms\": 60001",
+         "config.json: loop_ms: expected an integer from 1 to 60000, got 60001"},
+        // The port.
+        {"port_1_is_taken", server_piece, server_to("127.0.0.1:1"), ""},
+        {"port_0_is_refused", server_piece, server_to("127.0.0.1:0"), bad_port("127.0.0.1:0")},
+        {"port_65535_is_taken", server_piece, server_to("127.0.0.1:65535"), ""},
+        {"port_65536_is_refused", server_piece, server_to("127.0.0.1:65536"), bad_port("127.0.0.1:65536")},
+        // 2^64 + 80: the port must not wrap round to 80.
+        {"a_port_past_64_bits_is_refused", server_piece, server_to("127.0.0.1:18446744073709551696"),
+         bad_port("127.0.0.1:18446744073709551696")},
+        // Host names as DNS has them.
+        {"a_host_name_of_253_bytes_is_taken", server_piece, server_to(long_host(61) + ":80"), ""},
+        {"a_host_name_of_254_bytes_is_refused", server_piece, server_to(long_host(62) + ":80"),
+         bad_host(long_host(62) + ":80")},
+        {"a_label_of_63_bytes_is_taken", server_piece, server_to(std::string(63, 'u') + ".site:80"), ""},
+        {"a_label_of_64_bytes_is_refused", server_piece, server_to(std::string(64, 'u') + ".site:80"),
+         bad_host(std::string(64, 'u') + ".site:80")},
+        {"a_name_ending_in_the_root_dot_is_taken", server_piece, server_to("uwb.site.:80"), ""},
+        // The root dot is no part of the 253 bytes.
+        {"a_host_name_of_253_bytes_and_the_root_dot_is_taken", server_piece,
+         server_to(long_host(61) + ".:80"), ""},
+        {"a_host_name_of_254_bytes_and_the_root_dot_is_refused", server_piece,
+         server_to(long_host(62) + ".:80"), bad_host(long_host(62) + ".:80")},
+        {"a_root_dot_alone_is_refused", server_piece, server_to(".:80"), bad_host(".:80")},
+        {"a_name_with_an_empty_label_is_refused", server_piece, server_to("uwb..site:80"),
+         bad_host("uwb..site:80")},
+        {"a_label_starting_with_a_hyphen_is_refused", server_piece, server_to("-uwb.site:80"),
+         bad_host("-uwb.site:80")},
+        {"a_last_label_with_a_letter_is_taken", server_piece, server_to("uwb.12a:80"), ""},
+        {"a_last_label_of_digits_alone_is_refused", server_piece, server_to("uwb.123:80"),
+         bad_host("uwb.123:80")},
+        // Texts of the host, in GBK.
+        {"a_task_name_of_1_byte_is_taken", "\"name\": \"uwb2\"", quoted_name("u"), ""},
+        {"an_empty_task_name_is_refused", "\"name\": \"uwb2\"", quoted_name(""), task_name_path + "\"\""},
+        {"a_task_name_of_63_bytes_is_taken", "\"name\": \"uwb2\"", quoted_name(std::string(63, 'n')), ""},
+        {"a_task_name_of_64_bytes_is_refused", "\"name\": \"uwb2\"", quoted_name(std::string(64, 'n')),
+         task_name_path + "\"" + std::string(64, 'n') + "\" (64 bytes)"},
+        // 31 characters of 2 bytes and a letter: 63 bytes in GBK, 94 in UTF-8.
+        {"a_task_name_of_63_bytes_in_gbk_is_taken", "\"name\": \"uwb2\"", quoted_name(chinese(31) + "a"), ""},
+        {"a_task_name_of_64_bytes_in_gbk_is_refused", "\"name\": \"uwb2\"", quoted_name(chinese(32)),
+         task_name_path + "\"" + chinese(26) + "…\" (64 bytes)"},
+        {"an_attribute_name_of_151_bytes_is_taken", "\"name\": \"SendPeriod\"",
+         quoted_name(std::string(151, 'a')), ""},
+        {"an_attribute_name_of_152_bytes_is_refused", "\"name\": \"SendPeriod\"",
+         quoted_name(std::string(152, 'a')),
+         attr_name_path + "\"" + cut(std::string(152, 'a')) + "\" (152 bytes)"},
+        {"eleven_attributes_are_taken", "{\"id\": 2, \"name\": \"uwb2\"}", attributes_of(11), ""},
+        {"twelve_attributes_are_refused", "{\"id\": 2, \"name\": \"uwb2\"}", attributes_of(12),
+         "config.json: channels[1].task.attributes: 12 attributes given, at most 11 (indices 0 to 10)"},
+        // Application numbers of the points.
+        {"a_telemetry_appno_of_0_is_taken", "\"appno\": 10", "\"appno\": 0", ""},
+        {"a_telemetry_appno_of_minus_1_is_refused", "\"appno\": 10", "\"appno\": -1",
+         "config.json: channels[0].telemetry[0].appno: expected an integer from 0 to 32767, got -1"},
+        {"a_telemetry_appno_of_32767_is_taken", "\"appno\": 10", "\"appno\": 32767", ""},
+        {"a_telemetry_appno_of_32768_is_refused", "\"appno\": 10", "\"appno\": 32768",
+         "config.json: channels[0].telemetry[0].appno: expected an integer from 0 to 32767, got 32768"},
+        {"a_status_appno_of_0_is_taken", "[{\"appno\": 1}, {}]", "[{\"appno\": 0}, {}]", ""},
+        {"a_status_appno_of_minus_1_is_refused", "[{\"appno\": 1}, {}]", "[{\"appno\": -1}, {}]",
+         "config.json: channels[0].status[0].appno: expected an integer from 0 to 32767, got -1"},
+        {"a_status_appno_of_32767_is_taken", "[{\"appno\": 1}, {}]", "[{\"appno\": 32767}, {}]", ""},
+        {"a_status_appno_of_32768_is_refused", "[{\"appno\": 1}, {}]", "[{\"appno\": 32768}, {}]",
+         "config.json: channels[0].status[0].appno: expected an integer from 0 to 32767, got 32768"},
+        // Appno 0 maps the point, so it needs its card.
+        {"a_point_without_appno_needs_no_card", "\"appno\": 10, \"card\": 101, \"axis\": 1", "\"axis\": 1",
+         ""},
+        {"a_point_of_appno_0_without_a_card_is_refused", "\"appno\": 10, \"card\": 101, \"axis\": 1",
+         "\"appno\": 0, \"axis\": 1",
+         "config.json: channels[0].telemetry[0].card: missing, expected an integer"},
+    };
+    // Every 32-bit field takes both ends of its range and refuses one past.
+    const struct {
+        const char *field;
+        std::string from;
+        std::string before, after;  // around the value in the edited text
+        std::string path;
+    } int32_fields[] = {
+        {"channel_number", "\"number\": 2", "\"number\": ", "", "channels[1].number"},
+        {"device", "\"device\": 2", "\"device\": ", "", "channels[1].device"},
+        {"task_id", "\"id\": 2", "\"id\": ", "", "channels[1].task.id"},
+        {"attribute_value", "\"value\": 1}", "\"value\": ", "}", "channels[0].task.attributes[0].value"},
+        {"point_number", "{\"no\": 1,", "{\"no\": ", ",", "channels[0].telemetry[0].no"},
+        {"card", "\"card\": 101, \"axis\": 2", "\"card\": ", ", \"axis\": 2",
+         "channels[0].telemetry[1].card"},
+        {"axis", "\"axis\": 2", "\"axis\": ", "", "channels[0].telemetry[1].axis"},
+    };
+    const struct {
+        const char *name;
+        const char *value;
+        bool taken;
+    } ends[] = {
+        {"minus_2147483648_is_taken", "-2147483648", true},
+        {"minus_2147483649_is_refused", "-2147483649", false},
+        {"2147483647_is_taken", "2147483647", true},
+        {"2147483648_is_refused", "2147483648", false},
+    };
+    for (const auto &f : int32_fields)
+        for (const auto &e : ends)
+            rows.push_back(
+                {std::string(f.field) + "_" + e.name, f.from, f.before + e.value + f.after,
+                 e.taken ? "" : "config.json: " + f.path + ": expected an integer, got " + e.value});
+    return rows;
+}
+
+class zebhost_config_limits : public ::testing::TestWithParam<limit_case> {};
+
+TEST_P(zebhost_config_limits, take_the_last_value_and_name_the_field_at_the_first_refused) {
+    const limit_case &c = GetParam();
+    std::string error;
+    const std::optional<host_config> config =
+        parse_config(good_edited({{c.from, c.to}}), "config.json", &error);
+    EXPECT_EQ(error, c.refusal);
+    EXPECT_EQ(config.has_value(), c.refusal.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_config_limits, ::testing::ValuesIn(loader_limits()),
+                         [](const auto &info) { return info.param.name; });
+
 // A configuration that loads, made from the good one by replacing pieces of
 // its text, and every warning it gives, in order.
 struct warning_case {
     const char *name;
-    std::vector<std::pair<std::string, std::string>> edits;
+    edit_list edits;
     std::vector<std::string> warnings;
 };
 
@@ -380,6 +566,23 @@ std::string period(int value) {
 
 std::string wait_timeout(int value) {
     return R"({"name": "MsgWaitTimeout", "value": )" + std::to_string(value) + "}";
+}
+
+std::string hint(const std::string &name, const std::string &meant) {
+    return attrs0 + "0].name: attribute 0 \"" + name +
+           "\" is not known to the plug-in (letter case counts): did you mean \"" + meant + "\"?";
+}
+
+std::string no_hint(const std::string &name) {
+    return attrs0 + "0].name: attribute 0 \"" + name +
+           "\" is not known to the plug-in (letter case counts): it knows SendPeriod, MsgWaitTimeout, "
+           "SendInterval, CommStateYxNo and host";
+}
+
+std::string beyond_a_day(int period, const std::string &wait) {
+    return attrs0 + "0].value: SendPeriod " + std::to_string(period) +
+           " s is more than a day: the plug-in waits " + wait +
+           " between requests; use the seconds from 1 to 86400";
 }
 
 const warning_case warning_cases[] = {
@@ -410,18 +613,55 @@ const warning_case warning_cases[] = {
      {{"\"SendPeriod\"", "\"Interval\""}},
      {attrs0 + "0].name: attribute 0 \"Interval\" is not known to the plug-in (letter case counts): it knows "
                "SendPeriod, MsgWaitTimeout, SendInterval, CommStateYxNo and host"}},
+    // The hint's bound: two slips of each kind get it, three the list.
+    {"two_letters_replaced_get_a_hint",
+     {{"\"SendPeriod\"", "\"SendPxrixd\""}},
+     {hint("SendPxrixd", "SendPeriod")}},
+    {"three_letters_replaced_get_the_list", {{"\"SendPeriod\"", "\"SendPxrixx\""}}, {no_hint("SendPxrixx")}},
+    {"two_letters_more_at_the_end_get_a_hint",
+     {{"\"SendPeriod\"", "\"SendPeriodXY\""}},
+     {hint("SendPeriodXY", "SendPeriod")}},
+    {"three_letters_more_at_the_end_get_the_list",
+     {{"\"SendPeriod\"", "\"SendPeriodXYZ\""}},
+     {no_hint("SendPeriodXYZ")}},
+    {"two_letters_more_at_the_start_get_a_hint",
+     {{"\"SendPeriod\"", "\"XYSendPeriod\""}},
+     {hint("XYSendPeriod", "SendPeriod")}},
+    {"three_letters_more_at_the_start_get_the_list",
+     {{"\"SendPeriod\"", "\"XYZSendPeriod\""}},
+     {no_hint("XYZSendPeriod")}},
+    {"two_letters_left_out_get_a_hint",
+     {{"\"SendPeriod\"", "\"SndPeiod\""}},
+     {hint("SndPeiod", "SendPeriod")}},
+    {"three_letters_left_out_get_the_list", {{"\"SendPeriod\"", "\"SndPeio\""}}, {no_hint("SndPeio")}},
+    {"two_letters_left_out_at_the_start_get_a_hint",
+     {{"\"SendPeriod\"", "\"ndPeriod\""}},
+     {hint("ndPeriod", "SendPeriod")}},
+    {"three_letters_left_out_at_the_start_get_the_list",
+     {{"\"SendPeriod\"", "\"dPeriod\""}},
+     {no_hint("dPeriod")}},
+    // Letter case is no slip.
+    {"a_name_in_capitals_with_a_slip_gets_a_hint",
+     {{"\"SendPeriod\"", "\"SENDPERIOX\""}},
+     {hint("SENDPERIOX", "SendPeriod")}},
     {"a_name_given_twice",
      {{send_period, send_period + R"(, {"name": "SendPeriod", "value": 5})"}},
      {attrs0 + "1].name: attribute 1 \"SendPeriod\" sets SendPeriod again after attribute 0: the plug-in "
                "takes the last one"}},
     // Periods that run but not as meant.
     {"send_period_0_asks_after_each_answer", {{send_period, period(0)}}, {}},
+    {"send_period_of_minus_1_is_below_0",
+     {{send_period, period(-1)}},
+     {attrs0 +
+      "0].value: SendPeriod -1 is below 0: the plug-in waits 49.7 days between requests; use 0 to ask "
+      "again as soon as an answer came, or the seconds from 1 to 86400"}},
     {"send_period_below_0",
      {{send_period, period(-5)}},
      {attrs0 +
       "0].value: SendPeriod -5 is below 0: the plug-in waits 49.7 days between requests; use 0 to ask "
       "again as soon as an answer came, or the seconds from 1 to 86400"}},
     {"send_period_of_a_day", {{send_period, period(86400)}}, {}},
+    {"send_period_of_a_day_and_a_second", {{send_period, period(86401)}}, {beyond_a_day(86401, "24.0 h")}},
     {"send_period_above_a_day",
      {{send_period, period(2147483)}},
      {attrs0 + "0].value: SendPeriod 2147483 s is more than a day: the plug-in waits 24.9 days between "
@@ -430,6 +670,24 @@ const warning_case warning_cases[] = {
      {{send_period, period(4294968)}},
      {attrs0 + "0].value: SendPeriod 4294968 s is more than a day: the plug-in waits 0.7 s between requests; "
                "use the seconds from 1 to 86400"}},
+    // The wait in the unit a user reads, at each unit's edge: these periods
+    // wrap to 59904 ms, 60000 ms, 7199936 ms and 7200000 ms.
+    {"a_wait_under_a_minute_shows_in_seconds",
+     {{send_period, period(219043392)}},
+     {beyond_a_day(219043392, "59.9 s")}},
+    {"a_wait_of_a_minute_shows_in_minutes",
+     {{send_period, period(536870972)}},
+     {beyond_a_day(536870972, "1 min")}},
+    {"a_wait_under_two_hours_shows_in_minutes",
+     {{send_period, period(146036088)}},
+     {beyond_a_day(146036088, "119 min")}},
+    {"a_wait_of_two_hours_shows_in_hours",
+     {{send_period, period(536878112)}},
+     {beyond_a_day(536878112, "2.0 h")}},
+    {"a_wait_under_two_days_shows_in_hours",
+     {{send_period, period(172799)}},
+     {beyond_a_day(172799, "48.0 h")}},
+    {"a_wait_of_two_days_shows_in_days", {{send_period, period(172800)}}, {beyond_a_day(172800, "2.0 days")}},
     {"send_period_judged_by_the_one_taken",
      {{send_period, period(-5) + ", " + period(10)}},
      {attrs0 + "1].name: attribute 1 \"SendPeriod\" sets SendPeriod again after attribute 0: the plug-in "
@@ -454,6 +712,23 @@ const warning_case warning_cases[] = {
      {{send_period, with_comm_state(65537)}},
      {attrs0 + "1].value: CommStateYxNo 65537 is taken as 1: the plug-in keeps its low 16 bits"}},
     {"comm_state_negative_binds_none", {{send_period, with_comm_state(-1)}}, {}},
+    {"comm_state_0_naming_the_status_point_of_appno_0",
+     {{send_period, with_comm_state(0)}, {status_one, R"([{"appno": 0}, {}])"}},
+     {}},
+    {"comm_state_0_naming_no_status_point",
+     {{send_period, with_comm_state(0)}},
+     {attrs0 + "1].value: CommStateYxNo 0 names no status point of this channel (its status points have "
+               "appno 1): the communication state is shown nowhere"}},
+    {"comm_state_32767_is_kept_whole",
+     {{send_period, with_comm_state(32767)}, {status_one, R"([{"appno": 32767}, {}])"}},
+     {}},
+    {"comm_state_32768_is_taken_as_minus_32768",
+     {{send_period, with_comm_state(32768)}},
+     {attrs0 + "1].value: CommStateYxNo 32768 is taken as -32768: the plug-in keeps its low 16 bits"}},
+    {"comm_state_judged_by_the_one_taken",
+     {{send_period, with_comm_state(5) + R"(, {"name": "CommStateYxNo", "value": 1})"}},
+     {attrs0 + "2].name: attribute 2 \"CommStateYxNo\" sets CommStateYxNo again after attribute 1: the "
+               "plug-in takes the last one"}},
     // The card-to-point map.
     {"axis_3",
      {{point_two, R"({"no": 2, "appno": 11, "card": 101, "axis": 3})"}},
@@ -467,6 +742,24 @@ const warning_case warning_cases[] = {
      {"config.json: channels[0].telemetry[2].axis: points 2 and 3 both take card 101 with axis 2 (y)",
       "config.json: channels[0].telemetry: card 101 has 3 points (1, 2 and 3): the plug-in writes only its "
       "first two, in the order axis, appno; point 3 is never written"}},
+    {"two_points_of_a_card_are_both_written",
+     {{point_three,
+       R"({"no": 3, "appno": 12, "card": 7, "axis": 1}, {"no": 4, "appno": 13, "card": 7, "axis": 2})"}},
+     {}},
+    {"a_third_point_of_a_card_is_never_written",
+     {{point_three,
+       R"({"no": 3, "appno": 12, "card": 7, "axis": 1}, {"no": 4, "appno": 13, "card": 7, "axis": 2},
+                    {"no": 5, "appno": 14, "card": 7, "axis": 2})"}},
+     {"config.json: channels[0].telemetry[4].axis: points 4 and 5 both take card 7 with axis 2 (y)",
+      "config.json: channels[0].telemetry: card 7 has 3 points (3, 4 and 5): the plug-in writes only its "
+      "first two, in the order axis, appno; point 5 is never written"}},
+    {"four_points_of_a_card_leave_two_unwritten",
+     {{point_three,
+       R"({"no": 3, "appno": 12, "card": 101, "axis": 2}, {"no": 4, "appno": 13, "card": 101, "axis": 2})"}},
+     {"config.json: channels[0].telemetry[3].axis: points 2, 3 and 4 all take card 101 with axis 2 (y)",
+      "config.json: channels[0].telemetry: card 101 has 4 points (1, 2, 3 and 4): the plug-in writes only "
+      "its "
+      "first two, in the order axis, appno; points 3 and 4 are never written"}},
     // Axis 0 sorts first, so it takes one of the two writes and the y point loses.
     {"axis_0_pushes_the_y_point_out",
      {{point_three, R"({"no": 3, "appno": 12, "card": 101, "axis": 0})"}},
@@ -478,19 +771,19 @@ const warning_case warning_cases[] = {
     {"a_point_without_appno_takes_no_part_whatever_its_axis",
      {{point_three, R"({"no": 3, "card": 101, "axis": 1})"}},
      {}},
+    {"a_point_without_appno_is_not_judged_by_its_axis",
+     {{point_three, R"({"no": 3, "card": 101, "axis": 3})"}},
+     {}},
+    {"points_without_appno_may_be_many",
+     {{point_three, R"({"no": 3}, {"no": 4})"}, {status_one, R"([{"appno": 1}, {}, {}])"}},
+     {}},
 };
 
 class zebhost_config_warnings : public ::testing::TestWithParam<warning_case> {};
 
 TEST_P(zebhost_config_warnings, load_and_name_the_field_and_the_points) {
     const warning_case &c = GetParam();
-    std::string text = good;
-    for (const auto &[from, to] : c.edits) {
-        const std::size_t at = text.find(from);
-        ASSERT_NE(at, std::string::npos) << "the case does not change the good text: " << from;
-        ASSERT_EQ(text.find(from, at + 1), std::string::npos) << "the case's piece stands twice: " << from;
-        text.replace(at, from.size(), to);
-    }
+    const std::string text = good_edited(c.edits);
     std::string error;
     std::optional<host_config> config = parse_config(text, "config.json", &error);
     ASSERT_TRUE(config) << error;
@@ -542,6 +835,130 @@ TEST(zebhost_config, the_map_and_summary_follow_the_plugins_order) {
     EXPECT_EQ(zebhost::channel_summary(config->channels[1]).back(),
               "  status: no CommStateYxNo, no status point mirrors the communication state");
 }
+
+// A line of the first channel's --check summary after edits of the good text.
+struct summary_case {
+    const char *name;
+    edit_list edits;
+    std::size_t line;  // 0: the channel, 1: settings, 2: cards, then the rest
+    std::string text;
+};
+
+void PrintTo(const summary_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::string settings_tail = ", MsgWaitTimeout 1000 ms (default), SendInterval 1000 ms (default), ";
+
+const summary_case summary_cases[] = {
+    {"a_setting_given_at_its_default_is_not_marked_default",
+     {{send_period, period(300)}},
+     1,
+     "  settings: SendPeriod 300 s" + settings_tail + "Host line \"127.0.0.1:18080\""},
+    {"an_empty_host_attribute_keeps_the_default_line",
+     {{"\"value\": \"127.0.0.1:18080\"", "\"value\": \"\""}},
+     1,
+     "  settings: SendPeriod 1 s" + settings_tail + "Host line \"127.0.0.1:80\" (default)"},
+    {"a_card_with_only_y_points_has_no_x",
+     {{R"({"no": 1, "appno": 10, "card": 101, "axis": 1})",
+       R"({"no": 1, "appno": 10, "card": 5, "axis": 2})"}},
+     2,
+     "  cards: 2 on 2 points: 5: y point 1, no x; 101: y point 2, no x"},
+    {"a_card_with_only_an_x_point_has_no_y",
+     {{point_two, R"({"no": 2, "appno": 11, "card": 6, "axis": 1})"}},
+     2,
+     "  cards: 2 on 2 points: 6: x point 2, no y; 101: x point 1, no y"},
+    {"no_point_with_an_appno_writes_nothing",
+     {{"\"appno\": 10, ", ""}, {"\"appno\": 11, ", ""}},
+     2,
+     "  cards: none (no telemetry point has an appno): nothing will be written"},
+    {"a_point_of_appno_0_is_mapped",
+     {{"\"appno\": 10", "\"appno\": 0"}},
+     3,
+     "  without appno, not mapped: points 3"},
+    {"points_without_appno_are_listed",
+     {{"\"appno\": 11, ", ""}},
+     3,
+     "  without appno, not mapped: points 2; 3"},
+    {"comm_state_naming_no_status_point",
+     {{send_period, with_comm_state(5)}},
+     4,
+     "  status: CommStateYxNo 5 names no status point of this channel"},
+    {"comm_state_0_names_the_status_point_of_appno_0",
+     {{send_period, with_comm_state(0)}, {status_one, R"([{"appno": 0}, {}])"}},
+     4,
+     "  status: point appno 0 mirrors the communication state (0 comm normal, 1 comm abnormal)"},
+    {"comm_state_minus_1_names_none",
+     {{send_period, with_comm_state(-1)}},
+     4,
+     "  status: no CommStateYxNo, no status point mirrors the communication state"},
+};
+
+class zebhost_config_summary : public ::testing::TestWithParam<summary_case> {};
+
+TEST_P(zebhost_config_summary, shows_what_the_plugin_makes_of_the_channel) {
+    const summary_case &c = GetParam();
+    const std::string text = good_edited(c.edits);
+    std::string error;
+    const std::optional<host_config> config = parse_config(text, "config.json", &error);
+    ASSERT_TRUE(config) << error;
+    const std::vector<std::string> lines = zebhost::channel_summary(config->channels[0]);
+    ASSERT_GT(lines.size(), c.line);
+    EXPECT_EQ(lines[c.line], c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_config_summary, ::testing::ValuesIn(summary_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The card list wraps at 100 columns: a line of 100 stays whole, one of 101
+// moves its last card to the next line.
+struct card_wrap_case {
+    const char *name;
+    std::vector<int32_t> cards;  // each with an x and a y point
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const card_wrap_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const card_wrap_case card_wrap_cases[] = {
+    {"a_line_of_100_columns_stays_whole",
+     {1, 2, 300, 400},
+     {"  cards: 4 on 8 points: 1: x point 1, y point 2; 2: x point 3, y point 4; 300: x point 5, y point 6;",
+      "    400: x point 7, y point 8"}},
+    {"a_line_of_101_columns_is_wrapped",
+     {1, 2, 3000, 4000},
+     {"  cards: 4 on 8 points: 1: x point 1, y point 2; 2: x point 3, y point 4;",
+      "    3000: x point 5, y point 6; 4000: x point 7, y point 8"}},
+};
+
+class zebhost_config_card_wrap : public ::testing::TestWithParam<card_wrap_case> {};
+
+TEST_P(zebhost_config_card_wrap, keeps_each_line_within_100_columns) {
+    const card_wrap_case &c = GetParam();
+    std::string points;
+    int no = 0;
+    for (int32_t card : c.cards)
+        for (int axis = 1; axis <= 2; ++axis) {
+            ++no;
+            points += std::string(points.empty() ? "" : ", ") + R"({"no": )" + std::to_string(no) +
+                      R"(, "appno": )" + std::to_string(no) + R"(, "card": )" + std::to_string(card) +
+                      R"(, "axis": )" + std::to_string(axis) + "}";
+        }
+    const std::string text = R"({"channels": [{"number": 1, "server": "127.0.0.1:80", "device": 1,
+        "task": {"id": 1, "name": "t"}, "telemetry": [)" +
+                             points + "]}]}";
+    std::string error;
+    const std::optional<host_config> config = parse_config(text, "config.json", &error);
+    ASSERT_TRUE(config) << error;
+    std::vector<std::string> lines = zebhost::channel_summary(config->channels[0]);
+    ASSERT_EQ(lines.size(), 2 + c.lines.size() + 1) << "the channel, its settings, the cards and the status";
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 1), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_config_card_wrap, ::testing::ValuesIn(card_wrap_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(zebhost_config, servers_may_name_a_host_or_a_bracketed_ipv6_address) {
     const std::pair<std::string, std::string> servers[] = {

@@ -36,6 +36,12 @@ protected:
         write("plans/fake.png", svg_bytes);
         write("plans/fake.svg", png_bytes);
         write("plans/big.png", png_bytes + std::string(zebhost::plan_size_max, '\0'));
+        write("plans/largest.png", png_bytes + std::string(zebhost::plan_size_max - png_bytes.size(), '\0'));
+        write("plans/one_byte_over.png",
+              png_bytes + std::string(zebhost::plan_size_max - png_bytes.size() + 1, '\0'));
+        // The kind is told from the first 1024 bytes.
+        write("plans/late.svg", std::string(1020, ' ') + "<svg/>");
+        write("plans/too_late.svg", std::string(1021, ' ') + "<svg/>");
         write("plans/hall.jpg", "\xff\xd8\xff");
         fs::create_directory(dir_ / "plans/folder.png");
     }
@@ -47,6 +53,11 @@ protected:
         std::ofstream(dir_ / name, std::ios::binary) << bytes;
     }
     std::string origin() const { return (dir_ / "site.json").string(); }
+    // The loader's message for `what` ("floor.image: \"DIR/...\" ..."), DIR the folder.
+    std::string message(std::string what) const {
+        if (const auto at = what.find("DIR"); at != std::string::npos) what.replace(at, 3, dir_.string());
+        return origin() + ": " + what;
+    }
 
     fs::path dir_;
 };
@@ -105,8 +116,6 @@ const bad_floor bad_floors[] = {
     {"unknown_member", R"({"width": 60, "height": 40, "scale": 2})", "floor.scale: unknown field"},
     {"width_missing", R"({"height": 40})", "floor.width: missing, expected a number of metres"},
     {"height_missing", R"({"width": 60})", "floor.height: missing, expected a number of metres"},
-    {"width_zero", R"({"width": 0, "height": 40})",
-     "floor.width: expected a number of metres above 0 and up to 100000, got 0"},
     {"height_negative", R"({"width": 60, "height": -4})",
      "floor.height: expected a number of metres above 0 and up to 100000, got -4"},
     {"width_as_text", R"({"width": "60", "height": 40})",
@@ -135,12 +144,57 @@ TEST_P(zebhost_floor_bad, is_refused_with_a_message_naming_the_field) {
     const bad_floor &b = GetParam();
     std::string error;
     EXPECT_FALSE(zebhost::parse_config(with_floor(b.floor), origin(), &error));
-    std::string expected = b.message;
-    if (const auto at = expected.find("DIR"); at != std::string::npos) expected.replace(at, 3, dir_.string());
-    EXPECT_EQ(error, origin() + ": " + expected);
+    EXPECT_EQ(error, message(b.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, zebhost_floor_bad, ::testing::ValuesIn(bad_floors),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The last value of a floor taken (`refusal` empty) beside the first refused.
+struct floor_limit {
+    const char *name;
+    const char *floor;
+    const char *refusal;  // what follows "site.json: "
+};
+
+void PrintTo(const floor_limit &f, std::ostream *os) {
+    *os << f.name;
+}
+
+const floor_limit floor_limits[] = {
+    {"a_width_of_a_millimetre_is_taken", R"({"width": 0.001, "height": 40})", ""},
+    {"a_width_of_0_is_refused", R"({"width": 0, "height": 40})",
+     "floor.width: expected a number of metres above 0 and up to 100000, got 0"},
+    {"a_width_of_100000_is_taken", R"({"width": 100000, "height": 40})", ""},
+    {"a_width_past_100000_is_refused", R"({"width": 100000.001, "height": 40})",
+     "floor.width: expected a number of metres above 0 and up to 100000, got 100000.001"},
+    {"a_height_of_a_millimetre_is_taken", R"({"width": 60, "height": 0.001})", ""},
+    {"a_height_of_0_is_refused", R"({"width": 60, "height": 0})",
+     "floor.height: expected a number of metres above 0 and up to 100000, got 0"},
+    {"a_height_of_100000_is_taken", R"({"width": 60, "height": 100000})", ""},
+    {"a_height_past_100000_is_refused", R"({"width": 60, "height": 100000.001})",
+     "floor.height: expected a number of metres above 0 and up to 100000, got 100000.001"},
+    {"a_plan_of_8_mb_is_taken", R"({"width": 60, "height": 40, "image": "plans/largest.png"})", ""},
+    {"a_plan_a_byte_over_8_mb_is_refused",
+     R"({"width": 60, "height": 40, "image": "plans/one_byte_over.png"})",
+     "floor.image: \"DIR/plans/one_byte_over.png\" is larger than 8 MB"},
+    {"an_svg_tag_ending_at_byte_1024_is_found", R"({"width": 60, "height": 40, "image": "plans/late.svg"})",
+     ""},
+    {"an_svg_tag_past_byte_1024_is_not", R"({"width": 60, "height": 40, "image": "plans/too_late.svg"})",
+     "floor.image: \"DIR/plans/too_late.svg\" is not an SVG image (no <svg near its start)"},
+};
+
+class zebhost_floor_limits : public zebhost_floor, public ::testing::WithParamInterface<floor_limit> {};
+
+TEST_P(zebhost_floor_limits, take_the_last_value_and_refuse_the_next) {
+    const floor_limit &f = GetParam();
+    std::string error;
+    const auto c = zebhost::parse_config(with_floor(f.floor), origin(), &error);
+    EXPECT_EQ(c.has_value(), *f.refusal == '\0');
+    EXPECT_EQ(error, *f.refusal ? message(f.refusal) : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_floor_limits, ::testing::ValuesIn(floor_limits),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -282,6 +282,95 @@ TEST(plugin_knowledge, settings_and_map_of_random_configurations_are_the_plugins
     }
 }
 
+// The channel of a configuration whose one task has these attributes.
+zebhost::channel_entry channel_with_attributes(const std::string &attributes) {
+    const std::string text =
+        R"({"channels": [{"number": 4, "server": "127.0.0.1:8080", "device": 9, "task": {"id": 12, "name": "uwb",
+            "attributes": [)" +
+        attributes + "]}}]}";
+    std::string error;
+    const std::optional<zebhost::host_config> config = zebhost::parse_config(text, "host.json", &error);
+    EXPECT_TRUE(config) << error;
+    return config ? config->channels.front() : zebhost::channel_entry{};
+}
+
+// The first request's Host line, from the plug-in on the stand-in host.
+std::string requested_host_line(const zebhost::channel_entry &c) {
+    hosted_channel hosted(c);
+    hosted.wire().set_open(true);
+    hosted.host().clock().advance(zebhost::request_period_ms(zebhost::settings_of(c.task).send_period));
+    hosted.pass();
+    return header_value(hosted.wire().sent(), "Host");
+}
+
+struct host_line_case {
+    const char *name;
+    std::string attributes;
+    std::string line;  // in GBK, as the request carries it
+    bool given;
+};
+
+void PrintTo(const host_line_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::string host_attribute(const std::string &text) {
+    return R"({"name": "host", "value": ")" + text + R"("})";
+}
+
+std::string gbk_characters(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "\xb6\xa8"; /* 定 */
+    return text;
+}
+
+std::string utf8_characters(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "定";
+    return text;
+}
+
+const host_line_case host_line_cases[] = {
+    {"no_host_attribute_asks_for_the_default_line", "", zebhost::plugin_defaults::host_line, false},
+    {"a_host_line_of_63_bytes_is_kept_whole", host_attribute(std::string(63, 'h')), std::string(63, 'h'),
+     true},
+    {"a_host_line_of_64_bytes_loses_its_last", host_attribute(std::string(64, 'h')), std::string(63, 'h'),
+     true},
+    {"a_host_line_of_63_bytes_in_gbk_is_kept_whole", host_attribute(utf8_characters(31) + "a"),
+     gbk_characters(31) + "a", true},
+    // The cut falls inside the 32nd character: its first byte goes out alone.
+    {"a_host_line_of_64_bytes_in_gbk_is_cut_at_63", host_attribute(utf8_characters(32)),
+     gbk_characters(31) + "\xb6", true},
+    {"an_empty_host_given_last_keeps_the_default_line",
+     host_attribute("10.0.0.5:80") + ", " + host_attribute(""), zebhost::plugin_defaults::host_line, false},
+    {"the_last_host_given_is_the_one_asked_for",
+     host_attribute("10.0.0.5:80") + ", " + host_attribute("10.0.0.6:81"), "10.0.0.6:81", true},
+};
+
+class plugin_host_line : public ::testing::TestWithParam<host_line_case> {};
+
+TEST_P(plugin_host_line, is_the_one_the_plugin_asks_for) {
+    const host_line_case &c = GetParam();
+    const zebhost::channel_entry channel = channel_with_attributes(c.attributes);
+    const zebhost::plugin_settings s = zebhost::settings_of(channel.task);
+    EXPECT_EQ(s.host_line_gbk, c.line);
+    EXPECT_EQ(s.host_given, c.given);
+    EXPECT_EQ(requested_host_line(channel), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, plugin_host_line, ::testing::ValuesIn(host_line_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(plugin_knowledge, a_task_without_attributes_runs_on_the_defaults_zebhost_knows) {
+    const zebhost::channel_entry channel = channel_with_attributes("");
+    const zebhost::plugin_settings s = zebhost::settings_of(channel.task);
+    hosted_channel hosted(channel);
+    EXPECT_EQ(hosted.logged("SendPeriod = "), s.send_period);
+    EXPECT_EQ(hosted.logged("MsgWaitTimeout = "), s.msg_wait_timeout);
+    EXPECT_EQ(hosted.logged("SendInterval = "), s.send_interval);
+    EXPECT_EQ(hosted.logged("CommStateYxNo = "), s.comm_state_yx_no);
+}
+
 // The plug-in's captions, log texts and limits, each shown by the plug-in
 // where zebhost expects it.
 class plugin_texts : public uwb_test::plugin_fixture {

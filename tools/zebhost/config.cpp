@@ -150,8 +150,9 @@ private:
 // A host name as DNS has it: labels of letters, digits and inner hyphens,
 // and a last label that is not all digits (that would be a bad IPv4 address).
 bool is_host_name(std::string_view host) {
+    // The root dot may end the name and is no part of its 253 bytes.
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (host.empty() || host.size() > 253) return false;
-    if (host.back() == '.') host.remove_suffix(1);
     std::string_view last;
     while (!host.empty()) {
         const std::size_t dot = host.find('.');
