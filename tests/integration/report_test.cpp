@@ -20,7 +20,7 @@
 
 #include "headless_browser.hpp"
 #include "tools/uwb-sim/replay.hpp"
-#include "tools/zebhost/recorder.hpp"
+#include "tools/zebhost/recording/recorder.hpp"
 #include "uwb_sim_harness.hpp"
 #include "zebhost_harness.hpp"
 

@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "tools/zebhost/web.hpp"
+#include "tools/zebhost/web/web.hpp"
 #include "uwb_sim_harness.hpp"
 #include "zebhost_harness.hpp"
 

@@ -15,9 +15,9 @@
 
 #include "canned_server.hpp"
 #include "plugin/protocol.h"
-#include "tools/zebhost/console.hpp"
-#include "tools/zebhost/observed_site.hpp"
-#include "tools/zebhost/runner_reading.hpp"
+#include "tools/zebhost/console/console.hpp"
+#include "tools/zebhost/judge/observed_site.hpp"
+#include "tools/zebhost/views/runner_reading.hpp"
 
 namespace uwb_test {
 

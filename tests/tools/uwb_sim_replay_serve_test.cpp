@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/zebhost/recorder.hpp"
+#include "tools/zebhost/recording/recorder.hpp"
 #include "uwb_sim_harness.hpp"
 
 namespace uwb_sim_test {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/zebhost/check_report.hpp"
-#include "tools/zebhost/config.hpp"
-#include "tools/zebhost/plugin_knowledge.hpp"
+#include "tools/zebhost/config/check_report.hpp"
+#include "tools/zebhost/config/config.hpp"
+#include "tools/zebhost/config/plugin_knowledge.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/zebhost/console.hpp"
-#include "tools/zebhost/console_format.hpp"
-#include "tools/zebhost/text.hpp"
+#include "tools/zebhost/console/console.hpp"
+#include "tools/zebhost/console/console_format.hpp"
+#include "tools/zebhost/text/text.hpp"
 
 namespace {
 

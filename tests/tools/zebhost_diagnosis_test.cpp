@@ -11,8 +11,8 @@
 #include <set>
 
 #include "host/zebsys.h"
-#include "tools/zebhost/answer_framing.hpp"
-#include "tools/zebhost/diagnosis.hpp"
+#include "tools/zebhost/records/answer_framing.hpp"
+#include "tools/zebhost/judge/diagnosis.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "tools/zebhost/config.hpp"
+#include "tools/zebhost/config/config.hpp"
 
 namespace {
 

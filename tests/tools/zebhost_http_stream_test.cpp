@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/zebhost/answer_framing.hpp"
-#include "tools/zebhost/answer_record.hpp"
-#include "tools/zebhost/http_stream.hpp"
+#include "tools/zebhost/records/answer_framing.hpp"
+#include "tools/zebhost/records/answer_record.hpp"
+#include "tools/zebhost/records/http_stream.hpp"
 
 namespace {
 

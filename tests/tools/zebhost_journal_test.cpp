@@ -15,7 +15,7 @@
 
 #include "host/zebsys.h"
 #include "support/child_process.hpp"
-#include "tools/zebhost/journal_stream.hpp"
+#include "tools/zebhost/console/journal_stream.hpp"
 
 namespace {
 

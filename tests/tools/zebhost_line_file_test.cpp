@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/zebhost/line_file.hpp"
+#include "tools/zebhost/recording/line_file.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "support/child_process.hpp"
-#include "tools/zebhost/config.hpp"
-#include "tools/zebhost/make_config.hpp"
-#include "tools/zebhost/plugin_knowledge.hpp"
+#include "tools/zebhost/config/config.hpp"
+#include "tools/zebhost/config/make_config.hpp"
+#include "tools/zebhost/config/plugin_knowledge.hpp"
 
 namespace {
 

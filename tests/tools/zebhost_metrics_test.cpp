@@ -1,5 +1,5 @@
 // zebhost's metrics: events in, exposition text out, read back by series.
-#include "tools/zebhost/metrics.hpp"
+#include "tools/zebhost/metrics/metrics.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "runner_fixture.hpp"
-#include "tools/zebhost/metrics_feed.hpp"
-#include "tools/zebhost/web.hpp"
+#include "tools/zebhost/metrics/metrics_feed.hpp"
+#include "tools/zebhost/web/web.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "platform/zeb_platform.hpp"
 #include "plugin/protocol.h"
 #include "support/plugin_fixture.hpp"
-#include "tools/zebhost/config.hpp"
-#include "tools/zebhost/plugin_knowledge.hpp"
+#include "tools/zebhost/config/config.hpp"
+#include "tools/zebhost/config/plugin_knowledge.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "support/loopback_address.hpp"
-#include "tools/zebhost/diagnosis.hpp"
-#include "tools/zebhost/reconnect_backoff.hpp"
-#include "tools/zebhost/watched_channel.hpp"
+#include "tools/zebhost/judge/diagnosis.hpp"
+#include "tools/zebhost/observe/reconnect_backoff.hpp"
+#include "tools/zebhost/observe/watched_channel.hpp"
 
 namespace {
 

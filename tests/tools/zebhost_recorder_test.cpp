@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "replay.hpp"
-#include "tools/zebhost/recorder.hpp"
+#include "tools/zebhost/recording/recorder.hpp"
 
 namespace {
 

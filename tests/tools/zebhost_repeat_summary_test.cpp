@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/zebsys.h"
-#include "tools/zebhost/repeat_summary.hpp"
+#include "tools/zebhost/console/repeat_summary.hpp"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/zebhost/recorder.hpp"
-#include "tools/zebhost/recording_lines.hpp"
-#include "tools/zebhost/report.hpp"
-#include "tools/zebhost/verdict.hpp"
+#include "tools/zebhost/recording/recorder.hpp"
+#include "tools/zebhost/recording/recording_lines.hpp"
+#include "tools/zebhost/report/report.hpp"
+#include "tools/zebhost/judge/verdict.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "tools/zebhost/snapshot.hpp"
-#include "tools/zebhost/text.hpp"
-#include "tools/zebhost/web.hpp"
+#include "tools/zebhost/views/snapshot.hpp"
+#include "tools/zebhost/text/text.hpp"
+#include "tools/zebhost/web/web.hpp"
 
 namespace {
 

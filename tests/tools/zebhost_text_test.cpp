@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/zebhost/text.hpp"
+#include "tools/zebhost/text/text.hpp"
 
 namespace {
 

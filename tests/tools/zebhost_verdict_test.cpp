@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/zebhost/value_watch.hpp"
-#include "tools/zebhost/verdict.hpp"
+#include "tools/zebhost/judge/value_watch.hpp"
+#include "tools/zebhost/judge/verdict.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // belongs to it, and a close ends it.
 #include "replay.hpp"
 
-#include "tools/zebhost/recording_lines.hpp"
+#include "tools/zebhost/recording/recording_lines.hpp"
 
 #include <cjson/cJSON.h>
 

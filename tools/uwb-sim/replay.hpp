@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/zebhost/recording_lines.hpp"
+#include "tools/zebhost/recording/recording_lines.hpp"
 
 namespace uwb_sim {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tools/zebhost/text.hpp"
+#include "tools/zebhost/text/text.hpp"
 #include "uwb_version.h"
 
 namespace zebhost {

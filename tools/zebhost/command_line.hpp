@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "tools/zebhost/config.hpp"
-#include "tools/zebhost/console.hpp"
-#include "tools/zebhost/web.hpp"
+#include "tools/zebhost/config/config.hpp"
+#include "tools/zebhost/console/console.hpp"
+#include "tools/zebhost/web/web.hpp"
 
 namespace zebhost {
 

@@ -5,11 +5,11 @@
 
 #include <functional>
 
-#include "tools/zebhost/channel_judges.hpp"
+#include "tools/zebhost/judge/channel_judges.hpp"
 #include "tools/zebhost/command_line.hpp"
-#include "tools/zebhost/console.hpp"
-#include "tools/zebhost/runner.hpp"
-#include "tools/zebhost/value_watch.hpp"
+#include "tools/zebhost/console/console.hpp"
+#include "tools/zebhost/observe/runner.hpp"
+#include "tools/zebhost/judge/value_watch.hpp"
 
 namespace zebhost {
 

@@ -1,0 +1,28 @@
+// The checks of a configuration that loads: what lets zebhost run, but not
+// as the user may think, each a warning naming its field.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "tools/zebhost/config/config.hpp"
+
+namespace zebhost {
+
+// Where a warning goes: the field's path ("channels[0].task") and what.
+using warning_sink = std::function<void(const std::string &path, const std::string &what)>;
+
+// The path of a member or an element below `path`.
+std::string member_path(const std::string &path, std::string_view key);
+std::string index_path(const std::string &path, int i);
+
+// The attributes, the timing they set, the status point and the card map of
+// a channel read from `path`.
+void check_channel(const channel_entry &channel, const std::string &path, const warning_sink &warn);
+
+// Whether one of the channel's status points has this appno.
+bool names_status_point(const channel_entry &channel, int16_t appno);
+
+}  // namespace zebhost

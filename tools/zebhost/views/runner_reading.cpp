@@ -1,0 +1,93 @@
+// Readings of the runner for the views.
+#include "tools/zebhost/views/runner_reading.hpp"
+
+#include <algorithm>
+
+#include "tools/zebhost/config/plugin_knowledge.hpp"
+
+namespace zebhost {
+namespace {
+
+std::optional<float> value_of(const zeb::yc_point *p) {
+    if (!p || !p->has_value) return std::nullopt;
+    return p->last.value;
+}
+
+uint64_t writes_of(const zeb::yc_point *p) {
+    return p ? p->write_count : 0;
+}
+
+double written_s_of(const card_points &c) {
+    double last = -1;
+    for (const zeb::yc_point *p : {c.x, c.y})
+        if (p && p->has_value) last = std::max(last, p->last.ts.sec + p->last.ts.usec / 1e6);
+    return last;
+}
+
+}  // namespace
+
+std::vector<card_points> cards_of(const instance &in) {
+    // The points the plug-in writes, by their place in the configuration,
+    // whose order the cards keep.
+    std::vector<const map_point *> written(in.yc.size(), nullptr);
+    const std::vector<map_point> map = plugin_map(*in.entry);
+    for (const map_point &m : map)
+        if (m.written && m.index < written.size()) written[m.index] = &m;
+    std::vector<card_points> cards;
+    for (std::size_t i = 0; i < in.yc.size(); ++i) {
+        if (!written[i]) continue;
+        const zeb::yc_point *p = in.yc[i];
+        card_points *c = nullptr;
+        for (card_points &k : cards)
+            if (k.card == written[i]->card) c = &k;
+        if (!c) c = &cards.emplace_back(card_points{written[i]->card});
+        const zeb::yc_point *&slot = written[i]->coordinate == 'x' ? c->x : c->y;
+        if (!slot) slot = p;
+    }
+    return cards;
+}
+
+std::string link_text(const instance &in) {
+    if (in.task->comm_state() == 1) return "up";
+    if (in.tcp->connected()) return "open, no answer yet";
+    if (in.tcp->connecting()) return "connecting";
+    if (in.tcp->resolving()) return "resolving";
+    return "closed";
+}
+
+std::vector<channel_reading> read_channels(const runner &r, const channel_judges *judges,
+                                           with_points points) {
+    std::vector<channel_reading> out;
+    for (const auto &in : r.instances()) {
+        channel_reading c;
+        c.number = in->entry->number;
+        c.server = in->entry->server;
+        c.link = link_text(*in);
+        c.answers = in->answers;
+        c.taken = in->taken;
+        const diagnosis *diag = judges ? judges->of(c.number) : nullptr;
+        for (const zeb::yx_point *p : in->yx)
+            c.status.push_back({p->appno, p->has_value ? std::optional<int>(p->value) : std::nullopt,
+                                diag && diag->values_missing()});
+        if (diag)
+            for (const problem &p : diag->problems())
+                c.diagnosis.push_back(
+                    {p.kind, p.text, p.count, iso_time(p.last_ms), p.active, p.last_ms, p.first_ms});
+        for (const card_points &k : cards_of(*in))
+            c.cards.push_back(
+                {k.card, value_of(k.x), value_of(k.y), writes_of(k.x) + writes_of(k.y), written_s_of(k)});
+        if (diag) c.current = diag->current();
+        // Kept to the second, so that a reading stays the same while nothing changes.
+        if (const std::optional<int64_t> left = r.next_request_in_ms(*in);
+            left && *left > runner::told_wait_ms)
+            c.next_request_ms = (wall_ms() + *left) / 1000 * 1000;
+        if (points == with_points::yes)
+            for (const zeb::yc_point *p : in->yc)
+                c.points.push_back({p->appno >= 0 ? std::optional<int>(p->appno) : std::nullopt, p->ext1,
+                                    p->ext2, value_of(p), p->write_count});
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+}  // namespace zebhost

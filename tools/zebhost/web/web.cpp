@@ -1,0 +1,631 @@
+// The floor view's server on libmicrohttpd, run by one event loop on a
+// thread of its own. Every browser, event streams included, is a connection
+// in that loop rather than a thread, so no number of open tabs or slow
+// clients starves the others; the loop also holds each request to a
+// deadline for its header. The pass loop meets it only in publish(), which
+// swaps a pointer under a mutex and wakes the loop.
+#include "tools/zebhost/web/web.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "tools/zebhost/text/text.hpp"
+#include "tools/zebhost/web/web_assets.hpp"
+
+namespace zebhost {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+// A browser hears something at least this often, so that one that went
+// away without a word is found out when the write fails.
+constexpr auto keep_alive_every = 15s;
+constexpr auto header_deadline = std::chrono::seconds(web_header_seconds);
+// How often the loop looks for headers past their deadline.
+constexpr auto sweep_every = 250ms;
+// A stream gets at most one event in this time, the latest state when it
+// ends. With SendPeriod 0 answers come by the thousand a second; a page
+// drawing each would fall ever further behind, and a person sees no more.
+constexpr auto event_every = std::chrono::milliseconds(web_event_ms);
+// Streams, pages being fetched, and clients on their way out; beyond this a
+// connection is closed as it is accepted.
+constexpr unsigned connection_limit = 4 * web_stream_limit;
+// Each connection's whole memory: the request line and header must fit in
+// it beside the answer's header, or the request is refused (414, 431).
+constexpr std::size_t connection_memory = 32 * 1024;
+// A connection on which nothing moves for this long is closed, whatever it
+// is doing (a client that stopped reading its answer, for one).
+constexpr unsigned idle_seconds = 30;
+
+constexpr char page_policy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// An SVG plan opened on its own is a document; it may style itself but run nothing.
+constexpr char plan_policy[] = "default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox";
+
+struct published {
+    uint64_t sequence = 0;
+    std::string json;
+};
+
+bool numeric_address(const std::string &host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string bracketed(const std::string &host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::optional<uint16_t> port_number(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
+// What the loop knows of a connection: when its next request's header is
+// due, and the socket to shut when it is late.
+struct connection_record {
+    int fd = -1;
+    clock::time_point since;
+    bool in_request = false;
+    bool cut = false;
+};
+
+struct response_deleter {
+    void operator()(MHD_Response *r) const { MHD_destroy_response(r); }
+};
+using response_ptr = std::unique_ptr<MHD_Response, response_deleter>;
+
+void add_common_headers(MHD_Response *r, const char *type, const char *policy) {
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+    MHD_add_response_header(r, "Content-Security-Policy", policy);
+}
+
+// A refused request's connection closes with the answer: what may follow
+// the header is never read.
+MHD_Result queue_text(MHD_Connection *c, unsigned status, const std::string &text, bool close = false) {
+    const response_ptr r(
+        MHD_create_response_from_buffer(text.size(), const_cast<char *>(text.data()), MHD_RESPMEM_MUST_COPY));
+    if (!r) return MHD_NO;
+    add_common_headers(r.get(), "text/plain; charset=utf-8", page_policy);
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+        MHD_add_response_header(r.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    if (close) MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+    return MHD_queue_response(c, status, r.get());
+}
+
+MHD_Result queue_bytes(MHD_Connection *c, std::string_view bytes, const char *type, const char *policy,
+                       bool no_store = false) {
+    // The bytes outlive the answer: the page's are built in, the rest
+    // belong to the server state or to a snapshot the answer holds.
+    const response_ptr r(MHD_create_response_from_buffer(bytes.size(), const_cast<char *>(bytes.data()),
+                                                         MHD_RESPMEM_PERSISTENT));
+    if (!r) return MHD_NO;
+    add_common_headers(r.get(), type, policy);
+    if (no_store) MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return MHD_queue_response(c, MHD_HTTP_OK, r.get());
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char &ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+// The name part of a Host header: without its port, brackets or a final dot.
+std::string host_name_of(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return {};
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || !port_number(rest.substr(1)))) return {};
+        return lower(host.substr(1, close - 1));
+    }
+    if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (!port_number(host.substr(colon + 1))) return {};
+        host = host.substr(0, colon);
+    }
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    return lower(host);
+}
+
+bool wildcard_address(const std::string &host) {
+    return host == "0.0.0.0" || host == "::";
+}
+
+}  // namespace
+
+struct web_view::state {
+    MHD_Daemon *daemon = nullptr;
+    int listener = -1;
+    int wake = -1;  // eventfd: a snapshot came, or the view stops
+    std::thread thread;
+    std::string url;
+    std::optional<web_plan> plan;
+    metrics_source metrics;
+    bool floor_view = true;          // false: the metrics server, /metrics alone
+    std::vector<std::string> names;  // lower case, as Host headers are compared
+    bool any_address = false;        // listening on every address of the machine
+
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::shared_ptr<const published> latest;
+
+    // Touched by the loop's thread only.
+    struct stream;
+    std::unordered_set<connection_record *> connections;
+    std::unordered_set<stream *> streams;
+    clock::time_point next_keep_alive;
+
+    std::shared_ptr<const published> current() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return latest;
+    }
+    bool serves(const std::string &path) const;
+    bool host_allowed(const char *host) const;
+    std::string misdirected(const char *host) const;
+    MHD_Result answer(MHD_Connection *c, const std::string &url, const std::string &method);
+    MHD_Result open_stream(MHD_Connection *c);
+    void run();
+    // Resumes the streams with news whose pace allows it, or all on a
+    // keep-alive; when the next one will be due.
+    clock::time_point wake_streams(clock::time_point now, bool keep_alive);
+    void cut_late_headers(clock::time_point now);
+    static std::unique_ptr<web_view> launch(const web_address &where, std::unique_ptr<state> own,
+                                            std::string *error);
+};
+
+// One open event stream. Between events its connection is suspended: it
+// costs the loop nothing until a snapshot or a keep-alive resumes it.
+struct web_view::state::stream {
+    state *owner = nullptr;
+    MHD_Connection *connection = nullptr;
+    uint64_t sent = 0;
+    bool first = true;
+    bool suspended = false;
+    bool keep_alive_due = false;
+    clock::time_point next_event{};
+    std::string out;
+    std::size_t out_at = 0;
+
+    // The next frame into `out`; false when there is nothing to say.
+    bool fill() {
+        out.clear();
+        out_at = 0;
+        const std::shared_ptr<const published> next = owner->current();
+        // Every stream starts with the current state, so that a browser
+        // that reconnects (with or without Last-Event-ID) is up to date at once.
+        if (first) out = "retry: 2000\n";
+        const clock::time_point now = clock::now();
+        if (next && next->sequence != sent && (first || now >= next_event)) {
+            out += "id: " + std::to_string(next->sequence) + "\ndata: " + next->json + "\n\n";
+            sent = next->sequence;
+            next_event = now + event_every;
+        } else if (keep_alive_due) {
+            out += ": still here\n\n";
+        } else if (first) {
+            out += "\n";
+        }
+        first = false;
+        keep_alive_due = false;
+        return !out.empty();
+    }
+
+    static ssize_t read(void *cls, uint64_t, char *buf, std::size_t max) {
+        stream &s = *static_cast<stream *>(cls);
+        if (s.owner->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (s.out_at == s.out.size() && !s.fill()) {
+            s.suspended = true;
+            MHD_suspend_connection(s.connection);
+            return 0;
+        }
+        const std::size_t n = std::min(max, s.out.size() - s.out_at);
+        std::memcpy(buf, s.out.data() + s.out_at, n);
+        s.out_at += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    static void done(void *cls) {
+        stream *s = static_cast<stream *>(cls);
+        s->owner->streams.erase(s);
+        delete s;
+    }
+};
+
+std::optional<web_address> parse_web_address(std::string_view text, std::string *error,
+                                             std::string_view option) {
+    const auto fail = [&](const std::string &why) -> std::optional<web_address> {
+        *error = std::string(option) + " " + std::string(text) + ": " + why;
+        return std::nullopt;
+    };
+    web_address out;
+    std::string_view port_text = text;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return fail("expected [IPv6 address]:PORT, as in [::1]:8080");
+        out.host = std::string(text.substr(1, close - 1));
+        port_text = text.substr(close + 2);
+    } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+        out.host = std::string(text.substr(0, colon));
+        port_text = text.substr(colon + 1);
+        if (out.host.find(':') != std::string::npos)
+            return fail("write an IPv6 address in brackets, as in [::1]:8080");
+    }
+    if (out.host.empty() || out.host == "localhost") out.host = "127.0.0.1";
+    if (!numeric_address(out.host))
+        return fail("expected a numeric address such as 127.0.0.1 or [::1], got \"" + out.host + "\"");
+    const std::optional<uint16_t> port = port_number(port_text);
+    if (!port) return fail("expected a port from 0 to 65535 (0 picks a free one)");
+    out.port = *port;
+    return out;
+}
+
+std::string web_host_error(std::string_view name) {
+    if (name.empty() || name.size() > 253) return "a host name has 1 to 253 characters";
+    std::string plain(name);
+    if (numeric_address(plain)) return {};
+    for (char ch : name) {
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                        ch == '-' || ch == '.';
+        if (!ok) return "a host name holds letters, digits, '-' and '.' only (no port, no scheme)";
+    }
+    return {};
+}
+
+bool web_view::state::serves(const std::string &path) const {
+    if (path == "/metrics" && metrics) return true;
+    if (!floor_view) return false;
+    if (path == "/api/state" || path == "/events" || (path == "/plan" && plan)) return true;
+    for (std::size_t i = 0; i < embedded_file_count; ++i)
+        if (path == embedded_files[i].url) return true;
+    return false;
+}
+
+bool web_view::state::host_allowed(const char *host) const {
+    if (!host) return false;
+    const std::string name = host_name_of(host);
+    if (name.empty()) return false;
+    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+    // No name of another site is a numeric address, so on every address of
+    // the machine any address is as good as the one a browser was given.
+    return any_address && numeric_address(name);
+}
+
+std::string web_view::state::misdirected(const char *host) const {
+    std::string known;
+    for (const std::string &n : names) known += (known.empty() ? "" : ", ") + bracketed(n);
+    const std::string asked = host ? "\"" + shown_text(host) + "\"" : "no Host header";
+    return std::string("misdirected request: ") + (floor_view ? "this floor view" : "this metrics server") +
+           " answers to " + known + ", not to " + asked +
+           " (a name of the machine's own can be added with zebhost --web-host NAME)\n";
+}
+
+MHD_Result web_view::state::open_stream(MHD_Connection *c) {
+    if (streams.size() >= web_stream_limit)
+        return queue_text(c, MHD_HTTP_SERVICE_UNAVAILABLE,
+                          "too many event streams: at most " + std::to_string(web_stream_limit) +
+                              " floor views may be open at once; close one in another tab or browser\n",
+                          true);
+    auto s = std::make_unique<stream>();
+    s->owner = this;
+    s->connection = c;
+    const response_ptr r(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &stream::read,
+                                                           s.get(), &stream::done));
+    if (!r) return MHD_NO;
+    add_common_headers(r.get(), "text/event-stream", page_policy);
+    MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    // From here the response owns the stream and frees it through done().
+    stream *kept = s.release();
+    streams.insert(kept);
+    return MHD_queue_response(c, MHD_HTTP_OK, r.get());
+}
+
+MHD_Result web_view::state::answer(MHD_Connection *c, const std::string &url, const std::string &method) {
+    const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    // The metrics name the site's servers and what goes wrong with them: a
+    // page elsewhere must not read them through a rebound name either.
+    if (!host_allowed(host)) return queue_text(c, MHD_HTTP_MISDIRECTED_REQUEST, misdirected(host), true);
+    if (!serves(url))
+        return queue_text(
+            c, MHD_HTTP_NOT_FOUND,
+            floor_view ? "not found: the floor view is at /\n" : "not found: the metrics are at /metrics\n",
+            true);
+    if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
+        return queue_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed: only GET and HEAD\n", true);
+    for (std::size_t i = 0; i < embedded_file_count; ++i) {
+        const embedded_file &f = embedded_files[i];
+        if (url == f.url) return queue_bytes(c, f.bytes, f.type, page_policy);
+    }
+    if (url == "/metrics") {
+        const std::string text = metrics();
+        const response_ptr r(MHD_create_response_from_buffer(text.size(), const_cast<char *>(text.data()),
+                                                             MHD_RESPMEM_MUST_COPY));
+        if (!r) return MHD_NO;
+        add_common_headers(r.get(), "text/plain; version=0.0.4; charset=utf-8", page_policy);
+        MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        return MHD_queue_response(c, MHD_HTTP_OK, r.get());
+    }
+    if (url == "/api/state") {
+        // The answer keeps its snapshot alive until it is sent.
+        static const std::string empty = "{}";
+        const std::shared_ptr<const published> now = current();
+        if (!now) return queue_bytes(c, empty, "application/json", page_policy, true);
+        auto *kept = new std::shared_ptr<const published>(now);
+        const response_ptr r(MHD_create_response_from_buffer_with_free_callback_cls(
+            now->json.size(), const_cast<char *>(now->json.data()),
+            [](void *p) { delete static_cast<std::shared_ptr<const published> *>(p); }, kept));
+        if (!r) {
+            delete kept;
+            return MHD_NO;
+        }
+        add_common_headers(r.get(), "application/json", page_policy);
+        MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        return MHD_queue_response(c, MHD_HTTP_OK, r.get());
+    }
+    if (url == "/events") return open_stream(c);
+    return queue_bytes(c, plan->bytes, plan->type.c_str(), plan_policy);
+}
+
+clock::time_point web_view::state::wake_streams(clock::time_point now, bool keep_alive) {
+    const std::shared_ptr<const published> latest_now = current();
+    clock::time_point due = clock::time_point::max();
+    for (stream *s : streams) {
+        if (!s->suspended) continue;
+        const bool news = latest_now && latest_now->sequence != s->sent;
+        if (news && now < s->next_event && !keep_alive) {
+            due = std::min(due, s->next_event);
+            continue;
+        }
+        if (!news && !keep_alive) continue;
+        s->keep_alive_due = keep_alive;
+        s->suspended = false;
+        MHD_resume_connection(s->connection);
+    }
+    return due;
+}
+
+void web_view::state::cut_late_headers(clock::time_point now) {
+    for (connection_record *r : connections) {
+        if (r->in_request || r->cut || now - r->since < header_deadline) continue;
+        // The loop sees the end of the stream and closes the connection itself.
+        ::shutdown(r->fd, SHUT_RDWR);
+        r->cut = true;
+    }
+}
+
+void web_view::state::run() {
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    const int loop_fd = info ? info->epoll_fd : -1;
+    next_keep_alive = clock::now() + keep_alive_every;
+    clock::time_point stream_due = clock::time_point::max();
+    while (!stopping) {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(sweep_every);
+        if (stream_due != clock::time_point::max())
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                      std::max(stream_due - clock::now(), clock::duration::zero())));
+        MHD_UNSIGNED_LONG_LONG mhd_ms = 0;
+        if (MHD_get_timeout(daemon, &mhd_ms) == MHD_YES)
+            wait = std::min(wait, std::chrono::milliseconds(static_cast<int64_t>(mhd_ms)));
+        pollfd fds[2] = {{loop_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        ::poll(fds, 2, static_cast<int>(wait.count()));
+        if (fds[1].revents & POLLIN) {
+            uint64_t n = 0;
+            (void)!::read(wake, &n, sizeof n);
+        }
+        if (stopping) break;
+        const clock::time_point now = clock::now();
+        const bool keep_alive = now >= next_keep_alive;
+        if (keep_alive) next_keep_alive = now + keep_alive_every;
+        stream_due = wake_streams(now, keep_alive);
+        cut_late_headers(now);
+        MHD_run(daemon);
+    }
+    // Suspended streams are resumed to be closed with the rest.
+    for (stream *s : streams)
+        if (s->suspended) {
+            s->suspended = false;
+            MHD_resume_connection(s->connection);
+        }
+    MHD_run(daemon);
+}
+
+namespace {
+
+web_view::state &state_of(void *cls) {
+    return *static_cast<web_view::state *>(cls);
+}
+
+connection_record *record_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<connection_record *>(info->socket_context) : nullptr;
+}
+
+void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code) {
+    web_view::state &st = state_of(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto *r = new connection_record;
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        r->fd = info ? info->connect_fd : -1;
+        r->since = clock::now();
+        *socket_context = r;
+        st.connections.insert(r);
+    } else {
+        auto *r = static_cast<connection_record *>(*socket_context);
+        st.connections.erase(r);
+        delete r;
+    }
+}
+
+// The next request on a kept-alive connection has its own deadline.
+void on_completed(void *, MHD_Connection *c, void **, MHD_RequestTerminationCode) {
+    if (connection_record *r = record_of(c)) {
+        r->in_request = false;
+        r->since = clock::now();
+    }
+}
+
+// Every request is answered on the first call, with its header whole: a
+// body that follows is never read, and the connection closes after the
+// answer.
+MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
+                      const char *, std::size_t *upload_size, void **request) {
+    static int answered;
+    if (*request) {
+        *upload_size = 0;
+        return MHD_YES;
+    }
+    *request = &answered;
+    if (connection_record *r = record_of(c)) r->in_request = true;
+    return state_of(cls).answer(c, url, method);
+}
+
+// A socket of our own: SO_REUSEADDR so that a restart finds the port free,
+// and no SO_REUSEPORT, which would let a second zebhost share the port and
+// take half of the browsers' requests.
+int listen_on(const web_address &where, uint16_t *port) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    const bool v6 = where.host.find(':') != std::string::npos;
+    if (v6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(where.port);
+        if (inet_pton(AF_INET6, where.host.c_str(), &a->sin6_addr) != 1) return -1;
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(where.port);
+        if (inet_pton(AF_INET, where.host.c_str(), &a->sin_addr) != 1) return -1;
+        len = sizeof *a;
+    }
+    const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_storage bound{};
+    socklen_t bound_len = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &bound_len);
+    *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                     : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<web_view> web_view::start(const web_address &where, std::optional<web_plan> plan,
+                                          std::string *error, metrics_source metrics) {
+    auto st = std::make_unique<state>();
+    st->plan = std::move(plan);
+    st->metrics = std::move(metrics);
+    return state::launch(where, std::move(st), error);
+}
+
+std::unique_ptr<web_view> web_view::start_metrics(const web_address &where, metrics_source metrics,
+                                                  std::string *error) {
+    auto st = std::make_unique<state>();
+    st->metrics = std::move(metrics);
+    st->floor_view = false;
+    return state::launch(where, std::move(st), error);
+}
+
+std::unique_ptr<web_view> web_view::state::launch(const web_address &where, std::unique_ptr<state> own,
+                                                  std::string *error) {
+    std::unique_ptr<web_view> view(new web_view);
+    view->state_ = std::move(own);
+    state &st = *view->state_;
+    st.any_address = wildcard_address(where.host);
+    st.names = {lower(where.host), "localhost", "127.0.0.1", "::1"};
+    for (const std::string &n : where.names) st.names.push_back(lower(n));
+    std::sort(st.names.begin() + 1, st.names.end());
+    st.names.erase(std::unique(st.names.begin() + 1, st.names.end()), st.names.end());
+    if (std::count(st.names.begin() + 1, st.names.end(), st.names.front())) st.names.erase(st.names.begin());
+    uint16_t port = 0;
+    st.listener = listen_on(where, &port);
+    if (st.listener < 0) {
+        *error = std::string(st.floor_view ? "web view" : "metrics") + ": cannot listen on " +
+                 bracketed(where.host) + ":" + std::to_string(where.port) +
+                 " (the port is taken, or the address is not one of this machine's)";
+        return nullptr;
+    }
+    st.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const bool v6 = where.host.find(':') != std::string::npos;
+    st.daemon = MHD_start_daemon(
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (v6 ? MHD_USE_IPv6 : 0), 0, nullptr, nullptr, &on_request,
+        &st, MHD_OPTION_LISTEN_SOCKET, st.listener, MHD_OPTION_CONNECTION_LIMIT, connection_limit,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,
+        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, &st, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &st,
+        MHD_OPTION_END);
+    if (!st.daemon || st.wake < 0) {
+        *error = "web view: the HTTP server did not start";
+        return nullptr;
+    }
+    st.url =
+        "http://" + bracketed(where.host) + ":" + std::to_string(port) + (st.floor_view ? "/" : "/metrics");
+    st.thread = std::thread([&st] { st.run(); });
+    return view;
+}
+
+web_view::~web_view() {
+    if (!state_) return;
+    state &st = *state_;
+    st.stopping = true;
+    if (st.wake >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(st.wake, &one, sizeof one);
+    }
+    if (st.thread.joinable()) st.thread.join();
+    if (st.daemon)
+        MHD_stop_daemon(st.daemon);
+    else if (st.listener >= 0)
+        ::close(st.listener);
+    if (st.wake >= 0) ::close(st.wake);
+}
+
+std::string web_view::url() const {
+    return state_->url;
+}
+
+void web_view::publish(snapshot s) {
+    auto next = std::make_shared<published>();
+    next->sequence = s.sequence;
+    next->json = s.to_json();
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->latest = std::move(next);
+    }
+    const uint64_t one = 1;
+    (void)!::write(state_->wake, &one, sizeof one);
+}
+
+}  // namespace zebhost
