@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/request.h"
-#include "tests/http/http_fixture.hpp"
+#include "support/http_fixture.hpp"
 
 namespace uwb_test {
 namespace {

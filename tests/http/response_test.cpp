@@ -10,7 +10,7 @@
 
 #include "http/response.h"
 #include "plugin/protocol.h"
-#include "tests/http/http_fixture.hpp"
+#include "support/http_fixture.hpp"
 #include "tests/http/reference_reassembly.hpp"
 
 using namespace std::string_literals;

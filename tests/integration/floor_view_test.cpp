@@ -22,8 +22,8 @@
 #include <tuple>
 
 #include "headless_browser.hpp"
-#include "uwb_sim_harness.hpp"
-#include "zebhost_harness.hpp"
+#include "support/uwb_sim_harness.hpp"
+#include "support/zebhost_harness.hpp"
 
 namespace e2e {
 namespace {

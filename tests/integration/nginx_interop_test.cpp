@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "zebhost_harness.hpp"
+#include "support/zebhost_harness.hpp"
 
 namespace e2e {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "uwb_sim_harness.hpp"
-#include "zebhost_harness.hpp"
+#include "support/uwb_sim_harness.hpp"
+#include "support/zebhost_harness.hpp"
 
 namespace e2e {
 namespace {

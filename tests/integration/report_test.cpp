@@ -21,8 +21,8 @@
 #include "headless_browser.hpp"
 #include "tools/uwb-sim/replay.hpp"
 #include "tools/zebhost/recording/recorder.hpp"
-#include "uwb_sim_harness.hpp"
-#include "zebhost_harness.hpp"
+#include "support/uwb_sim_harness.hpp"
+#include "support/zebhost_harness.hpp"
 
 namespace e2e {
 namespace {

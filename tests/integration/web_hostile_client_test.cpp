@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "tools/zebhost/web/web.hpp"
-#include "uwb_sim_harness.hpp"
-#include "zebhost_harness.hpp"
+#include "support/uwb_sim_harness.hpp"
+#include "support/zebhost_harness.hpp"
 
 namespace e2e {
 namespace {

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "uwb_sim_harness.hpp"
-#include "zebhost_harness.hpp"
+#include "support/uwb_sim_harness.hpp"
+#include "support/zebhost_harness.hpp"
 
 namespace e2e {
 namespace {

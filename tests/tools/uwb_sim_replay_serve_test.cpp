@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tools/zebhost/recording/recorder.hpp"
-#include "uwb_sim_harness.hpp"
+#include "support/uwb_sim_harness.hpp"
 
 namespace uwb_sim_test {
 namespace {

@@ -11,7 +11,7 @@
 #include <regex>
 #include <sstream>
 
-#include "uwb_sim_harness.hpp"
+#include "support/uwb_sim_harness.hpp"
 #include "uwb_version.h"
 
 namespace uwb_sim_test {

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "runner_fixture.hpp"
+#include "support/runner_fixture.hpp"
 
 extern "C" {
 void *__libc_malloc(size_t);

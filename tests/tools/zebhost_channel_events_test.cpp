@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "plugin/protocol.h"
-#include "runner_fixture.hpp"
+#include "support/runner_fixture.hpp"
 #include "support/loopback_address.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "runner_fixture.hpp"
+#include "support/runner_fixture.hpp"
 #include "tools/zebhost/metrics/metrics_feed.hpp"
 #include "tools/zebhost/web/web.hpp"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "canned_server.hpp"
+#include "support/canned_server.hpp"
 #include "support/child_process.hpp"
 #include "support/etc_hosts.hpp"
 #include "support/loopback_address.hpp"

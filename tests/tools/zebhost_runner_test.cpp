@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runner_fixture.hpp"
+#include "support/runner_fixture.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "canned_server.hpp"
 #include "plugin/protocol.h"
+#include "support/canned_server.hpp"
 #include "tools/zebhost/console/console.hpp"
 #include "tools/zebhost/judge/observed_site.hpp"
 #include "tools/zebhost/views/runner_reading.hpp"

@@ -1,4 +1,4 @@
-#include "uwb_sim_harness.hpp"
+#include "support/uwb_sim_harness.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "zebhost_harness.hpp"
+#include "support/zebhost_harness.hpp"
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "uwb_sim_harness.hpp"
+#include "support/uwb_sim_harness.hpp"
 
 namespace e2e {
 
