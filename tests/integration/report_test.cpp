@@ -93,7 +93,8 @@ read_back read_recording(const std::string &text) {
         if (!l) continue;
         const long ms = num(l.get(), "ms");
         const std::string event = str(l.get(), "event"), direction = str(l.get(), "direction");
-        if (direction == "tx") {
+        // The plug-in's request, which its bytes follow: a round trip starts there.
+        if (event == "request") {
             tx = ms;
         } else if (direction == "rx") {
             std::string bytes;
