@@ -126,8 +126,8 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
             ""));
     auto *record_opt =
         app.add_option("--record", o.record,
-                       "keep every exchange in FILE (NDJSON, for uwb-sim --replay); FILE must not exist "
-                       "yet and is made readable by its owner and group only")
+                       "keep what zebhost observes in FILE (NDJSON, for zebhost report and uwb-sim "
+                       "--replay); FILE must not exist yet and is made readable by its owner and group only")
             ->type_name("FILE");
     app.add_option("--server", o.server,
                    "poll this server on every channel instead of the configuration's, e.g. a uwb-sim "
