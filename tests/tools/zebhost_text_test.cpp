@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/time_zone.hpp"
 #include "tools/zebhost/text.hpp"
 
 namespace {
@@ -268,32 +269,9 @@ void PrintTo(const zone_case &c, std::ostream *os) {
     *os << c.tz << " " << c.text;
 }
 
-// The time zone the case names, for the case's time only.
-class zone_guard {
-public:
-    explicit zone_guard(const char *tz) {
-        const char *old = std::getenv("TZ");
-        saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~zone_guard() {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    zone_guard(const zone_guard &) = delete;
-    zone_guard &operator=(const zone_guard &) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
-
 class zebhost_iso_time : public ::testing::TestWithParam<zone_case> {
 protected:
-    zone_guard zone_{GetParam().tz};
+    uwb_test::time_zone zone_{GetParam().tz};
 };
 
 TEST_P(zebhost_iso_time, is_rfc_3339_with_milliseconds_and_the_offset_in_both_forms) {
@@ -323,7 +301,7 @@ void PrintTo(const ms_case &c, std::ostream *os) {
 
 class zebhost_iso_ms : public ::testing::TestWithParam<ms_case> {
 protected:
-    zone_guard zone_{"UTC0"};
+    uwb_test::time_zone zone_{"UTC0"};
 };
 
 TEST_P(zebhost_iso_ms, milliseconds_since_the_epoch_read_as_the_same_time) {
