@@ -5,6 +5,7 @@
 // own process: each request it refuses beside the nearest it takes, and
 // each of its limits at the last taken and the first refused.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -601,8 +602,8 @@ TEST_F(web_server, holds_512_connections_and_leaves_the_513th_unanswered) {
         << "the held headers were past their deadline: the row proves nothing";
 }
 
-// The header's deadline is counted from the connection's start.
-TEST_F(web_server, answers_a_header_that_takes_four_seconds_and_cuts_one_still_open_past_five) {
+// The header's deadline, 5 s from the connection's start.
+TEST_F(web_server, answers_a_header_whole_after_four_and_a_half_seconds_and_cuts_one_still_open_at_five) {
     held_sockets held;
     const int slow = held.open(port_), late = held.open(port_);
     ASSERT_GE(slow, 0);
@@ -613,7 +614,7 @@ TEST_F(web_server, answers_a_header_that_takes_four_seconds_and_cuts_one_still_o
         ASSERT_TRUE(send_all(slow, head.substr(i, 1)));
         ASSERT_TRUE(send_all(late, head.substr(i, 1)));
         std::this_thread::sleep_until(opened +
-                                      (4s * static_cast<int>(i + 1)) / static_cast<int>(head.size()));
+                                      (4500ms * static_cast<int>(i + 1)) / static_cast<int>(head.size() - 2));
     }
     ASSERT_TRUE(send_all(slow, "\r\n"));
     const std::string answer = head_on(slow);
@@ -625,14 +626,14 @@ TEST_F(web_server, answers_a_header_that_takes_four_seconds_and_cuts_one_still_o
     EXPECT_EQ(::poll(&p, 1, 5000), 1);
     char byte;
     EXPECT_LE(::recv(late, &byte, 1, MSG_DONTWAIT), 0) << "the unfinished header got an answer";
-    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(zebhost::web_header_seconds))
-        << "cut before its deadline";
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 5s - 100ms) << "cut before its deadline";
 }
 
 // The events on `fd` within `within`: each "data:" line's time and text, and each keep-alive's time.
 struct stream_news {
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> events;
     std::vector<std::chrono::steady_clock::time_point> keep_alives;
+    std::string retry;  // the reconnection delay the stream gives
 };
 void read_stream(int fd, stream_news &news, std::chrono::steady_clock::time_point until, std::size_t events,
                  std::size_t keep_alives) {
@@ -652,6 +653,7 @@ void read_stream(int fd, stream_news &news, std::chrono::steady_clock::time_poin
             const std::string line = text.substr(0, end);
             if (line.rfind("data: ", 0) == 0) news.events.emplace_back(now, line.substr(6));
             if (line == ": still here") news.keep_alives.push_back(now);
+            if (line.rfind("retry: ", 0) == 0) news.retry = line.substr(7);
         }
     }
 }
@@ -678,8 +680,9 @@ TEST_F(web_server, a_stream_starts_on_the_current_state_and_brings_the_next_one_
     ASSERT_EQ(news.events.size(), 2u);
     EXPECT_NE(news.events[1].second.find("\"sequence\":4"), std::string::npos) << news.events[1].second;
     const auto gap = news.events[1].first - news.events[0].first;
-    EXPECT_GE(gap, std::chrono::milliseconds(zebhost::web_event_ms) - 20ms);
-    EXPECT_LE(gap, std::chrono::milliseconds(zebhost::web_event_ms) + 800ms);
+    EXPECT_GE(gap, 200ms - 20ms);
+    EXPECT_LE(gap, 200ms + 800ms);
+    EXPECT_EQ(news.retry, "2000") << "a browser that lost the stream asks again after 2 s";
 }
 
 // With nothing new, a stream hears a comment every 15 s, so that a browser that went away is found out.
@@ -704,6 +707,44 @@ TEST(web_server_start, on_ipv6_names_its_url_in_brackets_and_serves_it) {
     const std::string url = view->url();
     ASSERT_EQ(url.rfind("http://[::1]:", 0), 0u) << url;
     EXPECT_EQ(url.back(), '/');
+}
+
+TEST(web_server_start, without_a_plan_or_a_state_serves_no_plan_and_an_empty_state_never_cached) {
+    std::string error;
+    const auto view = zebhost::web_view::start({"127.0.0.1", 0}, std::nullopt, &error);
+    ASSERT_TRUE(view) << error;
+    const std::string url = view->url();
+    const int port = std::stoi(url.substr(url.find(':', 7) + 1));
+    EXPECT_EQ(round_trip(port, get("/plan")).status(), 404);
+    const wire_response state = round_trip(port, get("/api/state"));
+    EXPECT_EQ(state.status(), 200);
+    EXPECT_EQ(state.body, "{}");
+    EXPECT_EQ(state.header("Cache-Control"), "no-store");
+    const wire_response page = round_trip(port, get("/"));
+    EXPECT_EQ(page.status(), 200);
+    EXPECT_EQ(page.header("Cache-Control"), std::nullopt) << "the page may be kept";
+}
+
+// On every IPv6 address, any numeric Host is served; IPv4 stays free for a listener of its own.
+TEST(web_server_start, on_every_ipv6_address_serves_numeric_hosts_and_leaves_ipv4_free) {
+    std::string error;
+    const auto view = zebhost::web_view::start({"::", 0}, std::nullopt, &error);
+    if (!view && error.find("cannot listen") != std::string::npos) GTEST_SKIP() << "no IPv6: " << error;
+    ASSERT_TRUE(view) << error;
+    const std::string url = view->url();
+    const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    to.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const wire_response r = exchange_on(fd, get("/api/state", "[2001:db8::7]:8080"));
+    ::close(fd);
+    EXPECT_EQ(r.status(), 200) << r.raw.substr(0, 300);
+    const auto v4 = zebhost::web_view::start({"0.0.0.0", port}, std::nullopt, &error);
+    EXPECT_TRUE(v4) << error;
 }
 
 TEST(web_server_start, on_a_taken_port_says_which) {
