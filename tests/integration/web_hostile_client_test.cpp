@@ -1,8 +1,11 @@
 // zebhost's floor view against clients that mean it harm, one row each:
 // zebhost --web against uwb-sim on loopback, a client doing its worst, and
 // all the while the page and /api/state answer at once and zebhost's
-// resident memory stays where it was.
+// resident memory stays where it was. Then the view's server in the test's
+// own process: each request it refuses beside the nearest it takes, and
+// each of its limits at the last taken and the first refused.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -397,6 +400,356 @@ TEST_F(web_hostile, on_every_address_any_numeric_host_is_served_and_names_are_no
     EXPECT_EQ(round_trip(port_, get("/api/state", "192.0.2.10:" + std::to_string(port_))).status(), 200);
     EXPECT_EQ(round_trip(port_, get("/api/state", "[2001:db8::1]")).status(), 200);
     EXPECT_EQ(round_trip(port_, get("/api/state", "evil.example")).status(), 421);
+}
+
+// ---- the view's server in this process --------------------------------------------------
+
+// The floor view's server with a plan, one snapshot published, and the site's name.
+class web_server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        view_ = zebhost::web_view::start(
+            {"127.0.0.1", 0, {"Gateway.Site.Example"}},
+            zebhost::web_plan{"<svg xmlns='http://www.w3.org/2000/svg'/>", "image/svg+xml"}, &error);
+        ASSERT_TRUE(view_) << error;
+        started_ = std::chrono::steady_clock::now();
+        const std::string url = view_->url();
+        port_ = std::stoi(url.substr(url.find(':', 7) + 1));
+        publish(1);
+    }
+    void publish(uint64_t sequence) {
+        zebhost::snapshot s;
+        s.sequence = sequence;
+        s.time = "t" + std::to_string(sequence);
+        view_->publish(std::move(s));
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    std::unique_ptr<zebhost::web_view> view_;
+    std::chrono::steady_clock::time_point started_;
+    int port_ = 0;
+};
+
+struct request_case {
+    const char *name;
+    std::string request;           // "HOST" stands for 127.0.0.1 and the view's port
+    int status;                    // 0: the connection closes with no answer
+    const char *header = nullptr;  // "Name: value" the answer holds
+    const char *body = nullptr;    // what its body holds
+};
+
+void PrintTo(const request_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::string asking(std::string_view line, std::string_view host = "HOST", std::string_view more = "") {
+    return std::string(line) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" + std::string(more) +
+           "\r\n";
+}
+
+class web_requests : public web_server, public ::testing::WithParamInterface<request_case> {};
+
+TEST_P(web_requests, are_answered_or_refused_as_a_browser_needs) {
+    const request_case &c = GetParam();
+    const std::string request = std::regex_replace(c.request, std::regex("HOST"), host());
+    const wire_response r = round_trip(port_, request, 5s);
+    EXPECT_EQ(r.status(), c.status) << r.raw.substr(0, 400);
+    if (c.status == 0) {
+        EXPECT_TRUE(r.raw.empty()) << r.raw.substr(0, 400);
+        EXPECT_TRUE(r.closed);
+    }
+    if (c.header) {
+        const std::string_view h = c.header;
+        const std::size_t colon = h.find(": ");
+        EXPECT_EQ(r.header(h.substr(0, colon)), std::string(h.substr(colon + 2))) << r.raw.substr(0, 400);
+    }
+    if (c.body) {
+        EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body.substr(0, 400);
+    }
+    if (c.status >= 400) {
+        EXPECT_TRUE(r.closed) << "a refusal closes its connection";
+        EXPECT_EQ(r.body.find("\"channels\""), std::string::npos) << "a refusal carried the view's state";
+    }
+}
+
+const std::string state_line = "GET /api/state";
+// A request line of `bytes` with its line break: a path of 'a's to nothing the view serves.
+std::string request_line_of(std::size_t bytes) {
+    const std::size_t path = bytes - std::string_view("GET / HTTP/1.1\r\n").size() + 1;
+    return "GET /" + std::string(path - 1, 'a') + " HTTP/1.1\r\nHost: HOST\r\n\r\n";
+}
+// A header of `bytes` after the request line, its blank line included.
+std::string header_of(std::size_t bytes) {
+    const std::string fixed = "Host: HOST\r\nX-Filler: \r\n\r\n";
+    const std::size_t host_len = std::string_view("127.0.0.1:00000").size();
+    return "GET / HTTP/1.1\r\nHost: HOST\r\nX-Filler: " +
+           std::string(bytes - (fixed.size() - 4 + host_len), 'a') + "\r\n\r\n";
+}
+
+const request_case request_cases[] = {
+    {"the_page", asking("GET /"), 200, "Content-Type: text/html; charset=utf-8"},
+    {"the_state_never_cached", asking(state_line), 200, "Cache-Control: no-store", "\"sequence\":1"},
+    {"the_state_to_head", asking("HEAD /api/state"), 200, "Content-Type: application/json"},
+    {"the_script", asking("GET /floor.js"), 200, "X-Content-Type-Options: nosniff"},
+    {"the_plan_sandboxed", asking("GET /plan"), 200,
+     "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox",
+     "<svg"},
+    {"the_page_runs_only_its_own_script", asking("GET /"), 200,
+     "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+    {"the_state_with_a_query", asking("GET /api/state?x=1"), 200},
+    {"a_path_past_the_state", asking("GET /api/state/x"), 404, nullptr, "the floor view is at /"},
+    {"a_path_longer_than_the_state", asking("GET /api/states"), 404},
+    {"no_metrics_without_a_source", asking("GET /metrics"), 404},
+    {"an_absolute_url", asking("GET http://127.0.0.1/api/state"), 404},
+    {"a_post_to_the_state", asking("POST /api/state"), 405, "Allow: GET, HEAD", "only GET and HEAD"},
+    {"a_method_in_lower_case", asking("get /"), 405, "Allow: GET, HEAD"},
+    {"a_put_to_the_plan", asking("PUT /plan"), 405},
+    {"a_post_to_nothing_served_is_not_found", asking("POST /nowhere"), 404},
+    {"a_foreign_host_is_refused_before_the_path", asking("GET /nowhere", "evil.example"), 421, nullptr,
+     "answers to 127.0.0.1, [::1], gateway.site.example, localhost, not to \"evil.example\""},
+    {"a_foreign_host_is_refused_before_the_method", asking("POST /api/state", "evil.example"), 421},
+    {"the_site_name_in_other_capitals", asking(state_line, "gateway.SITE.example:80"), 200},
+    {"localhost_with_a_final_dot", asking(state_line, "localhost."), 200},
+    {"localhost_with_two_final_dots", asking(state_line, "localhost.."), 421},
+    {"the_highest_port_in_the_host", asking(state_line, "127.0.0.1:65535"), 200},
+    {"a_port_past_the_highest_in_the_host", asking(state_line, "127.0.0.1:65536"), 421},
+    {"ipv6_loopback_without_port", asking(state_line, "[::1]"), 200},
+    {"ipv6_loopback_with_the_highest_port", asking(state_line, "[::1]:65535"), 200},
+    {"ipv6_loopback_with_a_port_past_it", asking(state_line, "[::1]:65536"), 421},
+    {"ipv6_loopback_with_bytes_after_the_bracket", asking(state_line, "[::1]x"), 421},
+    {"ipv6_loopback_without_its_bracket", asking(state_line, "[::1"), 421},
+    {"a_host_of_a_port_alone", asking(state_line, ":80"), 421},
+    {"http_1_1_without_host", state_line + " HTTP/1.1\r\n\r\n", 421, nullptr, "not to no Host header"},
+    {"http_1_0_without_host", state_line + " HTTP/1.0\r\n\r\n", 421},
+    {"a_header_line_without_a_colon", asking("GET /", "HOST", "no colon here\r\n"), 400},
+    {"a_body_too_large_to_count", asking("POST /", "HOST", "Content-Length: 99999999999999999999999\r\n"),
+     413},
+    {"http_2_spoken_as_text", "GET / HTTP/2.0\r\nHost: HOST\r\n\r\n", 505},
+    {"no_http_at_all", "HELLO\r\n\r\n", 0},
+    // The request line and the header share the connection's 32 KiB with the answer's header.
+    {"a_request_line_of_32000_bytes", request_line_of(32000), 404},
+    {"a_request_line_of_32_kib", request_line_of(32 * 1024), 414},
+    {"a_header_of_32000_bytes", header_of(32000), 200},
+    {"a_header_of_32_kib", header_of(32 * 1024), 431},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, web_requests, ::testing::ValuesIn(request_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Opens an event stream on a socket of `held`; true once its answer's head is a 200.
+bool open_stream_on(int port, held_sockets &held) {
+    const int fd = held.open(port);
+    if (fd < 0 || !send_all(fd, get("/events"))) return false;
+    return head_on(fd).rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// A new stream, tried until one opens or `within` ends.
+bool stream_opens_within(int port, held_sockets &held, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (open_stream_on(port, held)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST_F(web_server, takes_the_128th_event_stream_refuses_the_129th_and_takes_one_again_once_one_closes) {
+    held_sockets held;
+    for (std::size_t i = 0; i < zebhost::web_stream_limit; ++i)
+        ASSERT_TRUE(open_stream_on(port_, held)) << "stream " << i + 1 << " was refused";
+    const wire_response over = round_trip(port_, get("/events"));
+    EXPECT_EQ(over.status(), 503) << over.raw.substr(0, 300);
+    EXPECT_NE(over.body.find("at most 128 floor views"), std::string::npos) << over.body;
+    // A closed stream is found out when a write to it fails: with the states that come next.
+    ::close(held.fds.front());
+    held.fds.erase(held.fds.begin());
+    bool opened = false;
+    for (uint64_t sequence = 2; !opened && sequence < 50; ++sequence) {
+        publish(sequence);
+        opened = stream_opens_within(port_, held, 100ms);
+    }
+    EXPECT_TRUE(opened) << "the closed stream's place was never freed";
+}
+
+// Streams, pages and headers on their way share 512 connections; one more gets no answer.
+TEST_F(web_server, holds_512_connections_and_leaves_the_513th_unanswered) {
+    held_sockets held;
+    const std::size_t limit = 4 * zebhost::web_stream_limit;
+    for (std::size_t i = 0; i < limit - zebhost::web_stream_limit; ++i) {
+        const int fd = held.open(port_);
+        ASSERT_TRUE(fd >= 0 && send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << i;
+    }
+    // The server takes connections in the order they came: once the last
+    // stream is open, every header before it is held too.
+    for (std::size_t i = 0; i < zebhost::web_stream_limit; ++i)
+        ASSERT_TRUE(open_stream_on(port_, held)) << "connection " << held.fds.size() << " was refused";
+    ASSERT_LT(std::chrono::steady_clock::now() - started_,
+              std::chrono::seconds(zebhost::web_header_seconds) - 2s)
+        << "too slow to hold the headers within their deadline";
+    // Not one byte of an answer while the 512 are held.
+    const wire_response over = round_trip(port_, get("/api/state"), 500ms);
+    EXPECT_TRUE(over.raw.empty()) << over.raw.substr(0, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - started_, std::chrono::seconds(zebhost::web_header_seconds))
+        << "the held headers were past their deadline: the row proves nothing";
+}
+
+// The header's deadline, 5 s from the connection's start.
+TEST_F(web_server, answers_a_header_whole_after_four_and_a_half_seconds_and_cuts_one_still_open_at_five) {
+    held_sockets held;
+    const int slow = held.open(port_), late = held.open(port_);
+    ASSERT_GE(slow, 0);
+    ASSERT_GE(late, 0);
+    const std::string head = get("/api/state");
+    const auto opened = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i + 2 < head.size(); ++i) {
+        ASSERT_TRUE(send_all(slow, head.substr(i, 1)));
+        ASSERT_TRUE(send_all(late, head.substr(i, 1)));
+        std::this_thread::sleep_until(opened +
+                                      (4500ms * static_cast<int>(i + 1)) / static_cast<int>(head.size() - 2));
+    }
+    ASSERT_TRUE(send_all(slow, "\r\n"));
+    const std::string answer = head_on(slow);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u)
+        << "cut after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count()
+        << " s";
+    // The other never ends its header: closed once the deadline has passed.
+    pollfd p{late, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    char byte;
+    EXPECT_LE(::recv(late, &byte, 1, MSG_DONTWAIT), 0) << "the unfinished header got an answer";
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 5s - 100ms) << "cut before its deadline";
+}
+
+// The events on `fd` within `within`: each "data:" line's time and text, and each keep-alive's time.
+struct stream_news {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> events;
+    std::vector<std::chrono::steady_clock::time_point> keep_alives;
+    std::string retry;  // the reconnection delay the stream gives
+};
+void read_stream(int fd, stream_news &news, std::chrono::steady_clock::time_point until, std::size_t events,
+                 std::size_t keep_alives) {
+    std::string text;
+    while (std::chrono::steady_clock::now() < until &&
+           (news.events.size() < events || news.keep_alives.size() < keep_alives)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        text.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
+            const std::string line = text.substr(0, end);
+            if (line.rfind("data: ", 0) == 0) news.events.emplace_back(now, line.substr(6));
+            if (line == ": still here") news.keep_alives.push_back(now);
+            if (line.rfind("retry: ", 0) == 0) news.retry = line.substr(7);
+        }
+    }
+}
+
+int stream_fd(int port, held_sockets &held) {
+    const int fd = held.open(port);
+    if (fd < 0 || !send_all(fd, get("/events"))) return -1;
+    return fd;
+}
+
+TEST_F(web_server, a_stream_starts_on_the_current_state_and_brings_the_next_one_a_pace_later) {
+    held_sockets held;
+    const int fd = stream_fd(port_, held);
+    ASSERT_GE(fd, 0);
+    stream_news news;
+    read_stream(fd, news, std::chrono::steady_clock::now() + 5s, 1, 0);
+    ASSERT_EQ(news.events.size(), 1u);
+    EXPECT_NE(news.events[0].second.find("\"sequence\":1"), std::string::npos) << news.events[0].second;
+    // Three states at once: the stream brings the latest of them, once its pace allows.
+    publish(2);
+    publish(3);
+    publish(4);
+    read_stream(fd, news, std::chrono::steady_clock::now() + 5s, 2, 0);
+    ASSERT_EQ(news.events.size(), 2u);
+    EXPECT_NE(news.events[1].second.find("\"sequence\":4"), std::string::npos) << news.events[1].second;
+    const auto gap = news.events[1].first - news.events[0].first;
+    EXPECT_GE(gap, 200ms - 20ms);
+    EXPECT_LE(gap, 200ms + 800ms);
+    EXPECT_EQ(news.retry, "2000") << "a browser that lost the stream asks again after 2 s";
+}
+
+// With nothing new, a stream hears a comment every 15 s, so that a browser that went away is found out.
+TEST_F(web_server, a_quiet_stream_hears_it_is_still_there_every_15_seconds) {
+    held_sockets held;
+    const int fd = stream_fd(port_, held);
+    ASSERT_GE(fd, 0);
+    stream_news news;
+    read_stream(fd, news, started_ + 15s + 5s, 1, 1);
+    ASSERT_EQ(news.events.size(), 1u) << "the current state first";
+    ASSERT_EQ(news.keep_alives.size(), 1u) << "no keep-alive within 20 s";
+    EXPECT_GE(news.keep_alives[0] - started_, 15s);
+    EXPECT_LE(news.keep_alives[0] - started_, 15s + 5s);
+}
+
+TEST(web_server_start, on_ipv6_names_its_url_in_brackets_and_serves_it) {
+    std::string error;
+    const auto view = zebhost::web_view::start({"::1", 0}, std::nullopt, &error);
+    if (!view && error.find("cannot listen") != std::string::npos)
+        GTEST_SKIP() << "no IPv6 loopback: " << error;
+    ASSERT_TRUE(view) << error;
+    const std::string url = view->url();
+    ASSERT_EQ(url.rfind("http://[::1]:", 0), 0u) << url;
+    EXPECT_EQ(url.back(), '/');
+}
+
+TEST(web_server_start, without_a_plan_or_a_state_serves_no_plan_and_an_empty_state_never_cached) {
+    std::string error;
+    const auto view = zebhost::web_view::start({"127.0.0.1", 0}, std::nullopt, &error);
+    ASSERT_TRUE(view) << error;
+    const std::string url = view->url();
+    const int port = std::stoi(url.substr(url.find(':', 7) + 1));
+    EXPECT_EQ(round_trip(port, get("/plan")).status(), 404);
+    const wire_response state = round_trip(port, get("/api/state"));
+    EXPECT_EQ(state.status(), 200);
+    EXPECT_EQ(state.body, "{}");
+    EXPECT_EQ(state.header("Cache-Control"), "no-store");
+    const wire_response page = round_trip(port, get("/"));
+    EXPECT_EQ(page.status(), 200);
+    EXPECT_EQ(page.header("Cache-Control"), std::nullopt) << "the page may be kept";
+}
+
+// On every IPv6 address, any numeric Host is served; IPv4 stays free for a listener of its own.
+TEST(web_server_start, on_every_ipv6_address_serves_numeric_hosts_and_leaves_ipv4_free) {
+    std::string error;
+    const auto view = zebhost::web_view::start({"::", 0}, std::nullopt, &error);
+    if (!view && error.find("cannot listen") != std::string::npos) GTEST_SKIP() << "no IPv6: " << error;
+    ASSERT_TRUE(view) << error;
+    const std::string url = view->url();
+    const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    to.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const wire_response r = exchange_on(fd, get("/api/state", "[2001:db8::7]:8080"));
+    ::close(fd);
+    EXPECT_EQ(r.status(), 200) << r.raw.substr(0, 300);
+    const auto v4 = zebhost::web_view::start({"0.0.0.0", port}, std::nullopt, &error);
+    EXPECT_TRUE(v4) << error;
+}
+
+TEST(web_server_start, on_a_taken_port_says_which) {
+    std::string error;
+    const auto first = zebhost::web_view::start({"127.0.0.1", 0}, std::nullopt, &error);
+    ASSERT_TRUE(first) << error;
+    const std::string url = first->url();
+    EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.find(':', 7) + 1)));
+    EXPECT_FALSE(zebhost::web_view::start({"127.0.0.1", port}, std::nullopt, &error));
+    EXPECT_EQ(error.rfind("web view: cannot listen on 127.0.0.1:" + std::to_string(port) + " ", 0), 0u)
+        << error;
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/time_zone.hpp"
 #include "tools/zebhost/console/console.hpp"
 #include "tools/zebhost/console/console_format.hpp"
 #include "tools/zebhost/text/text.hpp"
@@ -114,8 +116,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {9, 9},
                     "  +42 more cards (chan 1: 21, chan 2: 21)" + taller},
         layout_case{"one_row_for_cards_counts_them", 4, 80, {10}, {0}, "  +10 more cards" + taller},
+        layout_case{"one_row_for_a_single_card_counts_it", 4, 80, {1}, {0}, "  +1 more card" + taller},
         layout_case{"two_rows_for_cards", 6, 80, {10}, {1}, "  +9 more cards" + taller},
+        layout_case{"two_rows_hold_the_heading_and_a_single_card", 5, 80, {1}, {1}, ""},
+        layout_case{"two_rows_for_two_cards_count_them", 5, 80, {2}, {0}, "  +2 more cards" + taller},
         layout_case{"state_lines_take_all_rows_before_cards", 5, 80, {10, 10, 10}, {0, 0, 0}, ""},
+        layout_case{"one_channel_more_than_rows_for_states",
+                    5,
+                    80,
+                    {10, 10, 10, 10},
+                    {0, 0, 0, 0},
+                    "+2 more channels",
+                    2},
         layout_case{
             "more_channels_than_rows", 4, 80, {2, 2, 2, 2, 2}, {0, 0, 0, 0, 0}, "+4 more channels", 1},
         layout_case{"a_single_row_holds_the_header", 1, 80, {3}, {0}, "", 0},
@@ -146,6 +158,105 @@ TEST(table_layout_lines, say_when_the_next_request_goes_out_on_an_80_column_term
     EXPECT_NE(lines[1].find("next request in 24.8 days"), std::string::npos) << lines[1];
 }
 
+TEST(table_layout_lines, show_a_cards_channel_id_x_y_and_age_in_their_columns) {
+    auto channels = channels_with({1});
+    channels[0].number = 3;
+    channels[0].cards[0] = table_card{4097, "37.64", "-0.5", "12.3s"};
+    const auto lines = zebhost::table_layout(channels, 0, screen_size{24, 80});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "  chan       card              x              y      age");
+    EXPECT_EQ(lines[3], "     3       4097          37.64           -0.5    12.3s");
+}
+
+// The live table as a terminal gets it, from the readings it is given.
+TEST(live_table, shows_each_cards_age_and_a_far_off_request_from_the_readings) {
+    std::FILE *screen = std::tmpfile();
+    ASSERT_NE(screen, nullptr);
+    zebhost::console::options opts;
+    opts.mode = zebhost::output_mode::table;
+    opts.out = screen;
+    zebhost::console table(opts);
+    const int64_t now_ms = zebhost::wall_ms();
+    zebhost::channel_reading waiting, asking;
+    waiting.number = 1;
+    waiting.link = "up";
+    // Five hours and a half minute: "5.0 h" however slow the test runs.
+    waiting.next_request_ms = now_ms + 18'030'000;
+    // Written a minute from now, by a clock set ahead: no age yet.
+    waiting.cards = {{101, 12.5f, 3.25f, 2, static_cast<double>(now_ms) / 1000 + 60}, {102, {}, {}, 0, -1}};
+    asking.number = 2;
+    asking.link = "up";
+    table.attach([&] { return std::vector<zebhost::channel_reading>{waiting, asking}; });
+    table.tick();
+    std::fflush(screen);
+    std::rewind(screen);
+    std::string drawn;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, screen)) > 0;) drawn.append(buf, n);
+    std::fclose(screen);
+    EXPECT_NE(drawn.find("chan 1  link up  answers 0  next request in 5.0 h, at "), std::string::npos)
+        << drawn;
+    EXPECT_NE(drawn.find("chan 2  link up  answers 0  status none"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("     1        101           12.5           3.25     0.0s\n"), std::string::npos)
+        << drawn;
+    EXPECT_NE(drawn.find("     1        102              -              -        -\n"), std::string::npos)
+        << drawn;
+}
+
+struct next_request_case {
+    const char *name;
+    int64_t left_ms;
+    const char *text;
+};
+
+void PrintTo(const next_request_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class next_request_text : public ::testing::TestWithParam<next_request_case> {};
+
+// The time of day while the request is due within 20 hours, the date too beyond.
+TEST_P(next_request_text, says_how_long_and_when) {
+    const uwb_test::time_zone utc("UTC0");
+    const int64_t now_ms = int64_t{1798761600} * 1000;  // 2027-01-01T00:00:00 UTC
+    EXPECT_EQ(zebhost::next_request_text(now_ms + GetParam().left_ms, now_ms), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, next_request_text,
+    ::testing::Values(next_request_case{"five_minutes_off", 300'000, "in 5 min, at 00:05:00"},
+                      next_request_case{"twenty_hours_off_the_time_alone", 72'000'000,
+                                        "in 20.0 h, at 20:00:00"},
+                      next_request_case{"a_second_past_twenty_hours_with_the_date", 72'001'000,
+                                        "in 20.0 h, at 2027-01-01T20:00:01"},
+                      next_request_case{"already_due_reads_as_no_wait", -5'000, "in 0 s, at 23:59:55"},
+                      next_request_case{"days_off", 2'142'720'000, "in 24.8 days, at 2027-01-25T19:12:00"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct age_case {
+    const char *name;
+    double written_s, now_s;
+    const char *text;
+};
+
+void PrintTo(const age_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class card_age : public ::testing::TestWithParam<age_case> {};
+
+TEST_P(card_age, is_the_seconds_since_the_last_write_or_a_dash) {
+    EXPECT_EQ(zebhost::age_text(GetParam().written_s, GetParam().now_s), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, card_age,
+                         ::testing::Values(age_case{"never_written", -1, 1000, "-"},
+                                           age_case{"written_at_the_epoch_itself", 0, 1.25, "1.2s"},
+                                           age_case{"written_just_now", 999.6, 1000, "0.4s"},
+                                           age_case{"minutes_ago", 1000, 1125.25, "125.2s"},
+                                           age_case{"a_clock_set_back_reads_as_no_age", 1002, 1000, "0.0s"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct fit_case {
     const char *text;
     std::size_t cols;
@@ -164,8 +275,84 @@ INSTANTIATE_TEST_SUITE_P(cases, fit_columns_cases,
                                            fit_case{"a中b", 2, "a"}, fit_case{"a中b", 3, "a中"},
                                            fit_case{"中文", 4, "中文"},
                                            fit_case{"\xe2\x80\xa6x", 1, "\xe2\x80\xa6"},
-                                           fit_case{"\xff\xfe", 1, "\xff"},
-                                           fit_case{"a\xe4\xb8", 2, "a\xe4"}));
+                                           fit_case{"\xff\xfe", 1, "\xff"}, fit_case{"a\xe4\xb8", 2, "a\xe4"},
+                                           fit_case{"\xe4"
+                                                    "AB",
+                                                    2,
+                                                    "\xe4"
+                                                    "A"},
+                                           fit_case{"\xc3", 1, "\xc3"}, fit_case{"\x80\x80", 1, "\x80"},
+                                           fit_case{"\xc0\x80x", 1, "\xc0\x80"},
+                                           fit_case{"\xe4\xc0\x80", 1, "\xe4"}));
+
+// A code point as UTF-8.
+std::string utf8_of(char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return out;
+}
+
+struct width_case {
+    const char *name;
+    char32_t cp;
+    std::size_t columns;
+};
+
+void PrintTo(const width_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class character_columns : public ::testing::TestWithParam<width_case> {};
+
+// A wide character does not fit one column and fits two; a narrow one fits one.
+TEST_P(character_columns, take_one_or_two_columns) {
+    const std::string c = utf8_of(GetParam().cp);
+    EXPECT_EQ(fit_columns(c + "x", GetParam().columns - 1), "");
+    EXPECT_EQ(fit_columns(c + "x", GetParam().columns), c);
+    EXPECT_EQ(fit_columns(c + "x", GetParam().columns + 1), c + "x");
+}
+
+// Each range of wide characters from its first to its last, beside its neighbours.
+INSTANTIATE_TEST_SUITE_P(
+    edges, character_columns,
+    ::testing::Values(
+        width_case{"before_hangul_jamo", 0x10ff, 1}, width_case{"first_hangul_jamo", 0x1100, 2},
+        width_case{"last_wide_hangul_jamo", 0x115f, 2}, width_case{"after_the_wide_jamo", 0x1160, 1},
+        width_case{"before_the_cjk_radicals", 0x2e7f, 1}, width_case{"first_cjk_radical", 0x2e80, 2},
+        width_case{"cjk_ideograph", 0x4e2d, 2}, width_case{"last_yi_radical", 0xa4cf, 2},
+        width_case{"after_the_yi_radicals", 0xa4d0, 1}, width_case{"before_the_hangul_syllables", 0xabff, 1},
+        width_case{"first_hangul_syllable", 0xac00, 2}, width_case{"last_hangul_syllable", 0xd7a3, 2},
+        width_case{"after_the_hangul_syllables", 0xd7a4, 1}, width_case{"last_private_use", 0xf8ff, 1},
+        width_case{"first_compatibility_ideograph", 0xf900, 2},
+        width_case{"last_compatibility_ideograph", 0xfaff, 2}, width_case{"after_them", 0xfb00, 1},
+        width_case{"before_the_vertical_forms", 0xfe2f, 1},
+        width_case{"first_cjk_compatibility_form", 0xfe30, 2}, width_case{"last_small_form", 0xfe4f, 2},
+        width_case{"after_the_small_forms", 0xfe50, 1}, width_case{"before_the_full_width_forms", 0xfeff, 1},
+        width_case{"first_full_width_form", 0xff00, 2}, width_case{"last_full_width_form", 0xff60, 2},
+        width_case{"first_half_width_form", 0xff61, 1}, width_case{"before_the_full_width_signs", 0xffdf, 1},
+        width_case{"full_width_cent_sign", 0xffe0, 2}, width_case{"full_width_won_sign", 0xffe6, 2},
+        width_case{"after_the_full_width_signs", 0xffe7, 1},
+        width_case{"an_emoji_past_the_plane", 0x1f600, 1}, width_case{"last_of_plane_one", 0x1ffff, 1},
+        width_case{"first_of_plane_two", 0x20000, 2}, width_case{"last_wide_of_plane_three", 0x3fffd, 2},
+        width_case{"past_plane_three", 0x3fffe, 1}, width_case{"last_two_byte_character", 0x7ff, 1},
+        width_case{"first_three_byte_character", 0x800, 1},
+        width_case{"last_three_byte_character", 0xfffd, 1},
+        width_case{"first_four_byte_character", 0x10000, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct state_case {
     std::vector<zebhost::status_view> status;
@@ -197,6 +384,52 @@ INSTANTIATE_TEST_SUITE_P(cases, channel_state_line,
                                            state_case{
                                                {{1, 0}, {-1, 7}}, "ok", "status 1=0 comm normal, -=7  ok"},
                                            state_case{{}, "ok", "status none  ok"}));
+
+// ---- the line per answer ---------------------------------------------------------------------
+
+struct answer_line_case {
+    const char *name;
+    uint32_t cards;
+    int written_cards;  // cards 101, 102, ... written with x = i + 0.5 and y = -i
+    bool y_only;        // each card's y alone
+    std::string line;
+};
+
+void PrintTo(const answer_line_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class answer_line : public ::testing::TestWithParam<answer_line_case> {};
+
+TEST_P(answer_line, counts_the_cards_and_names_at_most_five) {
+    const answer_line_case &c = GetParam();
+    zebhost::answer_record answer;
+    answer.channel = 2;
+    answer.answer = 7;
+    answer.cards = c.cards;
+    for (int i = 0; i < c.written_cards; ++i) {
+        if (!c.y_only) answer.points.push_back({2 * i + 1, 10, 101 + i, 1, static_cast<float>(i) + 0.5f});
+        answer.points.push_back({2 * i + 2, 11, 101 + i, 2, static_cast<float>(-i)});
+    }
+    char buf[zebhost::answer_line_room];
+    EXPECT_EQ(zebhost::answer_line(answer, buf), "chan 2 answer 7: " + c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, answer_line,
+    ::testing::Values(
+        answer_line_case{"no_card", 0, 0, false, "0 cards, 0 mapped, 0 points written"},
+        answer_line_case{"one_card_one_point", 1, 1, true, "1 card, 1 mapped, 1 point written; 101 x=- y=0"},
+        answer_line_case{"two_cards", 2, 1, false, "2 cards, 1 mapped, 2 points written; 101 x=0.5 y=0"},
+        answer_line_case{
+            "five_cards_all_named", 5, 5, false,
+            "5 cards, 5 mapped, 10 points written; 101 x=0.5 y=0, 102 x=1.5 y=-1, 103 x=2.5 y=-2, "
+            "104 x=3.5 y=-3, 105 x=4.5 y=-4"},
+        answer_line_case{
+            "six_cards_the_sixth_counted", 6, 6, false,
+            "6 cards, 6 mapped, 12 points written; 101 x=0.5 y=0, 102 x=1.5 y=-1, 103 x=2.5 y=-2, "
+            "104 x=3.5 y=-3, 105 x=4.5 y=-4 (+1 more)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- --output ndjson ----------------------------------------------------------------------
 
@@ -282,18 +515,10 @@ void PrintTo(const event_case &c, std::ostream *os) {
 class event_ndjson : public ::testing::TestWithParam<event_case> {};
 
 TEST_P(event_ndjson, is_one_object_with_its_type_and_its_text_escaped) {
-    const char *old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "UTC0", 1);
-    tzset();
+    const uwb_test::time_zone utc("UTC0");
     std::string out;
     zebhost::event_ndjson(out, GetParam().event);
     EXPECT_EQ(out, GetParam().json);
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -382,6 +607,22 @@ TEST(end_of_run, summary_counts_mapped_points_and_shows_the_latest_problems_last
                            "  problem, cleared (6x, last T5): text 5", "  problem (2x, last T1): text 1",
                            "  problem (5x, last T4): text 4"};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[4 + i], order[i]);
+}
+
+// The summary names the latest five problems of a channel: five of five, five of six.
+TEST(end_of_run, summary_shows_five_problems_whole_and_the_latest_five_of_six) {
+    for (const int problems : {5, 6}) {
+        zebhost::channel_reading r;
+        r.number = 1;
+        r.server = "192.0.2.5:8080";
+        for (int i = 0; i < problems; ++i)
+            r.diagnosis.push_back({"k", "text " + std::to_string(i), 1, "T", true, int64_t{1000} * i});
+        const zebhost::console out(zebhost::console::options{});
+        const std::vector<std::string> lines = out.summary_lines({r});
+        ASSERT_EQ(lines.size(), 7u) << problems << " problems";
+        EXPECT_EQ(lines[2], "  problem (1x, last T): text " + std::to_string(problems - 5)) << problems;
+        EXPECT_EQ(lines[6], "  problem (1x, last T): text " + std::to_string(problems - 1)) << problems;
+    }
 }
 
 // A site whose values are all strings has every point written, as 0: the

@@ -4,9 +4,13 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
+#include "support/runner_fixture.hpp"
+#include "tools/zebhost/views/runner_reading.hpp"
 #include "tools/zebhost/views/snapshot.hpp"
 #include "tools/zebhost/text/text.hpp"
 #include "tools/zebhost/web/web.hpp"
@@ -125,6 +129,130 @@ TEST_F(zebhost_snapshot, the_default_floor_grows_from_the_values_and_never_shrin
     EXPECT_EQ(f.height, 15);
 }
 
+struct floor_case {
+    const char *name;
+    float x, y;
+    double width, height;
+};
+
+void PrintTo(const floor_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class zebhost_floor_grown : public ::testing::TestWithParam<floor_case> {};
+
+// A twentieth more than the value, on whole metres up to 10 m and on 5 m beyond.
+TEST_P(zebhost_floor_grown, from_the_first_value_holds_it_with_room) {
+    const floor_case &c = GetParam();
+    snapshot_builder builder{zebhost::floor_view{}};
+    channel_reading r;
+    r.number = 1;
+    r.answers = 1;
+    r.cards = {{101, c.x, c.y, 2}};
+    ASSERT_TRUE(builder.take({r}));
+    const auto f = builder.build("t").floor;
+    EXPECT_EQ(f.width, c.width);
+    EXPECT_EQ(f.height, c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_floor_grown,
+                         ::testing::Values(floor_case{"a_card_at_the_origin_gets_a_metre", 0, 0, 1, 1},
+                                           floor_case{"half_a_metre_gets_a_metre", 0.5f, 0.5f, 1, 1},
+                                           floor_case{"a_metre_and_a_half_gets_two", 1.5f, 1.5f, 2, 2},
+                                           floor_case{"the_last_value_on_whole_metres", 9.5f, 4, 10, 5},
+                                           floor_case{"the_first_value_on_five_metre_steps", 9.6f, 4, 15, 5},
+                                           floor_case{"nineteen_metres_fit_in_twenty", 19, 19.05f, 20, 25},
+                                           floor_case{"twenty_metres_need_twenty_five", 20, 38, 25, 40},
+                                           floor_case{"a_card_left_of_the_origin_gets_a_metre", -5, 3, 1, 4}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(zebhost_snapshot, a_value_that_is_no_finite_number_leaves_the_floor_as_it_was) {
+    answer(3, 2, false);
+    answer(std::nanf(""), 1e6f, false);
+    answer(1e6f, std::numeric_limits<float>::infinity(), false);
+    const auto f = builder_.build("t").floor;
+    EXPECT_EQ(f.width, 4);
+    EXPECT_EQ(f.height, 3);
+}
+
+// On a floor of 100 m by 50 m places on the trail are a metre apart at the least.
+TEST_F(zebhost_snapshot, a_move_of_the_spacing_is_a_place_on_the_trail_and_a_shorter_one_is_not) {
+    snapshot_builder configured(zebhost::floor_view{100, 50, true, false});
+    reading_.answers = 0;
+    for (const float x : {10.0f, 11.0f, 11.99f, 12.0f}) {
+        ++reading_.answers;
+        reading_.cards[0] = {101, x, 5.0f, reading_.cards[0].writes + 2};
+        ASSERT_TRUE(configured.take({reading_}));
+    }
+    const auto trail = configured.build("t").channels.at(0).cards.at(0).trail;
+    ASSERT_EQ(trail.size(), 3u);
+    EXPECT_EQ(trail[0].x, 10.0f);
+    EXPECT_EQ(trail[1].x, 11.0f) << "a move of the whole spacing counts";
+    EXPECT_EQ(trail[2].x, 12.0f) << "11.99 was too close to 11 to count";
+}
+
+TEST_F(zebhost_snapshot, a_full_trail_still_ends_at_the_current_position) {
+    for (int i = 0; i <= 20; ++i) answer(50.0f - 2 * i, 38, false);
+    answer(10.1f, 38, false);  // too close to 10 for a place of its own
+    const auto trail = card(builder_.build("t"), 0).trail;
+    ASSERT_EQ(trail.size(), snapshot_builder::trail_length);
+    EXPECT_EQ(trail.back().x, 10.1f);
+    EXPECT_EQ(trail.front().x, 26.0f) << "the oldest place gave way to the current one";
+}
+
+TEST_F(zebhost_snapshot, a_trail_one_place_short_of_full_takes_the_current_position_as_its_last) {
+    for (int i = 0; i < 9; ++i) answer(50.0f - 2 * i, 38, false);
+    answer(34.1f, 38, false);  // too close to 34 for a place of its own
+    const auto trail = card(builder_.build("t"), 0).trail;
+    ASSERT_EQ(trail.size(), snapshot_builder::trail_length);
+    EXPECT_EQ(trail.front().x, 50.0f);
+    EXPECT_EQ(trail.back().x, 34.1f);
+}
+
+TEST_F(zebhost_snapshot, a_card_with_one_coordinate_written_has_a_place) {
+    reading_.cards[0].x = 7.0f;
+    reading_.cards[0].writes = 1;
+    reading_.answers = 1;
+    ASSERT_TRUE(builder_.take({reading_}));
+    const auto s = builder_.build("t");
+    ASSERT_EQ(card(s, 0).trail.size(), 1u);
+    EXPECT_EQ(card(s, 0).trail[0].x, 7.0f);
+    EXPECT_EQ(card(s, 0).trail[0].y, 0.0f);
+    EXPECT_EQ(card(s, 0).written_at, 1u);
+}
+
+struct label_case {
+    const char *name;
+    zebhost::status_view status;
+    const char *label;  // nullptr: none
+};
+
+void PrintTo(const label_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class zebhost_status_label : public ::testing::TestWithParam<label_case> {};
+
+TEST_P(zebhost_status_label, names_what_the_plugin_means_by_the_value) {
+    const char *label = zebhost::status_label(GetParam().status);
+    if (!GetParam().label)
+        EXPECT_EQ(label, nullptr) << label;
+    else
+        EXPECT_STREQ(label, GetParam().label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, zebhost_status_label,
+    ::testing::Values(label_case{"zero_is_normal", {1, 0, false}, "comm normal"},
+                      label_case{
+                          "zero_without_values_says_so", {1, 0, true}, "comm normal, yet no values arrive"},
+                      label_case{"one_is_abnormal", {1, 1, false}, "comm abnormal"},
+                      label_case{"one_stays_abnormal_without_values", {1, 1, true}, "comm abnormal"},
+                      label_case{"two_has_no_name", {1, 2, false}, nullptr},
+                      label_case{"minus_one_has_no_name", {1, -1, false}, nullptr},
+                      label_case{"never_written_has_no_name", {1, std::nullopt, true}, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(zebhost_snapshot, a_configured_floor_stays_as_it_is) {
     snapshot_builder configured(zebhost::floor_view{20, 10, true, true});
     reading_.cards[0] = {101, 80.0f, 90.0f, 2};
@@ -232,6 +360,84 @@ TEST_F(zebhost_snapshot, json_stays_valid_with_bytes_that_are_no_utf8) {
                  "first bytes \x01\xef\xbf\xbd ok \xe6\x8e\xa5");
 }
 
+// ---- what the views read of the runner ---------------------------------------------------
+
+class zebhost_reading : public uwb_test::runner_fixture {};
+
+TEST_F(zebhost_reading, holds_each_cards_x_and_y_as_the_plugin_wrote_them) {
+    uwb_test::canned_server::options opts;
+    opts.body = uwb_test::answer_of(2);
+    // Card 102's y point comes before its x point in the configuration.
+    const int64_t started_ms = zebhost::wall_ms() / 1000 * 1000;
+    start(opts, {{101, 1}, {101, 2}, {102, 2}, {102, 1}}, 60000);
+    ASSERT_TRUE(run_on_events(2, 100));
+    const auto readings = zebhost::read_channels(*host, &site->judges, zebhost::with_points::yes);
+    ASSERT_EQ(readings.size(), 1u);
+    const channel_reading &r = readings[0];
+    EXPECT_EQ(r.number, 1);
+    EXPECT_EQ(r.link, "up");
+    EXPECT_EQ(r.answers, 2u);
+    ASSERT_EQ(r.cards.size(), 2u);
+    EXPECT_EQ(r.cards[0].id, 101);
+    EXPECT_EQ(r.cards[0].x, 0.5f);
+    EXPECT_EQ(r.cards[0].y, 0.0f);
+    EXPECT_EQ(r.cards[1].id, 102);
+    EXPECT_EQ(r.cards[1].x, 1.5f);
+    EXPECT_EQ(r.cards[1].y, 2.0f);
+    EXPECT_EQ(r.cards[1].writes, 4u);
+    EXPECT_GE(r.cards[1].written_s, static_cast<double>(started_ms) / 1000) << "the wall clock of the write";
+    EXPECT_LE(r.cards[1].written_s, static_cast<double>(zebhost::wall_ms() + 1) / 1000);
+    ASSERT_EQ(r.points.size(), 4u);
+    EXPECT_EQ(r.points[2].appno, 12);
+    EXPECT_EQ(r.points[2].card, 102);
+    EXPECT_EQ(r.points[2].axis, 2);
+    EXPECT_EQ(r.points[2].value, 2.0f);
+    EXPECT_EQ(r.points[2].writes, 2u);
+    EXPECT_TRUE(zebhost::read_channels(*host, &site->judges).front().points.empty()) << "points only when asked for";
+}
+
+struct wait_reading_case {
+    const char *name;
+    int32_t send_period;  // s
+    uint32_t waited_ms;   // since the last request went out
+    bool told;
+};
+
+void PrintTo(const wait_reading_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class zebhost_wait_reading : public uwb_test::runner_fixture,
+                             public ::testing::WithParamInterface<wait_reading_case> {};
+
+// The views say when the next request goes out only while it is more than 10 s off.
+TEST_P(zebhost_wait_reading, says_when_the_next_request_goes_out_while_it_is_far_off) {
+    const wait_reading_case &c = GetParam();
+    start(uwb_test::canned_server::options{}, uwb_test::both_axes_of(1), 60000);
+    channel().send_period = c.send_period;
+    channel().tx_msec = zeb_get_msec() - c.waited_ms;
+    const int64_t before = zebhost::wall_ms();
+    const auto readings = zebhost::read_channels(*host, &site->judges);
+    if (!c.told) {
+        EXPECT_EQ(readings.at(0).next_request_ms, 0);
+        return;
+    }
+    const int64_t at = readings.at(0).next_request_ms;
+    const int64_t left = int64_t{c.send_period} * 1000 - c.waited_ms;
+    EXPECT_EQ(at % 1000, 0) << "kept to the second";
+    EXPECT_GE(at, (before + left) / 1000 * 1000 - 1000) << at - before;
+    EXPECT_LE(at, zebhost::wall_ms() + left) << at - before;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_wait_reading,
+                         ::testing::Values(wait_reading_case{"no_period_no_wait", 0, 0, false},
+                                           wait_reading_case{"ten_seconds_off_untold", 11, 1000, false},
+                                           wait_reading_case{"a_twentieth_past_ten_seconds_off_told", 11, 950,
+                                                             true},
+                                           wait_reading_case{"five_minutes_off_told", 300, 0, true},
+                                           wait_reading_case{"due_already_untold", 300, 300'000, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct address_case {
     const char *name;
     const char *text;
@@ -249,7 +455,22 @@ const address_case address_cases[] = {
     {"ipv6_loopback", "[::1]:8080", "::1", 8080},
     {"ipv6_without_brackets", "::1:8080", nullptr, 0},
     {"host_name", "gateway.local:8080", nullptr, 0},
+    {"the_highest_port", "65535", "127.0.0.1", 65535},
     {"port_too_large", "65536", nullptr, 0},
+    {"the_highest_port_with_an_address", "127.0.0.1:65535", "127.0.0.1", 65535},
+    {"port_too_large_with_an_address", "127.0.0.1:65536", nullptr, 0},
+    {"the_highest_port_on_ipv6", "[::1]:65535", "::1", 65535},
+    {"port_too_large_on_ipv6", "[::1]:65536", nullptr, 0},
+    {"five_digits_with_a_leading_zero", "08080", "127.0.0.1", 8080},
+    {"six_digits", "008080", nullptr, 0},
+    {"colon_and_port_zero", ":0", "127.0.0.1", 0},
+    {"every_ipv6_address", "[::]:8080", "::", 8080},
+    {"an_address_without_port", "127.0.0.1:", nullptr, 0},
+    {"brackets_without_port_after_the_colon", "[::1]:", nullptr, 0},
+    {"a_negative_port", "-1", nullptr, 0},
+    {"a_signed_port", "+80", nullptr, 0},
+    {"a_port_of_spaces", " 80", nullptr, 0},
+    {"a_port_with_a_colon_inside", "[::1]:8:0", nullptr, 0},
     {"port_not_a_number", "127.0.0.1:http", nullptr, 0},
     {"nothing", "", nullptr, 0},
     {"brackets_without_port", "[::1]", nullptr, 0},
@@ -290,7 +511,15 @@ const web_host_case web_host_cases[] = {
     {"ipv6_in_brackets", "[::1]", false},
     {"with_a_space", "gate way", false},
     {"empty", "", false},
+    {"as_long_as_dns_allows", std::string(253, 'a'), true},
     {"longer_than_dns_allows", std::string(254, 'a'), false},
+    {"a_single_letter", "g", true},
+    {"capitals_and_digits", "Gateway-3.LAN", true},
+    {"the_last_letters_and_digits", "Zz9.a0", true},
+    {"a_colon_beside_the_digits", "gw:", false},
+    {"an_at_sign_beside_the_capitals", "gw@A", false},
+    {"an_underscore", "gate_way", false},
+    {"a_slash", "gateway/", false},
 };
 
 class zebhost_web_host : public ::testing::TestWithParam<web_host_case> {};

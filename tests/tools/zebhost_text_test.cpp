@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/time_zone.hpp"
 #include "tools/zebhost/text/text.hpp"
 
 namespace {
@@ -19,6 +20,10 @@ struct text_case {
     std::string out;
 };
 
+void PrintTo(const text_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class zebhost_text : public ::testing::TestWithParam<text_case> {};
 
 TEST_P(zebhost_text, shows_the_bytes_as_expected) {
@@ -28,12 +33,19 @@ TEST_P(zebhost_text, shows_the_bytes_as_expected) {
 using zebhost::escape_bytes;
 using zebhost::escape_controls;
 using zebhost::gbk_to_utf8;
+using zebhost::json_quoted;
 
 std::string shown(std::string_view text) {
     return zebhost::shown_text(text);
 }
 std::string shown_in_10(std::string_view text) {
     return zebhost::shown_text(text, 10);
+}
+// A text of `n` bytes: digits over and over.
+std::string digits(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('0' + i % 10);
+    return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,6 +90,75 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"shown_cut_never_inside_a_character", shown_in_10, "012345678定", "012345678…"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Each edge of what is shown as it is and what is escaped, both sides side by side.
+INSTANTIATE_TEST_SUITE_P(
+    edges, zebhost_text,
+    ::testing::Values(
+        text_case{"log_unit_separator_escaped", escape_controls,
+                  "a\x1f"
+                  "b",
+                  "a\\x1fb"},
+        text_case{"log_space_kept", escape_controls, "a b", "a b"},
+        text_case{"log_tilde_kept", escape_controls, "a~b", "a~b"},
+        text_case{"log_high_byte_kept_for_utf8", escape_controls, "\x80\xff", "\x80\xff"},
+        text_case{"traffic_unit_separator_escaped", escape_bytes,
+                  "a\x1f"
+                  "b",
+                  "a\\x1fb"},
+        text_case{"traffic_space_kept", escape_bytes, "a b", "a b"},
+        text_case{"traffic_tilde_kept", escape_bytes, "a~b", "a~b"},
+        text_case{"traffic_first_high_byte_escaped", escape_bytes, "\x80", "\\x80"},
+        text_case{"traffic_line_breaks_by_name", escape_bytes, "\r\n\t", "\\r\\n\\t"},
+        // The default bound: 80 bytes whole, 81 cut to 80 with the ellipsis.
+        text_case{"shown_80_bytes_kept_whole", shown, digits(80), digits(80)},
+        text_case{"shown_81_bytes_cut_to_80", shown, digits(81), digits(80) + "…"},
+        text_case{"shown_an_escape_that_ends_on_the_bound_is_kept", shown_in_10, "01234567\n", "01234567\\n"},
+        text_case{"shown_unit_separator_escaped", shown,
+                  "a\x1f"
+                  "b",
+                  "a\\x1fb"},
+        text_case{"shown_space_and_tilde_kept", shown, " ~", " ~"},
+        text_case{"shown_delete_escaped", shown, "a\x7f", "a\\x7f"},
+        text_case{"shown_last_c1_control_escaped", shown, "\xc2\x9f", "\\xc2\\x9f"},
+        text_case{"shown_no_break_space_kept", shown, "\xc2\xa0", "\xc2\xa0"},
+        text_case{"shown_overlong_two_byte_form_escaped", shown, "\xc1\xbf", "\\xc1\\xbf"},
+        text_case{"shown_last_two_byte_character_kept", shown, "\xdf\xbf", "\xdf\xbf"},
+        text_case{"shown_first_three_byte_character_kept", shown, "\xe0\xa0\x80", "\xe0\xa0\x80"},
+        text_case{"shown_overlong_three_byte_form_escaped", shown, "\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},
+        text_case{"shown_last_character_before_the_surrogates_kept", shown, "\xed\x9f\xbf", "\xed\x9f\xbf"},
+        text_case{"shown_last_three_byte_character_kept", shown, "\xef\xbf\xbf", "\xef\xbf\xbf"},
+        text_case{"shown_first_four_byte_character_kept", shown, "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+        text_case{"shown_overlong_four_byte_form_escaped", shown, "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+        text_case{"shown_last_code_point_kept", shown, "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        text_case{"shown_past_the_last_code_point_escaped", shown, "\xf4\x90\x80\x80",
+                  "\\xf4\\x90\\x80\\x80"},
+        text_case{"shown_lead_byte_past_four_bytes_escaped", shown, "\xf5\x80\x80\x80",
+                  "\\xf5\\x80\\x80\\x80"},
+        text_case{"shown_continuation_that_is_no_continuation_escaped", shown, "\xe6\xc0\x80",
+                  "\\xe6\\xc0\\x80"},
+        text_case{"shown_character_cut_short_at_the_end_escaped", shown, "a\xe6\x8e", "a\\xe6\\x8e"},
+        // JSON strings: quotes, backslashes and controls escaped, the rest of UTF-8 as it is.
+        text_case{"json_quote_and_backslash", json_quoted, "say \"a\\b\"", "\"say \\\"a\\\\b\\\"\""},
+        text_case{"json_last_control_escaped", json_quoted, "\x1f", "\"\\u001f\""},
+        text_case{"json_space_and_delete_kept", json_quoted, " \x7f", "\" \x7f\""},
+        text_case{"json_utf8_kept", json_quoted, "定位\xf4\x8f\xbf\xbf", "\"定位\xf4\x8f\xbf\xbf\""},
+        text_case{"json_first_three_byte_character_kept", json_quoted, "\xe0\xa0\x80", "\"\xe0\xa0\x80\""},
+        text_case{"json_overlong_form_replaced_byte_by_byte", json_quoted, "\xe0\x9f\xbf",
+                  "\"\uFFFD\uFFFD\uFFFD\""},
+        text_case{"json_surrogate_replaced", json_quoted, "\xed\xa0\x80x", "\"\uFFFD\uFFFD\uFFFDx\""},
+        text_case{"json_last_character_before_the_surrogates_kept", json_quoted, "\xed\x9f\xbf",
+                  "\"\xed\x9f\xbf\""},
+        text_case{"json_first_four_byte_character_kept", json_quoted, "\xf0\x90\x80\x80",
+                  "\"\xf0\x90\x80\x80\""},
+        text_case{"json_overlong_four_byte_form_replaced", json_quoted, "\xf0\x8f\xbf\xbf",
+                  "\"\uFFFD\uFFFD\uFFFD\uFFFD\""},
+        text_case{"json_past_the_last_code_point_replaced", json_quoted, "\xf4\x90\x80\x80",
+                  "\"\uFFFD\uFFFD\uFFFD\uFFFD\""},
+        text_case{"json_lead_byte_c1_replaced", json_quoted, "\xc1\xbf", "\"\uFFFD\uFFFD\""},
+        text_case{"json_first_two_byte_character_kept", json_quoted, "\xc2\x80", "\"\xc2\x80\""},
+        text_case{"json_character_cut_short_replaced", json_quoted, "a\xe6\x8e", "\"a\uFFFD\uFFFD\""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 struct gbk_case {
     const char *name;
     std::string utf8;
@@ -110,6 +191,68 @@ INSTANTIATE_TEST_SUITE_P(
                       gbk_case{"character_cut_short", "\xe5\xae", false, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- waits and numbers -----------------------------------------------------------------------
+
+struct wait_case {
+    const char *name;
+    int64_t ms;
+    const char *text;
+};
+
+void PrintTo(const wait_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class zebhost_wait_text : public ::testing::TestWithParam<wait_case> {};
+
+TEST_P(zebhost_wait_text, reads_in_the_unit_that_suits_it) {
+    EXPECT_EQ(zebhost::wait_text(GetParam().ms), GetParam().text);
+}
+
+// Each unit from its first value to its last, beside the next unit's first.
+INSTANTIATE_TEST_SUITE_P(
+    cases, zebhost_wait_text,
+    ::testing::Values(
+        wait_case{"no_wait_in_seconds", 0, "0 s"}, wait_case{"forty_five_seconds", 45'000, "45 s"},
+        wait_case{"the_last_wait_in_seconds", 119'000, "119 s"},
+        wait_case{"two_minutes_in_minutes", 120'000, "2 min"}, wait_case{"five_minutes", 300'000, "5 min"},
+        wait_case{"the_last_minute_below_two_hours", 7'140'000, "119 min"},
+        wait_case{"just_below_two_hours_still_in_minutes", 7'199'000, "120 min"},
+        wait_case{"two_hours_in_hours", 7'200'000, "2.0 h"}, wait_case{"five_hours", 18'000'000, "5.0 h"},
+        wait_case{"twenty_three_and_a_half_hours", 84'600'000, "23.5 h"},
+        wait_case{"just_below_two_days_still_in_hours", 172'799'000, "48.0 h"},
+        wait_case{"two_days_in_days", 172'800'000, "2.0 days"},
+        wait_case{"the_longest_32_bit_wait", 4'294'967'295, "49.7 days"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct float_case {
+    const char *name;
+    float value;
+    const char *text;
+};
+
+void PrintTo(const float_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class zebhost_float_text : public ::testing::TestWithParam<float_case> {};
+
+TEST_P(zebhost_float_text, is_the_shortest_text_that_reads_back_as_the_same_float) {
+    zebhost::float_chars buf;
+    EXPECT_STREQ(zebhost::format_float(GetParam().value, buf), GetParam().text);
+    EXPECT_EQ(zebhost::float_text(GetParam().value), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_float_text,
+                         ::testing::Values(float_case{"a_tenth_in_one_digit", 0.1f, "0.1"},
+                                           float_case{"six_digits", 37.6421f, "37.6421"},
+                                           float_case{"seven_digits", 8.000001f, "8.000001"},
+                                           float_case{"eight_digits", 8.0000105f, "8.0000105"},
+                                           float_case{"nine_digits", 1.00000006e+09f, "1.00000006e+09"},
+                                           float_case{"the_largest_float", 3.4028235e38f, "3.4028235e+38"},
+                                           float_case{"negative_zero", -0.0f, "-0"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 
 namespace {
@@ -122,24 +265,13 @@ struct zone_case {
     const char *text;
 };
 
+void PrintTo(const zone_case &c, std::ostream *os) {
+    *os << c.tz << " " << c.text;
+}
+
 class zebhost_iso_time : public ::testing::TestWithParam<zone_case> {
 protected:
-    void SetUp() override {
-        const char *old = std::getenv("TZ");
-        saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-        setenv("TZ", GetParam().tz, 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
+    uwb_test::time_zone zone_{GetParam().tz};
 };
 
 TEST_P(zebhost_iso_time, is_rfc_3339_with_milliseconds_and_the_offset_in_both_forms) {
@@ -156,5 +288,34 @@ INSTANTIATE_TEST_SUITE_P(
                       zone_case{"CST-8", {1714564800, 7'000'000}, "2024-05-01T20:00:00.007+08:00"},
                       zone_case{"NST+3:30", {0, 0}, "1969-12-31T20:30:00.000-03:30"},
                       zone_case{"NPT-5:45", {1798761599, 0}, "2027-01-01T05:44:59.000+05:45"}));
+
+struct ms_case {
+    const char *name;
+    int64_t ms;
+    const char *text;
+};
+
+void PrintTo(const ms_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class zebhost_iso_ms : public ::testing::TestWithParam<ms_case> {
+protected:
+    uwb_test::time_zone zone_{"UTC0"};
+};
+
+TEST_P(zebhost_iso_ms, milliseconds_since_the_epoch_read_as_the_same_time) {
+    EXPECT_EQ(zebhost::iso_time(GetParam().ms), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, zebhost_iso_ms,
+    ::testing::Values(ms_case{"the_epoch", 0, "1970-01-01T00:00:00.000+00:00"},
+                      ms_case{"a_millisecond_before_a_second", 1'999, "1970-01-01T00:00:01.999+00:00"},
+                      ms_case{"a_millisecond_before_the_epoch", -1, "1969-12-31T23:59:59.999+00:00"},
+                      ms_case{"a_second_before_the_epoch", -1'000, "1969-12-31T23:59:59.000+00:00"},
+                      ms_case{"just_past_a_second_before_the_epoch", -1'001, "1969-12-31T23:59:58.999+00:00"},
+                      ms_case{"a_day_in_2024", 1'735'000'000'123, "2024-12-24T00:26:40.123+00:00"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

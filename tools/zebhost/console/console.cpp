@@ -57,29 +57,16 @@ std::string value_text(const std::optional<float> &v) {
     return v ? float_text(*v) : "-";
 }
 
-// Seconds since the later write of the card's points, or "-".
-std::string age_text(double written_s) {
-    if (written_s < 0) return "-";
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1fs", std::max(0.0, ts.tv_sec + ts.tv_nsec / 1e9 - written_s));
-    return buf;
-}
-
 table_channel table_channel_of(const channel_reading &r) {
     table_channel c;
     static_cast<channel_facts &>(c) = r;
     c.server = shown_text(r.server);
     c.current = r.current;
-    if (r.next_request_ms > 0) {
-        const int64_t left = std::max<int64_t>(0, r.next_request_ms - wall_ms());
-        const bool far = left > 72000000;  // beyond the day: the date too
-        c.next_request = "in " + wait_text(left) + ", at " +
-                         iso_time(r.next_request_ms).substr(far ? 0 : 11, far ? 19 : 8);
-    }
+    const int64_t now_ms = wall_ms();
+    if (r.next_request_ms > 0) c.next_request = next_request_text(r.next_request_ms, now_ms);
     for (const channel_reading::card &k : r.cards)
-        c.cards.push_back(table_card{k.id, value_text(k.x), value_text(k.y), age_text(k.written_s)});
+        c.cards.push_back(table_card{k.id, value_text(k.x), value_text(k.y),
+                                     age_text(k.written_s, static_cast<double>(now_ms) / 1000)});
     return c;
 }
 

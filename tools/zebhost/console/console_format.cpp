@@ -148,6 +148,19 @@ std::vector<std::string> table_layout(const std::vector<table_channel> &channels
     return lines;
 }
 
+std::string next_request_text(int64_t at_ms, int64_t now_ms) {
+    const int64_t left = std::max<int64_t>(0, at_ms - now_ms);
+    const bool far = left > 72000000;  // beyond the day: the date too
+    return "in " + wait_text(left) + ", at " + iso_time(at_ms).substr(far ? 0 : 11, far ? 19 : 8);
+}
+
+std::string age_text(double written_s, double now_s) {
+    if (written_s < 0) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1fs", std::max(0.0, now_s - written_s));
+    return buf;
+}
+
 std::string fit_columns(std::string_view line, std::size_t cols) {
     std::size_t used = 0, at = 0;
     while (at < line.size()) {

@@ -44,6 +44,14 @@ std::string channel_state_line(const table_channel &c);
 std::vector<std::string> table_layout(const std::vector<table_channel> &channels, uint64_t total_answers,
                                       screen_size screen);
 
+// The table's "in 5 min, at 18:20:05" for a request due at `at_ms` (wall-clock
+// milliseconds since the Unix epoch, as `now_ms`); the date too when it is far off.
+std::string next_request_text(int64_t at_ms, int64_t now_ms);
+
+// A card's age in the table: seconds since the later write of its points,
+// "-" while never written (`written_s` below 0).
+std::string age_text(double written_s, double now_s);
+
 // `line` cut to at most `cols` terminal columns, never inside a UTF-8
 // character; East Asian wide characters take two.
 std::string fit_columns(std::string_view line, std::size_t cols);

@@ -43,8 +43,9 @@ constexpr auto sweep_every = 250ms;
 // ends. With SendPeriod 0 answers come by the thousand a second; a page
 // drawing each would fall ever further behind, and a person sees no more.
 constexpr auto event_every = std::chrono::milliseconds(web_event_ms);
-// Streams, pages being fetched, and clients on their way out; beyond this a
-// connection is closed as it is accepted.
+// Streams, pages being fetched, and clients on their way out; beyond this
+// libmicrohttpd takes no more, and the next waits unanswered in the listen
+// queue until one of these closes.
 constexpr unsigned connection_limit = 4 * web_stream_limit;
 // Each connection's whole memory: the request line and header must fit in
 // it beside the answer's header, or the request is refused (414, 431).
