@@ -59,6 +59,10 @@ struct frame_case {
     int chunked;  // 0, 1 or expect_untouched
 };
 
+void PrintTo(const frame_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class framing_table : public ::testing::TestWithParam<frame_case> {};
 
 TEST_P(framing_table, frames_the_bytes) {
@@ -324,6 +328,10 @@ struct body_case {
     std::string body;
     std::string text;
 };
+
+void PrintTo(const body_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class chunked_table : public body_text, public ::testing::WithParamInterface<body_case> {};
 

@@ -199,6 +199,10 @@ struct path_case {
     const char *type;  // the start of the Content-Type
 };
 
+void PrintTo(const path_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const path_case path_cases[] = {
     {"page", "GET", "/", 200, "text/html"},
     {"page_with_a_query", "GET", "/?view=table", 200, "text/html"},

@@ -32,6 +32,10 @@ struct level_case {
     bool formatted;
 };
 
+void PrintTo(const level_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class log_level_filter : public observation, public ::testing::WithParamInterface<level_case> {};
 
 void log_at(int level, const char *fmt, int *count) {

@@ -274,6 +274,10 @@ struct seed_range {
     int max_points, max_cards;
 };
 
+void PrintTo(const seed_range &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class differential : public ::testing::TestWithParam<seed_range> {};
 
 TEST_P(differential, same_host_calls_and_buffer_as_the_literal_algorithm) {

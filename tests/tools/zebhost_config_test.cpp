@@ -136,6 +136,10 @@ struct bad_case {
     std::string message;
 };
 
+void PrintTo(const bad_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 // Characters of 3 bytes in UTF-8 and 2 in GBK.
 std::string chinese(int n) {
     std::string text;
@@ -549,6 +553,10 @@ struct warning_case {
     edit_list edits;
     std::vector<std::string> warnings;
 };
+
+void PrintTo(const warning_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const std::string send_period = R"({"name": "SendPeriod", "value": 1})";
 const std::string status_one = R"([{"appno": 1}, {}])";

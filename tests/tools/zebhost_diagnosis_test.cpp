@@ -195,6 +195,10 @@ struct fault_case {
     std::string current;             // the table's text
 };
 
+void PrintTo(const fault_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class diagnosis_faults : public ::testing::TestWithParam<fault_case> {};
 
 TEST_P(diagnosis_faults, names_the_cause_in_one_warn_line) {
@@ -1031,6 +1035,10 @@ struct clearing_case {
     script remedy;
     std::string kind;
 };
+
+void PrintTo(const clearing_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class diagnosis_clearing : public ::testing::TestWithParam<clearing_case> {};
 

@@ -79,6 +79,10 @@ struct good_floor {
     const char *type;
 };
 
+void PrintTo(const good_floor &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const good_floor good_floors[] = {
     {"sizes_alone", R"({"width": 60, "height": 40})", 60, 40, "", ""},
     {"fractions_of_a_metre", R"({"width": 12.5, "height": 0.75})", 12.5, 0.75, "", ""},
@@ -110,6 +114,10 @@ struct bad_floor {
     const char *floor;
     const char *message;  // what follows "site.json: "
 };
+
+void PrintTo(const bad_floor &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const bad_floor bad_floors[] = {
     {"not_an_object", "[60, 40]", "floor: expected an object, got [60,40]"},

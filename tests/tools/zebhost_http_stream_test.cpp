@@ -43,6 +43,10 @@ struct stream_case {
     bool in_response_after;
 };
 
+void PrintTo(const stream_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class response_stream_framing : public ::testing::TestWithParam<stream_case> {};
 
 TEST_P(response_stream_framing, frames_the_same_heads_however_the_bytes_are_cut) {
@@ -483,6 +487,10 @@ struct body_start_case {
     bool cut;  // the close cut a response
 };
 
+void PrintTo(const body_start_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class body_start : public ::testing::TestWithParam<body_start_case> {};
 
 TEST_P(body_start, is_known_once_its_bytes_came_or_the_response_or_the_connection_ended) {
@@ -565,6 +573,10 @@ struct answer_head_case {
     const char *name;
     std::vector<framed_step> steps;
 };
+
+void PrintTo(const answer_head_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class answer_head : public ::testing::TestWithParam<answer_head_case> {};
 
@@ -841,6 +853,10 @@ struct count_case {
     uint32_t cards;
 };
 
+void PrintTo(const count_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class card_count : public ::testing::TestWithParam<count_case> {};
 
 TEST_P(card_count, counts_the_card_id_members_of_the_bytes) {
@@ -871,6 +887,10 @@ struct number_case {
     std::vector<std::string> members;  // member_kind_name of each
     std::vector<std::string> skipped;  // "card: x kind, y kind" of each card the plug-in skipped
 };
+
+void PrintTo(const number_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 zebhost::point_write write_of(int32_t card, int32_t axis, float value) {
     return zebhost::point_write{0, 0, card, axis, value, true};
@@ -958,6 +978,10 @@ struct question_case {
     uint32_t mapped_cards;  // cards the channel maps
     bool read;
 };
+
+void PrintTo(const question_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class members_in_question : public ::testing::TestWithParam<question_case> {};
 

@@ -492,6 +492,10 @@ struct served_case {
     const char *host = nullptr;  // the Host header; nullptr: 127.0.0.1:PORT, as a scrape by address has it
 };
 
+void PrintTo(const served_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const served_case served_cases[] = {
     {"metrics_alone", false, true, "GET", "/metrics", 200, "text/plain; version=0.0.4"},
     {"metrics_alone_head", false, true, "HEAD", "/metrics", 200, "text/plain; version=0.0.4"},

@@ -425,6 +425,10 @@ struct answer_text_case {
     std::string logged;        // a piece of a log line it brings
 };
 
+void PrintTo(const answer_text_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class plugin_answer_texts : public plugin_texts, public ::testing::WithParamInterface<answer_text_case> {};
 
 TEST_P(plugin_answer_texts, show_the_caption_and_log_text_zebhost_watches_for) {

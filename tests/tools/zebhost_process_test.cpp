@@ -318,6 +318,10 @@ struct refusal {
     std::string also = "";  // a later part of the line
 };
 
+void PrintTo(const refusal &c, std::ostream *os) {
+    *os << c.name;
+}
+
 std::vector<refusal> refusals() {
     const std::string ok = channel_config(closed_address());
     return {
@@ -413,6 +417,10 @@ struct hostile_config {
     const char *name;
     std::string config;
 };
+
+void PrintTo(const hostile_config &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::string with_server(const std::string &server) {
     return channel_config(server);
@@ -598,6 +606,10 @@ struct once_case {
     int status;
     std::string line;  // on stderr
 };
+
+void PrintTo(const once_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::vector<once_case> once_cases() {
     const std::string both = R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":102,"x":3,"y":4}]})";

@@ -445,6 +445,10 @@ struct address_case {
     int port;
 };
 
+void PrintTo(const address_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const address_case address_cases[] = {
     {"port_alone", "8080", "127.0.0.1", 8080},
     {"colon_and_port", ":8080", "127.0.0.1", 8080},
@@ -500,6 +504,10 @@ struct web_host_case {
     std::string text;
     bool taken;
 };
+
+void PrintTo(const web_host_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const web_host_case web_host_cases[] = {
     {"dns_name", "gateway-3.site.lan", true},

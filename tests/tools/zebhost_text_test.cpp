@@ -166,6 +166,10 @@ struct gbk_case {
     std::string gbk;
 };
 
+void PrintTo(const gbk_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class zebhost_to_gbk : public ::testing::TestWithParam<gbk_case> {};
 
 TEST_P(zebhost_to_gbk, converts_what_gbk_holds_and_refuses_the_rest) {
