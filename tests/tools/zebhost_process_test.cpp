@@ -402,6 +402,152 @@ TEST_P(zebhost_refusal, exits_2_with_one_clear_line) {
 INSTANTIATE_TEST_SUITE_P(cases, zebhost_refusal, ::testing::ValuesIn(refusals()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Each option's last value taken beside its first refused. A command line
+// that is taken goes on to read the configuration, which is missing here,
+// so nothing runs; one that is refused names its option instead.
+struct option_edge {
+    const char *name;
+    std::vector<std::string> args;
+    std::string refused = "";  // part of the refusal; empty: the command line is taken
+};
+
+void PrintTo(const option_edge &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::string seconds_refused =
+    "zebhost: --seconds: expected seconds above 0 and at most 315360000 (10 years), got ";
+const std::string exchanges_refused =
+    "zebhost: --exchanges: expected a whole number from 1 to 9007199254740992 (2^53), got ";
+const std::string server_port_refused =
+    "zebhost: --server: expected \"host:port\" with a port from 1 to 65535, got ";
+
+std::vector<option_edge> option_edges() {
+    const std::string name_253(253, 'a'), name_254(254, 'a');
+    return {
+        {"seconds_of_ten_years_are_taken", {"--seconds", "315360000"}},
+        {"seconds_a_thousandth_past_ten_years_are_refused",
+         {"--seconds", "315360000.001"},
+         seconds_refused + "315360000.001"},
+        {"a_microsecond_is_taken", {"--seconds", "0.000001"}},
+        {"zero_seconds_are_refused", {"--seconds", "0"}, seconds_refused + "0 "},
+        {"negative_seconds_are_refused", {"--seconds", "-1"}, seconds_refused + "-1 "},
+        {"seconds_with_a_unit_are_refused", {"--seconds", "10s"}, seconds_refused + "10s "},
+        {"empty_seconds_are_refused", {"--seconds", ""}, seconds_refused + " "},
+        {"one_exchange_is_taken", {"--exchanges", "1"}},
+        {"zero_exchanges_are_refused", {"--exchanges", "0"}, exchanges_refused + "0 "},
+        {"exchanges_of_2_to_the_53_are_taken", {"--exchanges", "9007199254740992"}},
+        {"exchanges_one_past_2_to_the_53_are_refused",
+         {"--exchanges", "9007199254740993"},
+         exchanges_refused + "9007199254740993"},
+        {"exchanges_in_17_digits_are_refused", {"--exchanges", "00000000000000009"}, exchanges_refused + "0"},
+        {"exchanges_with_a_sign_are_refused", {"--exchanges", "+5"}, exchanges_refused + "+5"},
+        {"exchanges_with_a_fraction_are_refused", {"--exchanges", "1.5"}, exchanges_refused + "1.5"},
+        {"web_port_65535_is_taken", {"--web", "65535"}},
+        {"web_port_65536_is_refused",
+         {"--web", "65536"},
+         "zebhost: --web 65536: expected a port from 0 to 65535 (0 picks a free one)"},
+        {"web_port_0_is_taken", {"--web", ":0"}},
+        {"web_port_in_five_digits_is_taken", {"--web", "127.0.0.1:00080"}},
+        {"web_port_in_six_digits_is_refused",
+         {"--web", "127.0.0.1:000080"},
+         "zebhost: --web 127.0.0.1:000080: "},
+        {"web_on_ipv6_loopback_is_taken", {"--web", "[::1]:0"}},
+        {"web_on_a_host_name_is_refused", {"--web", "gateway.local:8080"}, "expected a numeric address"},
+        {"metrics_port_65535_is_taken", {"--metrics", "65535"}},
+        {"metrics_port_65536_is_refused",
+         {"--metrics", "65536"},
+         "zebhost: --metrics 65536: expected a port from 0 to 65535"},
+        {"web_host_with_web_is_taken", {"--web", "0", "--web-host", "gateway.site"}},
+        {"web_host_with_metrics_is_taken", {"--metrics", "0", "--web-host", "gateway.site"}},
+        {"web_host_without_web_or_metrics_is_refused",
+         {"--web-host", "gateway.site"},
+         "zebhost: --web-host names the machine for --web or --metrics, and neither is given"},
+        {"web_host_of_253_characters_is_taken", {"--web", "0", "--web-host", name_253}},
+        {"web_host_of_254_characters_is_refused",
+         {"--web", "0", "--web-host", name_254},
+         "a host name has 1 to 253 characters"},
+        {"web_host_with_a_port_is_refused",
+         {"--web", "0", "--web-host", "gateway:8080"},
+         "zebhost: --web-host: \"gateway:8080\": a host name holds letters, digits"},
+        {"server_port_65535_is_taken", {"--server", "rtls.site:65535"}},
+        {"server_port_65536_is_refused",
+         {"--server", "rtls.site:65536"},
+         server_port_refused + "\"rtls.site:65536\""},
+        {"server_port_1_is_taken", {"--server", "rtls.site:1"}},
+        {"server_port_0_is_refused", {"--server", "rtls.site:0"}, server_port_refused + "\"rtls.site:0\""},
+        {"server_on_ipv6_in_brackets_is_taken", {"--server", "[::1]:80"}},
+        {"server_on_ipv6_without_brackets_is_refused",
+         {"--server", "::1:80"},
+         "an IPv6 address goes in brackets"},
+        {"dump_json_is_taken", {"--dump", "json"}},
+        {"dump_xml_is_refused", {"--dump", "xml"}, "--dump: "},
+        {"output_table_is_taken", {"--output", "table"}},
+        {"output_lines_is_taken", {"--output", "lines"}},
+        {"output_ndjson_is_taken", {"--output", "ndjson"}},
+        {"output_csv_is_refused", {"--output", "csv"}, "--output: "},
+        {"output_with_dump_is_refused",
+         {"--output", "lines", "--dump", "json"},
+         "zebhost: --dump excludes --output"},
+        {"log_level_debug_is_taken", {"--log-level", "debug"}},
+        {"log_level_error_is_taken", {"--log-level", "error"}},
+        {"log_level_trace_is_refused", {"--log-level", "trace"}, "--log-level: "},
+        {"once_with_seconds_is_taken", {"--once", "--seconds", "1"}},
+        {"once_with_exchanges_is_refused",
+         {"--once", "--exchanges", "1"},
+         "zebhost: --exchanges excludes --once"},
+        {"record_is_taken", {"--record", "/nonexistent/site.ndjson", "--monitor"}},
+        {"check_with_a_log_level_and_a_server_is_taken",
+         {"--check", "--log-level", "debug", "--server", "a:1"}},
+        {"check_with_exchanges_is_refused",
+         {"--check", "--exchanges", "1"},
+         "zebhost: --exchanges excludes --check"},
+        {"check_with_seconds_is_refused",
+         {"--check", "--seconds", "1"},
+         "zebhost: --seconds excludes --check"},
+        {"check_with_once_is_refused", {"--check", "--once"}, "zebhost: --once excludes --check"},
+        {"check_with_dump_is_refused", {"--check", "--dump", "json"}, "zebhost: --dump excludes --check"},
+        {"check_with_output_is_refused",
+         {"--check", "--output", "lines"},
+         "zebhost: --output excludes --check"},
+        {"check_with_monitor_is_refused", {"--check", "--monitor"}, "zebhost: --monitor excludes --check"},
+        {"check_with_web_is_refused", {"--check", "--web", "0"}, "zebhost: --check excludes --web"},
+        {"check_with_record_is_refused",
+         {"--check", "--record", "r.ndjson"},
+         "zebhost: --check excludes --record"},
+        {"check_with_metrics_is_refused",
+         {"--check", "--metrics", "0"},
+         "zebhost: --check excludes --metrics"},
+        {"an_unknown_option_is_refused",
+         {"--no-such-option"},
+         "zebhost: The following argument was not expected: --no-such-option (zebhost --help lists the "
+         "options)"},
+    };
+}
+
+class zebhost_option_edge : public zebhost_process, public ::testing::WithParamInterface<option_edge> {};
+
+TEST_P(zebhost_option_edge, is_taken_or_refused_in_one_line_naming_the_option) {
+    const option_edge &c = GetParam();
+    const std::string config = (dir / "none.json").string();
+    std::vector<std::string> args = {"--config", config};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto zebhost = start(args);
+    EXPECT_EQ(zebhost->wait_exit(10s), 2);
+    EXPECT_EQ(zebhost->stdout_text(), "");
+    const std::string err = zebhost->stderr_text();
+    if (c.refused.empty()) {
+        EXPECT_EQ(err, "zebhost: " + config + ": cannot read: No such file or directory\n");
+        return;
+    }
+    EXPECT_NE(err.find(c.refused), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("zebhost: ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(edges, zebhost_option_edge, ::testing::ValuesIn(option_edges()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Configuration text made to break zebhost's message: still exit 2 and one
 // line, of bounded length, with no control byte a terminal would act on.
 struct hostile_config {
