@@ -593,6 +593,38 @@ TEST_P(zebhost_hostile_config, gives_one_bounded_line_without_control_bytes) {
 INSTANTIATE_TEST_SUITE_P(cases, zebhost_hostile_config, ::testing::ValuesIn(hostile_configs()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The count --exchanges waits for, as the run's end says it; nothing
+// answers, so the run ends at --seconds.
+struct exchanges_count {
+    const char *name;
+    std::string text;
+    std::string count;
+};
+
+void PrintTo(const exchanges_count &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const exchanges_count exchanges_counts[] = {
+    {"a_leading_zero_counts_in_decimal_not_octal", "010", "10"},
+    {"nine_after_a_leading_zero_is_nine", "09", "9"},
+    {"sixteen_digits_with_leading_zeros_are_taken", "0000000000000019", "19"},
+};
+
+class zebhost_exchanges_count : public zebhost_process,
+                                public ::testing::WithParamInterface<exchanges_count> {};
+
+TEST_P(zebhost_exchanges_count, is_the_number_as_written) {
+    auto zebhost = start({"--config", write_config(channel_config(closed_address())), "--seconds", "0.1",
+                          "--exchanges", GetParam().text});
+    EXPECT_EQ(zebhost->wait_exit(10s), 1) << zebhost->stderr_text();
+    EXPECT_NE(zebhost->stderr_text().find(" 0 of " + GetParam().count + " answers within"), std::string::npos)
+        << zebhost->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(counts, zebhost_exchanges_count, ::testing::ValuesIn(exchanges_counts),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(zebhost_process, the_largest_seconds_and_exchanges_are_taken) {
     canned_server server({});
     auto zebhost = start_against(server, {"--seconds", "315360000", "--exchanges", "1"});

@@ -62,9 +62,10 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
     app.set_version_flag("--version", "zebhost " UWB_VERSION);
     app.footer(exit_statuses);
     command_line o;
-    uint64_t exchanges = 0;
     double seconds = 0;
-    std::string dump, output, level = "info", web, metrics;
+    // Taken as text: CLI11 would read a leading 0 as octal, where the check
+    // counts in decimal.
+    std::string exchanges, dump, output, level = "info", web, metrics;
     std::vector<std::string> web_hosts;
     app.add_option("--config", o.config, "JSON configuration file")->required();
     auto *ex = app.add_option("--exchanges", exchanges, "stop after N answers over all channels (1 to 2^53)")
@@ -143,7 +144,7 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
         *status = 2;
         return std::nullopt;
     }
-    if (ex->count()) o.exchanges = exchanges;
+    if (ex->count()) o.exchanges = std::strtoull(exchanges.c_str(), nullptr, 10);
     if (sec->count()) o.seconds = seconds;
     o.dump = !dump.empty();
     if (output == "table") o.output = output_mode::table;
