@@ -783,6 +783,12 @@ std::vector<option_edge> option_edges() {
         {"no_card_is_refused", {"--cards", "0"}, "--cards: Value 0 not in range 1 to 100000"},
         {"100000_cards_are_taken", {"--cards", "100000"}},
         {"100001_cards_are_refused", {"--cards", "100001"}, "--cards: Value 100001 not in range"},
+        {"cards_with_a_leading_zero_are_taken", {"--cards", "010"}},
+        {"cards_in_hex_are_refused",
+         {"--cards", "0x10"},
+         "--cards: expected a whole number in decimal digits"},
+        {"a_port_with_leading_zeros_is_taken", {"--port", "00"}},
+        {"a_port_in_hex_is_refused", {"--port", "0x50"}, "--port: expected a whole number in decimal digits"},
         {"a_range_of_100000_ids_is_taken", {"--card-ids", "1-100000"}},
         {"a_range_of_100001_ids_is_refused", {"--card-ids", "1-100001"}, "more than 100000 cards"},
         {"two_ranges_of_100000_ids_are_taken", {"--card-ids", "1-50000,50001-100000"}},
@@ -893,6 +899,12 @@ TEST_P(uwb_sim_option_edge, is_taken_or_refused_with_exit_2_naming_it) {
 
 INSTANTIATE_TEST_SUITE_P(edges, uwb_sim_option_edge, ::testing::ValuesIn(option_edges()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Whole numbers are read in decimal whatever zeros lead them, not as octal.
+TEST(uwb_sim_answer, cards_with_a_leading_zero_count_in_decimal) {
+    EXPECT_EQ(positions_of({"--cards", "010"}).size(), 10u);
+    EXPECT_EQ(positions_of({"--cards", "0009"}).size(), 9u);
+}
 
 TEST(uwb_sim_process, version_prints_the_release_and_exits_zero) {
     const finished_run run = run_to_exit({"--version"}, 3s);

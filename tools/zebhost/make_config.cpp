@@ -8,6 +8,7 @@
 #include <map>
 
 #include "tools/uwb-sim/card_ids.hpp"
+#include "tools/uwb-sim/decimal_option.hpp"
 #include "tools/zebhost/config.hpp"
 #include "tools/zebhost/plugin_knowledge.hpp"
 #include "tools/zebhost/text.hpp"
@@ -194,6 +195,7 @@ int make_config_main(int argc, char **argv) {
     app.add_option("--send-period", plan.send_period,
                    "SendPeriod of every channel, seconds between requests (0: as fast as answers come); "
                    "default 1")
+        ->transform(uwb_sim::decimal_digits())
         ->check(CLI::Range(0, send_period_max));
     std::string why;
     try {
