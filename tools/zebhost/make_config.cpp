@@ -104,6 +104,11 @@ std::optional<site_plan> plan_of(const CLI::App &app, CLI::Option *server, CLI::
         }
         seen.back() = true;
         if (o == host) {
+            // Empty would stand for the server: said, not silently taken.
+            if (value.empty()) {
+                *why = "--host for " + chan + ": the Host line is empty";
+                return std::nullopt;
+            }
             c.host_line = value;
             continue;
         }
