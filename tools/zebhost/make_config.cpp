@@ -4,7 +4,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "tools/uwb-sim/card_ids.hpp"
@@ -223,7 +225,9 @@ int make_config_main(int argc, char **argv) {
     }
     const std::string text = site_config_text(*made);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    if (std::fflush(stdout) == 0) return 0;
+    std::fprintf(stderr, "zebhost make-config: cannot write the configuration: %s\n", std::strerror(errno));
+    return 2;
 }
 
 }  // namespace zebhost
