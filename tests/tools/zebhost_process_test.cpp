@@ -27,6 +27,7 @@
 #include "support/child_process.hpp"
 #include "support/etc_hosts.hpp"
 #include "support/loopback_address.hpp"
+#include "uwb_version.h"
 
 namespace {
 
@@ -739,6 +740,232 @@ TEST_F(zebhost_process, check_prints_each_channel_and_its_map_and_connects_nowhe
         << err;
     EXPECT_NE(err.find("chan 1: instance of plug-in version 3.2.6.1.4"), std::string::npos) << err;
 }
+
+// What stdout shows by --output (and --dump) on a pipe: one run per row
+// against a server answering card 101 only.
+struct output_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string first_line;  // a pattern the first stdout line matches whole
+};
+
+void PrintTo(const output_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<output_case> output_cases() {
+    const std::string line =
+        iso_time + " chan 1 answer 1: 1 card, 1 mapped, 2 points written; 101 x=12\\.5 y=0\\.1";
+    return {
+        {"lines_by_default_on_a_pipe", {}, line},
+        {"lines_when_asked", {"--output", "lines"}, line},
+        {"ndjson_when_asked", {"--output", "ndjson"}, R"(\{"type":"connect","time":")" + iso_time + R"(".*)"},
+        {"table_when_asked", {"--output", "table"}, R"(zebhost +\d+ answers? +\(Ctrl-C stops\))"},
+        {"the_dump_alone_with_dump", {"--dump", "json"}, R"(\{.*)"},
+    };
+}
+
+class zebhost_output : public zebhost_process, public ::testing::WithParamInterface<output_case> {};
+
+TEST_P(zebhost_output, shows_on_stdout_what_was_asked) {
+    canned_server server({});
+    std::vector<std::string> args = {"--exchanges", "1", "--seconds", "10"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    auto zebhost = start_against(server, args);
+    EXPECT_EQ(zebhost->wait_exit(20s), 1) << zebhost->stderr_text();
+    const auto out = lines_of(zebhost->stdout_text());
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(std::regex_match(out[0], std::regex(GetParam().first_line))) << zebhost->stdout_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, zebhost_output, ::testing::ValuesIn(output_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --log-level: the lowest level on stderr. The run has a line of each
+// level: the plug-in's own at debug, the connection at info, the
+// configuration's warning and the verdict's error.
+struct level_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<bool> shown;  // DEBUG, INFO, WARN, ERROR
+};
+
+void PrintTo(const level_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const level_case level_cases[] = {
+    {"debug_shows_every_level", {"--log-level", "debug"}, {true, true, true, true}},
+    {"info_by_default_hides_debug", {}, {false, true, true, true}},
+    {"info_hides_debug", {"--log-level", "info"}, {false, true, true, true}},
+    {"warn_hides_info", {"--log-level", "warn"}, {false, false, true, true}},
+    {"error_hides_warnings", {"--log-level", "error"}, {false, false, false, true}},
+};
+
+class zebhost_log_level : public zebhost_process, public ::testing::WithParamInterface<level_case> {};
+
+TEST_P(zebhost_log_level, shows_that_level_and_those_above) {
+    canned_server server({});
+    ASSERT_TRUE(server.ok());
+    std::string text = channel_config(server.address());
+    text.replace(text.find("\"axis\": 2"), 9, "\"axis\": 3");
+    std::vector<std::string> args = {"--config", write_config(text), "--exchanges", "1", "--seconds", "10"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    auto zebhost = start(args);
+    EXPECT_EQ(zebhost->wait_exit(20s), 1) << zebhost->stderr_text();
+    const std::string err = zebhost->stderr_text();
+    const char *levels[] = {" DEBUG ", " INFO  ", " WARN  ", " ERROR "};
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(err.find(levels[i]) != std::string::npos, GetParam().shown[i]) << levels[i] << "in:\n"
+                                                                                 << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(levels, zebhost_log_level, ::testing::ValuesIn(level_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The status line of one GET with this Host header, or "" when none came.
+std::string status_line_of(int port, const std::string &path, const std::string &host) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[512];
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
+// --web-host reaches the server it goes with: the floor view or the
+// metrics server answers the name, and still refuses another.
+struct named_server_case {
+    const char *name;
+    std::string option;  // --web or --metrics
+    std::string said;    // the line that gives its address, up to the port
+    std::string path;
+};
+
+void PrintTo(const named_server_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const named_server_case named_server_cases[] = {
+    {"floor_view", "--web", "web view on http://127.0.0.1:", "/api/state"},
+    {"metrics_server", "--metrics", "metrics on http://127.0.0.1:", "/metrics"},
+};
+
+class zebhost_web_host_name : public zebhost_process,
+                              public ::testing::WithParamInterface<named_server_case> {};
+
+TEST_P(zebhost_web_host_name, is_answered_and_another_name_is_not) {
+    const named_server_case &c = GetParam();
+    auto zebhost = start({"--config", write_config(channel_config(closed_address())), "--seconds", "30",
+                          c.option, "127.0.0.1:0", "--web-host", "gateway.site.test"});
+    ASSERT_TRUE(zebhost->wait_for_stderr(c.said, 10s)) << zebhost->stderr_text();
+    const std::string err = zebhost->stderr_text();
+    const int port = std::atoi(err.c_str() + err.find(c.said) + c.said.size());
+    const std::string port_text = ":" + std::to_string(port);
+    EXPECT_EQ(status_line_of(port, c.path, "gateway.site.test" + port_text), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line_of(port, c.path, "GATEWAY.site.test"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line_of(port, c.path, "other.site.test" + port_text),
+              "HTTP/1.1 421 Misdirected Request");
+    EXPECT_EQ(zebhost->signal_and_wait(SIGTERM, 10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, zebhost_web_host_name, ::testing::ValuesIn(named_server_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A port already listened on: the run does not start, and says which.
+struct busy_port_case {
+    const char *name;
+    std::string option;
+    std::string said;
+};
+
+void PrintTo(const busy_port_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const busy_port_case busy_port_cases[] = {
+    {"floor_view", "--web", "zebhost: web view: cannot listen on 127.0.0.1:"},
+    {"metrics_server", "--metrics", "zebhost: metrics: cannot listen on 127.0.0.1:"},
+};
+
+class zebhost_busy_port : public zebhost_process, public ::testing::WithParamInterface<busy_port_case> {};
+
+TEST_P(zebhost_busy_port, exits_2_naming_the_server_and_the_port) {
+    silent_listener holder;
+    const std::string port = holder.address().substr(holder.address().rfind(':') + 1);
+    auto zebhost = start({"--config", write_config(channel_config(closed_address())), "--seconds", "30",
+                          GetParam().option, port});
+    EXPECT_EQ(zebhost->wait_exit(10s), 2);
+    const std::string err = zebhost->stderr_text();
+    EXPECT_NE(err.find(GetParam().said + port + " (the port is taken"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, zebhost_busy_port, ::testing::ValuesIn(busy_port_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --check of two channels, without a warning, and with --server in place
+// of both channels' own.
+TEST_F(zebhost_process, check_counts_channels_and_warnings_and_shows_the_server_given) {
+    const std::string config = write_config(R"({"loop_ms": 5, "channels": [)" + channel_json(1, "a.site:80") +
+                                            ", " + channel_json(2, "b.site:80") + "]}");
+    auto zebhost = start({"--check", "--config", config, "--server", "lab.site:8080"});
+    ASSERT_EQ(zebhost->wait_exit(10s), 0) << zebhost->stderr_text();
+    const std::string out = zebhost->stdout_text();
+    EXPECT_NE(out.find("chan 1: server lab.site:8080, device 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("chan 2: server lab.site:8080, device 2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("a.site:80,"), std::string::npos) << out;
+    const std::string end =
+        ": 2 channels and the plug-in " UWB_PLUGIN_PATH " checked: no error, 0 warnings\n";
+    ASSERT_GE(out.size(), end.size());
+    EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+}
+
+// --version and --help end at once with status 0, for zebhost and its
+// subcommands.
+struct info_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;  // part of stdout
+};
+
+void PrintTo(const info_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const info_case info_cases[] = {
+    {"version", {"--version"}, "zebhost " UWB_VERSION "\n"},
+    {"help", {"--help"}, "Exit status:\n"},
+    {"make_config_help", {"make-config", "--help"}, "Each --server starts a channel"},
+    {"report_help", {"report", "--help"}, "Exit status:\n"},
+};
+
+class zebhost_info : public zebhost_process, public ::testing::WithParamInterface<info_case> {};
+
+TEST_P(zebhost_info, is_printed_with_status_0) {
+    auto zebhost = start(GetParam().args);
+    EXPECT_EQ(zebhost->wait_exit(10s), 0);
+    EXPECT_NE(zebhost->stdout_text().find(GetParam().out), std::string::npos) << zebhost->stdout_text();
+    EXPECT_EQ(zebhost->stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_info, ::testing::ValuesIn(info_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(zebhost_process, warnings_of_the_configuration_come_at_start_of_a_run_too) {
     std::string text = channel_config(closed_address());
