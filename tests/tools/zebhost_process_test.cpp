@@ -967,6 +967,72 @@ TEST_P(zebhost_info, is_printed_with_status_0) {
 INSTANTIATE_TEST_SUITE_P(cases, zebhost_info, ::testing::ValuesIn(info_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// zebhost report's own options: where the report goes. One recording of a
+// short run, under the names a user gives it, reported in its folder.
+struct report_output_case {
+    const char *name;
+    std::string recording;          // the file's name in the folder
+    std::vector<std::string> args;  // after the recording
+    std::string written;            // the file made in the folder; empty: the report is on stdout
+    std::string starts;             // how that report starts
+};
+
+void PrintTo(const report_output_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const report_output_case report_output_cases[] = {
+    {"the_recording_name_with_html", "site.ndjson", {}, "site.html", "<!DOCTYPE html>"},
+    {"only_the_last_extension_goes", "site.v2.ndjson", {}, "site.v2.html", "<!DOCTYPE html>"},
+    {"a_name_without_extension_gets_one", "site", {}, "site.html", "<!DOCTYPE html>"},
+    {"a_name_that_starts_with_its_dot_is_kept", ".ndjson", {}, ".ndjson.html", "<!DOCTYPE html>"},
+    {"in_the_current_folder_from_another", "records/site.ndjson", {}, "site.html", "<!DOCTYPE html>"},
+    {"the_file_given", "site.ndjson", {"-o", "floor.html"}, "floor.html", "<!DOCTYPE html>"},
+    {"stdout_for_a_dash", "site.ndjson", {"-o", "-"}, "", "<!DOCTYPE html>"},
+    {"json_on_stdout", "site.ndjson", {"--json"}, "", "{"},
+    {"json_in_the_file_given", "site.ndjson", {"--json", "--output", "figures.json"}, "figures.json", "{"},
+};
+
+class zebhost_report_output : public zebhost_process,
+                              public ::testing::WithParamInterface<report_output_case> {};
+
+TEST_P(zebhost_report_output, goes_where_the_options_say) {
+    const report_output_case &c = GetParam();
+    canned_server server({});
+    const std::string recording = (dir / c.recording).string();
+    std::filesystem::create_directories(std::filesystem::path(recording).parent_path());
+    auto host = start_against(server, {"--exchanges", "1", "--seconds", "10", "--record", recording});
+    ASSERT_EQ(host->wait_exit(20s), 1) << host->stderr_text();
+
+    std::string command = "cd \"$1\" && shift && exec \"$0\" report \"$@\"";
+    std::vector<std::string> args = {"/bin/sh", "-c", command, ZEBHOST_PATH, dir.string(), c.recording};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto report = std::make_unique<child_process>(args);
+    ASSERT_TRUE(report->started()) << report->failure();
+    const auto status = report->wait_exit(20s);
+    ASSERT_TRUE(status == 0 || status == 1) << report->stderr_text();
+    // Besides the recording, the configuration and what the report wrote.
+    std::size_t files = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
+        files += entry.is_regular_file() && entry.path() != recording;
+    if (c.written.empty()) {
+        EXPECT_EQ(report->stdout_text().rfind(c.starts, 0), 0u) << report->stdout_text().substr(0, 200);
+        EXPECT_EQ(files, 1u) << "a report file beside the configuration";
+        return;
+    }
+    EXPECT_EQ(report->stdout_text(), "");
+    EXPECT_EQ(uwb_test::read_file((dir / c.written).string()).rfind(c.starts, 0), 0u) << c.written;
+    EXPECT_EQ(files, 2u) << "the configuration and the report alone";
+    if (c.written.find(".json") == std::string::npos) {
+        EXPECT_NE(report->stderr_text().find("zebhost report: " + c.written + " written: the site "),
+                  std::string::npos)
+            << report->stderr_text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_report_output, ::testing::ValuesIn(report_output_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(zebhost_process, warnings_of_the_configuration_come_at_start_of_a_run_too) {
     std::string text = channel_config(closed_address());
     text.replace(text.find("\"axis\": 2"), 9, "\"axis\": 3");
