@@ -986,7 +986,7 @@ const report_output_case report_output_cases[] = {
     {"only_the_last_extension_goes", "site.v2.ndjson", {}, "site.v2.html", "<!DOCTYPE html>"},
     {"a_name_without_extension_gets_one", "site", {}, "site.html", "<!DOCTYPE html>"},
     {"a_name_that_starts_with_its_dot_is_kept", ".ndjson", {}, ".ndjson.html", "<!DOCTYPE html>"},
-    {"in_the_current_folder_from_another", "records/site.ndjson", {}, "site.html", "<!DOCTYPE html>"},
+    {"in_the_current_folder_from_another", "records/2024/site.ndjson", {}, "site.html", "<!DOCTYPE html>"},
     {"the_file_given", "site.ndjson", {"-o", "floor.html"}, "floor.html", "<!DOCTYPE html>"},
     {"stdout_for_a_dash", "site.ndjson", {"-o", "-"}, "", "<!DOCTYPE html>"},
     {"json_on_stdout", "site.ndjson", {"--json"}, "", "{"},
