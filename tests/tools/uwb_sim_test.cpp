@@ -913,6 +913,14 @@ TEST(uwb_sim_process, version_prints_the_release_and_exits_zero) {
     EXPECT_EQ(run.out, "uwb-sim " UWB_VERSION "\n");
 }
 
+TEST(uwb_sim_process, help_lists_the_options_and_exits_zero) {
+    const finished_run run = run_to_exit({"--help"}, 3s);
+    ASSERT_TRUE(run.exit_status) << "still running";
+    EXPECT_EQ(*run.exit_status, 0);
+    EXPECT_NE(run.out.find("--replay-speed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("listening on"), std::string::npos);
+}
+
 TEST(uwb_sim_process, busy_port_ends_with_an_error_instead_of_listening) {
     START_SIM(holder, {});
     for (const auto &front : {std::vector<std::string>{}, std::vector<std::string>{"--http10"}}) {

@@ -366,6 +366,11 @@ std::vector<refusal> refusals() {
          {"--check"},
          "zebhost: cannot load the plug-in: " ZEBSYS_PATH ": ",
          "undefined symbol: zeb_protocol_create"},
+        {"record_onto_a_file_that_exists",
+         ok,
+         {"--record", UWB_PLUGIN_PATH},
+         "zebhost: cannot record to " UWB_PLUGIN_PATH
+         ": File exists (a recording is never written over: name a new file)"},
         {"check_with_once", ok, {"--check", "--once"}, "zebhost: --once excludes --check"},
         {"once_with_exchanges", ok, {"--once", "--exchanges", "1"}, "zebhost: --exchanges excludes --once"},
         {"task_name_gbk_lacks",
