@@ -169,5 +169,76 @@ TEST_F(replay_serve, a_file_it_cannot_use_ends_it_with_status_2_naming_the_line)
     EXPECT_EQ(mixed.exit_status, 2) << "faults of the simulator do not mix with a recording";
 }
 
+// The options a replay takes beside the recording, each at its last value
+// taken next to its first refused; the simulator's own are refused.
+struct replay_option_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string refused = "";  // part of the message; empty: taken
+};
+
+void PrintTo(const replay_option_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const replay_option_case replay_option_cases[] = {
+    {"a_port", {"--port", "0"}},
+    {"an_address_to_bind", {"--bind", "127.0.0.1"}},
+    {"a_request_count", {"--max-requests", "1"}},
+    {"no_request_count", {"--max-requests", "0"}, "--max-requests: "},
+    {"speed_zero_sends_at_once", {"--replay-speed", "0"}},
+    {"a_negative_speed", {"--replay-speed", "-0.001"}, "--replay-speed: "},
+    {"a_million_times_as_fast", {"--replay-speed", "1000000"}},
+    {"more_than_a_million_times_as_fast", {"--replay-speed", "1000000.1"}, "--replay-speed: "},
+    {"loop", {"--replay-loop"}},
+    {"the_recorded_channel", {"--replay-channel", "1"}},
+    {"a_channel_not_recorded", {"--replay-channel", "2"}, "holds no exchanges of channel 2, only of 1"},
+    {"cards_of_the_simulator", {"--cards", "3"}, "excludes"},
+    {"card_ids_of_the_simulator", {"--card-ids", "1"}, "excludes"},
+    {"a_seed", {"--seed", "2"}, "excludes"},
+    {"a_delay", {"--delay-ms", "0"}, "excludes"},
+    {"frozen_time", {"--frozen-time", "0"}, "excludes"},
+    {"chunks", {"--chunked", "8"}, "excludes"},
+    {"gzip", {"--gzip"}, "excludes"},
+    {"http10", {"--http10"}, "excludes"},
+    {"garbage", {"--garbage", "0"}, "excludes"},
+};
+
+class replay_options : public replay_serve, public ::testing::WithParamInterface<replay_option_case> {};
+
+TEST_P(replay_options, are_taken_or_refused_with_status_2) {
+    exchange_recorded({first_answer});
+    finish();
+    std::vector<std::string> args = {"--replay", path};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    if (GetParam().refused.empty()) {
+        sim_process sim(args);
+        EXPECT_TRUE(sim.ready()) << sim.failure() << sim.log_text();
+        return;
+    }
+    const finished_run run = run_to_exit(args, 10s);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out.find("listening"), std::string::npos) << "nothing listens";
+    EXPECT_NE(run.err.find(GetParam().refused), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, replay_options, ::testing::ValuesIn(replay_option_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --max-requests N ends the replay after its Nth answer, not before and
+// not after.
+TEST_F(replay_serve, max_requests_ends_it_after_that_many_answers) {
+    exchange_recorded({first_answer});
+    exchange_recorded({first_answer});
+    exchange_recorded({first_answer});
+    finish();
+    sim_process sim({"--replay", path, "--replay-speed", "0", "--max-requests", "2"});
+    ASSERT_TRUE(sim.ready()) << sim.failure();
+    EXPECT_EQ(round_trip(sim.port(), plugin_request(sim.port()), 5s, 0ms).raw, first_answer);
+    EXPECT_TRUE(sim.running()) << "ended after one answer of two";
+    EXPECT_EQ(round_trip(sim.port(), plugin_request(sim.port()), 5s, 0ms).raw, first_answer);
+    EXPECT_EQ(sim.wait_exit(5s), 0) << sim.log_text();
+}
+
 }  // namespace
 }  // namespace uwb_sim_test

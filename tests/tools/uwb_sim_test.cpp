@@ -761,11 +761,164 @@ TEST(uwb_sim_process, refuses_bad_options_with_exit_2_and_a_message_naming_them)
     }
 }
 
+// Each option's last value taken beside its first refused. A command line
+// that is taken starts the server; one that is refused ends with status 2
+// and a message naming what is wrong, and nothing listens.
+struct option_edge {
+    const char *name;
+    std::vector<std::string> args;
+    std::string refused = "";  // part of the message; empty: taken
+    // The port asked for may be held by another program on this machine:
+    // taken means it is not refused as an option, whether or not it binds.
+    bool port_may_be_held = false;
+};
+
+void PrintTo(const option_edge &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<option_edge> option_edges() {
+    return {
+        {"one_card_is_taken", {"--cards", "1"}},
+        {"no_card_is_refused", {"--cards", "0"}, "--cards: Value 0 not in range 1 to 100000"},
+        {"100000_cards_are_taken", {"--cards", "100000"}},
+        {"100001_cards_are_refused", {"--cards", "100001"}, "--cards: Value 100001 not in range"},
+        {"cards_with_a_leading_zero_are_taken", {"--cards", "010"}},
+        {"cards_in_hex_are_refused",
+         {"--cards", "0x10"},
+         "--cards: expected a whole number in decimal digits"},
+        {"a_port_with_leading_zeros_is_taken", {"--port", "00"}},
+        {"a_port_in_hex_is_refused", {"--port", "0x50"}, "--port: expected a whole number in decimal digits"},
+        {"a_range_of_100000_ids_is_taken", {"--card-ids", "1-100000"}},
+        {"a_range_of_100001_ids_is_refused", {"--card-ids", "1-100001"}, "more than 100000 cards"},
+        {"two_ranges_of_100000_ids_are_taken", {"--card-ids", "1-50000,50001-100000"}},
+        {"two_ranges_of_100001_ids_are_refused",
+         {"--card-ids", "1-50000,50001-100001"},
+         "more than 100000 cards"},
+        {"an_id_after_99999_is_taken", {"--card-ids", "1-99999,7"}},
+        {"an_id_after_100000_is_refused", {"--card-ids", "1-100000,7"}, "more than 100000 cards"},
+        {"the_largest_32_bit_id_is_taken", {"--card-ids", "2147483647"}},
+        {"one_past_the_largest_32_bit_id_is_refused",
+         {"--card-ids", "2147483648"},
+         "2147483648 does not fit a 32-bit card id"},
+        {"the_smallest_32_bit_id_is_taken", {"--card-ids", "-2147483648"}},
+        {"one_below_the_smallest_32_bit_id_is_refused",
+         {"--card-ids", "-2147483649"},
+         "-2147483649 does not fit a 32-bit card id"},
+        {"a_range_of_one_is_taken", {"--card-ids", "7-7"}},
+        {"a_range_one_backwards_is_refused", {"--card-ids", "7-6"}, "the range 7-6 runs backwards"},
+        {"port_65535_is_taken", {"--port", "65535"}, "", true},
+        {"port_65536_is_refused", {"--port", "65536"}, "--port: Value 65536 not in range 0 to 65535"},
+        {"port_0_is_taken", {"--port", "0"}},
+        {"port_minus_1_is_refused", {"--port", "-1"}, "--port: Value -1 not in range 0 to 65535"},
+        {"an_hour_of_delay_is_taken", {"--delay-ms", "3600000"}},
+        {"a_millisecond_past_an_hour_is_refused",
+         {"--delay-ms", "3600001"},
+         "--delay-ms: Value 3600001 not in range"},
+        {"no_delay_is_taken", {"--delay-ms", "0"}},
+        {"a_negative_delay_is_refused", {"--delay-ms", "-1"}, "--delay-ms: Value -1 not in range"},
+        {"fail_status_100_is_taken", {"--fail-status", "100:0.5"}},
+        {"fail_status_99_is_refused", {"--fail-status", "99:0.5"}, "--fail-status: expected CODE:PROB"},
+        {"fail_status_599_is_taken", {"--fail-status", "599:0.5"}},
+        {"fail_status_600_is_refused", {"--fail-status", "600:0.5"}, "--fail-status: expected CODE:PROB"},
+        {"fail_probability_1_is_taken", {"--fail-status", "500:1"}},
+        {"fail_probability_above_1_is_refused",
+         {"--fail-status", "500:1.001"},
+         "--fail-status: expected CODE:PROB"},
+        {"fail_probability_0_is_taken", {"--fail-status", "500:0"}},
+        {"fail_probability_below_0_is_refused",
+         {"--fail-status", "500:-0.001"},
+         "--fail-status: expected CODE:PROB"},
+        {"fail_status_with_more_after_it_is_refused",
+         {"--fail-status", "500:0.5x"},
+         "--fail-status: expected CODE:PROB"},
+        {"close_mid_body_1_is_taken", {"--close-mid-body", "1"}},
+        {"close_mid_body_above_1_is_refused", {"--close-mid-body", "1.001"}, "--close-mid-body: "},
+        {"close_mid_body_0_is_taken", {"--close-mid-body", "0"}},
+        {"close_mid_body_below_0_is_refused", {"--close-mid-body", "-0.001"}, "--close-mid-body: "},
+        {"chunked_half_1_is_taken", {"--chunked-half", "1"}},
+        {"chunked_half_above_1_is_refused", {"--chunked-half", "1.001"}, "--chunked-half: "},
+        {"chunked_half_0_is_taken", {"--chunked-half", "0"}},
+        {"chunked_half_below_0_is_refused", {"--chunked-half", "-0.001"}, "--chunked-half: "},
+        {"garbage_1_is_taken", {"--garbage", "1"}},
+        {"garbage_above_1_is_refused", {"--garbage", "1.001"}, "--garbage: "},
+        {"garbage_0_is_taken", {"--garbage", "0"}},
+        {"garbage_below_0_is_refused", {"--garbage", "-0.001"}, "--garbage: "},
+        {"quoted_coords_1_is_taken", {"--quoted-coords", "1"}},
+        {"quoted_coords_above_1_is_refused", {"--quoted-coords", "1.001"}, "--quoted-coords: "},
+        {"quoted_coords_0_is_taken", {"--quoted-coords", "0"}},
+        {"quoted_coords_below_0_is_refused", {"--quoted-coords", "-0.001"}, "--quoted-coords: "},
+        {"chunks_of_one_byte_are_taken", {"--chunked", "1"}},
+        {"chunks_of_no_byte_are_refused", {"--chunked", "0"}, "--chunked: Value 0 not in range"},
+        {"chunks_of_1_gib_are_taken", {"--chunked", "1073741824"}},
+        {"chunks_one_byte_past_1_gib_are_refused",
+         {"--chunked", "1073741825"},
+         "--chunked: Value 1073741825 not in range"},
+        {"a_narrow_floor_is_taken", {"--width", "0.001"}},
+        {"a_floor_of_no_width_is_refused", {"--width", "0"}, "--width: "},
+        {"a_shallow_floor_is_taken", {"--height", "0.001"}},
+        {"a_floor_of_no_height_is_refused", {"--height", "0"}, "--height: "},
+        {"time_frozen_at_0_is_taken", {"--frozen-time", "0"}},
+        {"time_frozen_before_0_is_refused", {"--frozen-time", "-0.001"}, "--frozen-time: "},
+        {"one_request_at_most_is_taken", {"--max-requests", "1"}},
+        {"no_request_at_most_is_refused", {"--max-requests", "0"}, "--max-requests: "},
+        {"oversize_alone_is_taken", {"--oversize"}},
+        {"oversize_with_an_answer_file_is_refused",
+         {"--oversize", "--answer-file", UWB_SIM_PATH},
+         "excludes"},
+        {"replay_speed_without_replay_is_refused",
+         {"--replay-speed", "1"},
+         "--replay-speed requires --replay"},
+        {"replay_loop_without_replay_is_refused", {"--replay-loop"}, "--replay-loop requires --replay"},
+        {"replay_channel_without_replay_is_refused",
+         {"--replay-channel", "1"},
+         "--replay-channel requires --replay"},
+    };
+}
+
+class uwb_sim_option_edge : public ::testing::TestWithParam<option_edge> {};
+
+TEST_P(uwb_sim_option_edge, is_taken_or_refused_with_exit_2_naming_it) {
+    const option_edge &c = GetParam();
+    if (c.refused.empty()) {
+        sim_process sim(c.args);
+        if (c.port_may_be_held && !sim.ready()) {
+            EXPECT_EQ(sim.wait_exit(3s), 1) << sim.failure();
+            EXPECT_NE(sim.log_text().find("uwb-sim: cannot listen on"), std::string::npos) << sim.log_text();
+            return;
+        }
+        EXPECT_TRUE(sim.ready()) << sim.failure() << sim.log_text();
+        return;
+    }
+    const finished_run run = run_to_exit(c.args, 3s);
+    ASSERT_TRUE(run.exit_status) << "still running";
+    EXPECT_EQ(*run.exit_status, 2);
+    EXPECT_EQ(run.out.find("listening on"), std::string::npos);
+    EXPECT_NE(run.err.find(c.refused), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(edges, uwb_sim_option_edge, ::testing::ValuesIn(option_edges()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Whole numbers are read in decimal whatever zeros lead them, not as octal.
+TEST(uwb_sim_answer, cards_with_a_leading_zero_count_in_decimal) {
+    EXPECT_EQ(positions_of({"--cards", "010"}).size(), 10u);
+    EXPECT_EQ(positions_of({"--cards", "0009"}).size(), 9u);
+}
+
 TEST(uwb_sim_process, version_prints_the_release_and_exits_zero) {
     const finished_run run = run_to_exit({"--version"}, 3s);
     ASSERT_TRUE(run.exit_status) << "still running";
     EXPECT_EQ(*run.exit_status, 0);
     EXPECT_EQ(run.out, "uwb-sim " UWB_VERSION "\n");
+}
+
+TEST(uwb_sim_process, help_lists_the_options_and_exits_zero) {
+    const finished_run run = run_to_exit({"--help"}, 3s);
+    ASSERT_TRUE(run.exit_status) << "still running";
+    EXPECT_EQ(*run.exit_status, 0);
+    EXPECT_NE(run.out.find("--replay-speed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("listening on"), std::string::npos);
 }
 
 TEST(uwb_sim_process, busy_port_ends_with_an_error_instead_of_listening) {

@@ -27,6 +27,7 @@
 #include "support/child_process.hpp"
 #include "support/etc_hosts.hpp"
 #include "support/loopback_address.hpp"
+#include "uwb_version.h"
 
 namespace {
 
@@ -374,6 +375,11 @@ std::vector<refusal> refusals() {
          {"--check"},
          "zebhost: cannot load the plug-in: " ZEBSYS_PATH ": ",
          "undefined symbol: zeb_protocol_create"},
+        {"record_onto_a_file_that_exists",
+         ok,
+         {"--record", UWB_PLUGIN_PATH},
+         "zebhost: cannot record to " UWB_PLUGIN_PATH
+         ": File exists (a recording is never written over: name a new file)"},
         {"check_with_once", ok, {"--check", "--once"}, "zebhost: --once excludes --check"},
         {"once_with_exchanges", ok, {"--once", "--exchanges", "1"}, "zebhost: --exchanges excludes --once"},
         {"task_name_gbk_lacks",
@@ -409,6 +415,152 @@ TEST_P(zebhost_refusal, exits_2_with_one_clear_line) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, zebhost_refusal, ::testing::ValuesIn(refusals()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Each option's last value taken beside its first refused. A command line
+// that is taken goes on to read the configuration, which is missing here,
+// so nothing runs; one that is refused names its option instead.
+struct option_edge {
+    const char *name;
+    std::vector<std::string> args;
+    std::string refused = "";  // part of the refusal; empty: the command line is taken
+};
+
+void PrintTo(const option_edge &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::string seconds_refused =
+    "zebhost: --seconds: expected seconds above 0 and at most 315360000 (10 years), got ";
+const std::string exchanges_refused =
+    "zebhost: --exchanges: expected a whole number from 1 to 9007199254740992 (2^53), got ";
+const std::string server_port_refused =
+    "zebhost: --server: expected \"host:port\" with a port from 1 to 65535, got ";
+
+std::vector<option_edge> option_edges() {
+    const std::string name_253(253, 'a'), name_254(254, 'a');
+    return {
+        {"seconds_of_ten_years_are_taken", {"--seconds", "315360000"}},
+        {"seconds_a_thousandth_past_ten_years_are_refused",
+         {"--seconds", "315360000.001"},
+         seconds_refused + "315360000.001"},
+        {"a_microsecond_is_taken", {"--seconds", "0.000001"}},
+        {"zero_seconds_are_refused", {"--seconds", "0"}, seconds_refused + "0 "},
+        {"negative_seconds_are_refused", {"--seconds", "-1"}, seconds_refused + "-1 "},
+        {"seconds_with_a_unit_are_refused", {"--seconds", "10s"}, seconds_refused + "10s "},
+        {"empty_seconds_are_refused", {"--seconds", ""}, seconds_refused + " "},
+        {"one_exchange_is_taken", {"--exchanges", "1"}},
+        {"zero_exchanges_are_refused", {"--exchanges", "0"}, exchanges_refused + "0 "},
+        {"exchanges_of_2_to_the_53_are_taken", {"--exchanges", "9007199254740992"}},
+        {"exchanges_one_past_2_to_the_53_are_refused",
+         {"--exchanges", "9007199254740993"},
+         exchanges_refused + "9007199254740993"},
+        {"exchanges_in_17_digits_are_refused", {"--exchanges", "00000000000000009"}, exchanges_refused + "0"},
+        {"exchanges_with_a_sign_are_refused", {"--exchanges", "+5"}, exchanges_refused + "+5"},
+        {"exchanges_with_a_fraction_are_refused", {"--exchanges", "1.5"}, exchanges_refused + "1.5"},
+        {"web_port_65535_is_taken", {"--web", "65535"}},
+        {"web_port_65536_is_refused",
+         {"--web", "65536"},
+         "zebhost: --web 65536: expected a port from 0 to 65535 (0 picks a free one)"},
+        {"web_port_0_is_taken", {"--web", ":0"}},
+        {"web_port_in_five_digits_is_taken", {"--web", "127.0.0.1:00080"}},
+        {"web_port_in_six_digits_is_refused",
+         {"--web", "127.0.0.1:000080"},
+         "zebhost: --web 127.0.0.1:000080: "},
+        {"web_on_ipv6_loopback_is_taken", {"--web", "[::1]:0"}},
+        {"web_on_a_host_name_is_refused", {"--web", "gateway.local:8080"}, "expected a numeric address"},
+        {"metrics_port_65535_is_taken", {"--metrics", "65535"}},
+        {"metrics_port_65536_is_refused",
+         {"--metrics", "65536"},
+         "zebhost: --metrics 65536: expected a port from 0 to 65535"},
+        {"web_host_with_web_is_taken", {"--web", "0", "--web-host", "gateway.site"}},
+        {"web_host_with_metrics_is_taken", {"--metrics", "0", "--web-host", "gateway.site"}},
+        {"web_host_without_web_or_metrics_is_refused",
+         {"--web-host", "gateway.site"},
+         "zebhost: --web-host names the machine for --web or --metrics, and neither is given"},
+        {"web_host_of_253_characters_is_taken", {"--web", "0", "--web-host", name_253}},
+        {"web_host_of_254_characters_is_refused",
+         {"--web", "0", "--web-host", name_254},
+         "a host name has 1 to 253 characters"},
+        {"web_host_with_a_port_is_refused",
+         {"--web", "0", "--web-host", "gateway:8080"},
+         "zebhost: --web-host: \"gateway:8080\": a host name holds letters, digits"},
+        {"server_port_65535_is_taken", {"--server", "rtls.site:65535"}},
+        {"server_port_65536_is_refused",
+         {"--server", "rtls.site:65536"},
+         server_port_refused + "\"rtls.site:65536\""},
+        {"server_port_1_is_taken", {"--server", "rtls.site:1"}},
+        {"server_port_0_is_refused", {"--server", "rtls.site:0"}, server_port_refused + "\"rtls.site:0\""},
+        {"server_on_ipv6_in_brackets_is_taken", {"--server", "[::1]:80"}},
+        {"server_on_ipv6_without_brackets_is_refused",
+         {"--server", "::1:80"},
+         "an IPv6 address goes in brackets"},
+        {"dump_json_is_taken", {"--dump", "json"}},
+        {"dump_xml_is_refused", {"--dump", "xml"}, "--dump: "},
+        {"output_table_is_taken", {"--output", "table"}},
+        {"output_lines_is_taken", {"--output", "lines"}},
+        {"output_ndjson_is_taken", {"--output", "ndjson"}},
+        {"output_csv_is_refused", {"--output", "csv"}, "--output: "},
+        {"output_with_dump_is_refused",
+         {"--output", "lines", "--dump", "json"},
+         "zebhost: --dump excludes --output"},
+        {"log_level_debug_is_taken", {"--log-level", "debug"}},
+        {"log_level_error_is_taken", {"--log-level", "error"}},
+        {"log_level_trace_is_refused", {"--log-level", "trace"}, "--log-level: "},
+        {"once_with_seconds_is_taken", {"--once", "--seconds", "1"}},
+        {"once_with_exchanges_is_refused",
+         {"--once", "--exchanges", "1"},
+         "zebhost: --exchanges excludes --once"},
+        {"record_is_taken", {"--record", "/nonexistent/site.ndjson", "--monitor"}},
+        {"check_with_a_log_level_and_a_server_is_taken",
+         {"--check", "--log-level", "debug", "--server", "a:1"}},
+        {"check_with_exchanges_is_refused",
+         {"--check", "--exchanges", "1"},
+         "zebhost: --exchanges excludes --check"},
+        {"check_with_seconds_is_refused",
+         {"--check", "--seconds", "1"},
+         "zebhost: --seconds excludes --check"},
+        {"check_with_once_is_refused", {"--check", "--once"}, "zebhost: --once excludes --check"},
+        {"check_with_dump_is_refused", {"--check", "--dump", "json"}, "zebhost: --dump excludes --check"},
+        {"check_with_output_is_refused",
+         {"--check", "--output", "lines"},
+         "zebhost: --output excludes --check"},
+        {"check_with_monitor_is_refused", {"--check", "--monitor"}, "zebhost: --monitor excludes --check"},
+        {"check_with_web_is_refused", {"--check", "--web", "0"}, "zebhost: --check excludes --web"},
+        {"check_with_record_is_refused",
+         {"--check", "--record", "r.ndjson"},
+         "zebhost: --check excludes --record"},
+        {"check_with_metrics_is_refused",
+         {"--check", "--metrics", "0"},
+         "zebhost: --check excludes --metrics"},
+        {"an_unknown_option_is_refused",
+         {"--no-such-option"},
+         "zebhost: The following argument was not expected: --no-such-option (zebhost --help lists the "
+         "options)"},
+    };
+}
+
+class zebhost_option_edge : public zebhost_process, public ::testing::WithParamInterface<option_edge> {};
+
+TEST_P(zebhost_option_edge, is_taken_or_refused_in_one_line_naming_the_option) {
+    const option_edge &c = GetParam();
+    const std::string config = (dir / "none.json").string();
+    std::vector<std::string> args = {"--config", config};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto zebhost = start(args);
+    EXPECT_EQ(zebhost->wait_exit(10s), 2);
+    EXPECT_EQ(zebhost->stdout_text(), "");
+    const std::string err = zebhost->stderr_text();
+    if (c.refused.empty()) {
+        EXPECT_EQ(err, "zebhost: " + config + ": cannot read: No such file or directory\n");
+        return;
+    }
+    EXPECT_NE(err.find(c.refused), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("zebhost: ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(edges, zebhost_option_edge, ::testing::ValuesIn(option_edges()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Configuration text made to break zebhost's message: still exit 2 and one
@@ -458,6 +610,38 @@ TEST_P(zebhost_hostile_config, gives_one_bounded_line_without_control_bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, zebhost_hostile_config, ::testing::ValuesIn(hostile_configs()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The count --exchanges waits for, as the run's end says it; nothing
+// answers, so the run ends at --seconds.
+struct exchanges_count {
+    const char *name;
+    std::string text;
+    std::string count;
+};
+
+void PrintTo(const exchanges_count &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const exchanges_count exchanges_counts[] = {
+    {"a_leading_zero_counts_in_decimal_not_octal", "010", "10"},
+    {"nine_after_a_leading_zero_is_nine", "09", "9"},
+    {"sixteen_digits_with_leading_zeros_are_taken", "0000000000000019", "19"},
+};
+
+class zebhost_exchanges_count : public zebhost_process,
+                                public ::testing::WithParamInterface<exchanges_count> {};
+
+TEST_P(zebhost_exchanges_count, is_the_number_as_written) {
+    auto zebhost = start({"--config", write_config(channel_config(closed_address())), "--seconds", "0.1",
+                          "--exchanges", GetParam().text});
+    EXPECT_EQ(zebhost->wait_exit(10s), 1) << zebhost->stderr_text();
+    EXPECT_NE(zebhost->stderr_text().find(" 0 of " + GetParam().count + " answers taken within"), std::string::npos)
+        << zebhost->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(counts, zebhost_exchanges_count, ::testing::ValuesIn(exchanges_counts),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(zebhost_process, the_largest_seconds_and_exchanges_are_taken) {
@@ -584,6 +768,298 @@ TEST_F(zebhost_process, check_prints_each_channel_and_its_map_and_connects_nowhe
         << err;
     EXPECT_NE(err.find("chan 1: instance of plug-in version 3.2.6.1.4"), std::string::npos) << err;
 }
+
+// What stdout shows by --output (and --dump) on a pipe: one run per row
+// against a server answering card 101 only.
+struct output_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string first_line;  // a pattern the first stdout line matches whole
+};
+
+void PrintTo(const output_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<output_case> output_cases() {
+    const std::string line =
+        iso_time + " chan 1 answer 1: 1 card, 1 mapped, 2 points written; 101 x=12\\.5 y=0\\.1";
+    return {
+        {"lines_by_default_on_a_pipe", {}, line},
+        {"lines_when_asked", {"--output", "lines"}, line},
+        {"ndjson_when_asked", {"--output", "ndjson"}, R"(\{"type":"connect","time":")" + iso_time + R"(".*)"},
+        {"table_when_asked", {"--output", "table"}, R"(zebhost +\d+ answers? +\(Ctrl-C stops\))"},
+        {"the_dump_alone_with_dump", {"--dump", "json"}, R"(\{.*)"},
+    };
+}
+
+class zebhost_output : public zebhost_process, public ::testing::WithParamInterface<output_case> {};
+
+TEST_P(zebhost_output, shows_on_stdout_what_was_asked) {
+    canned_server server({});
+    std::vector<std::string> args = {"--exchanges", "1", "--seconds", "10"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    auto zebhost = start_against(server, args);
+    EXPECT_EQ(zebhost->wait_exit(20s), 1) << zebhost->stderr_text();
+    const auto out = lines_of(zebhost->stdout_text());
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(std::regex_match(out[0], std::regex(GetParam().first_line))) << zebhost->stdout_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, zebhost_output, ::testing::ValuesIn(output_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --log-level: the lowest level on stderr. The run has a line of each
+// level: the plug-in's own at debug, the connection at info, the
+// configuration's warning and the verdict's error.
+struct level_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<bool> shown;  // DEBUG, INFO, WARN, ERROR
+};
+
+void PrintTo(const level_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const level_case level_cases[] = {
+    {"debug_shows_every_level", {"--log-level", "debug"}, {true, true, true, true}},
+    {"info_by_default_hides_debug", {}, {false, true, true, true}},
+    {"info_hides_debug", {"--log-level", "info"}, {false, true, true, true}},
+    {"warn_hides_info", {"--log-level", "warn"}, {false, false, true, true}},
+    {"error_hides_warnings", {"--log-level", "error"}, {false, false, false, true}},
+};
+
+class zebhost_log_level : public zebhost_process, public ::testing::WithParamInterface<level_case> {};
+
+TEST_P(zebhost_log_level, shows_that_level_and_those_above) {
+    canned_server server({});
+    ASSERT_TRUE(server.ok());
+    std::string text = channel_config(server.address());
+    text.replace(text.find("\"axis\": 2"), 9, "\"axis\": 3");
+    std::vector<std::string> args = {"--config", write_config(text), "--exchanges", "1", "--seconds", "10"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    auto zebhost = start(args);
+    EXPECT_EQ(zebhost->wait_exit(20s), 1) << zebhost->stderr_text();
+    const std::string err = zebhost->stderr_text();
+    const char *levels[] = {" DEBUG ", " INFO  ", " WARN  ", " ERROR "};
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(err.find(levels[i]) != std::string::npos, GetParam().shown[i]) << levels[i] << "in:\n"
+                                                                                 << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(levels, zebhost_log_level, ::testing::ValuesIn(level_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The status line of one GET with this Host header, or "" when none came.
+std::string status_line_of(int port, const std::string &path, const std::string &host) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[512];
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
+// --web-host reaches the server it goes with: the floor view or the
+// metrics server answers the name, and still refuses another.
+struct named_server_case {
+    const char *name;
+    std::string option;  // --web or --metrics
+    std::string said;    // the line that gives its address, up to the port
+    std::string path;
+};
+
+void PrintTo(const named_server_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const named_server_case named_server_cases[] = {
+    {"floor_view", "--web", "web view on http://127.0.0.1:", "/api/state"},
+    {"metrics_server", "--metrics", "metrics on http://127.0.0.1:", "/metrics"},
+};
+
+class zebhost_web_host_name : public zebhost_process,
+                              public ::testing::WithParamInterface<named_server_case> {};
+
+TEST_P(zebhost_web_host_name, is_answered_and_another_name_is_not) {
+    const named_server_case &c = GetParam();
+    auto zebhost = start({"--config", write_config(channel_config(closed_address())), "--seconds", "30",
+                          c.option, "127.0.0.1:0", "--web-host", "gateway.site.test"});
+    ASSERT_TRUE(zebhost->wait_for_stderr(c.said, 10s)) << zebhost->stderr_text();
+    const std::string err = zebhost->stderr_text();
+    const int port = std::atoi(err.c_str() + err.find(c.said) + c.said.size());
+    const std::string port_text = ":" + std::to_string(port);
+    EXPECT_EQ(status_line_of(port, c.path, "gateway.site.test" + port_text), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line_of(port, c.path, "GATEWAY.site.test"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line_of(port, c.path, "other.site.test" + port_text),
+              "HTTP/1.1 421 Misdirected Request");
+    EXPECT_EQ(zebhost->signal_and_wait(SIGTERM, 10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, zebhost_web_host_name, ::testing::ValuesIn(named_server_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A port already listened on: the run does not start, and says which.
+struct busy_port_case {
+    const char *name;
+    std::string option;
+    std::string said;
+};
+
+void PrintTo(const busy_port_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const busy_port_case busy_port_cases[] = {
+    {"floor_view", "--web", "zebhost: web view: cannot listen on 127.0.0.1:"},
+    {"metrics_server", "--metrics", "zebhost: metrics: cannot listen on 127.0.0.1:"},
+};
+
+class zebhost_busy_port : public zebhost_process, public ::testing::WithParamInterface<busy_port_case> {};
+
+TEST_P(zebhost_busy_port, exits_2_naming_the_server_and_the_port) {
+    silent_listener holder;
+    const std::string port = holder.address().substr(holder.address().rfind(':') + 1);
+    auto zebhost = start({"--config", write_config(channel_config(closed_address())), "--seconds", "30",
+                          GetParam().option, port});
+    EXPECT_EQ(zebhost->wait_exit(10s), 2);
+    const std::string err = zebhost->stderr_text();
+    EXPECT_NE(err.find(GetParam().said + port + " (the port is taken"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, zebhost_busy_port, ::testing::ValuesIn(busy_port_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --check of two channels, without a warning, and with --server in place
+// of both channels' own.
+TEST_F(zebhost_process, check_counts_channels_and_warnings_and_shows_the_server_given) {
+    const std::string config = write_config(R"({"loop_ms": 5, "channels": [)" + channel_json(1, "a.site:80") +
+                                            ", " + channel_json(2, "b.site:80") + "]}");
+    auto zebhost = start({"--check", "--config", config, "--server", "lab.site:8080"});
+    ASSERT_EQ(zebhost->wait_exit(10s), 0) << zebhost->stderr_text();
+    const std::string out = zebhost->stdout_text();
+    EXPECT_NE(out.find("chan 1: server lab.site:8080, device 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("chan 2: server lab.site:8080, device 2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("a.site:80,"), std::string::npos) << out;
+    const std::string end =
+        ": 2 channels and the plug-in " UWB_PLUGIN_PATH " checked: no error, 0 warnings\n";
+    ASSERT_GE(out.size(), end.size());
+    EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+}
+
+// --version and --help end at once with status 0, for zebhost and its
+// subcommands.
+struct info_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;  // part of stdout
+};
+
+void PrintTo(const info_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const info_case info_cases[] = {
+    {"version", {"--version"}, "zebhost " UWB_VERSION "\n"},
+    {"help", {"--help"}, "Exit status:\n"},
+    {"make_config_help", {"make-config", "--help"}, "Each --server starts a channel"},
+    {"report_help", {"report", "--help"}, "Exit status:\n"},
+};
+
+class zebhost_info : public zebhost_process, public ::testing::WithParamInterface<info_case> {};
+
+TEST_P(zebhost_info, is_printed_with_status_0) {
+    auto zebhost = start(GetParam().args);
+    EXPECT_EQ(zebhost->wait_exit(10s), 0);
+    EXPECT_NE(zebhost->stdout_text().find(GetParam().out), std::string::npos) << zebhost->stdout_text();
+    EXPECT_EQ(zebhost->stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_info, ::testing::ValuesIn(info_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// zebhost report's own options: where the report goes. One recording of a
+// short run, under the names a user gives it, reported in its folder.
+struct report_output_case {
+    const char *name;
+    std::string recording;          // the file's name in the folder
+    std::vector<std::string> args;  // after the recording
+    std::string written;            // the file made in the folder; empty: the report is on stdout
+    std::string starts;             // how that report starts
+};
+
+void PrintTo(const report_output_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const report_output_case report_output_cases[] = {
+    {"the_recording_name_with_html", "site.ndjson", {}, "site.html", "<!DOCTYPE html>"},
+    {"only_the_last_extension_goes", "site.v2.ndjson", {}, "site.v2.html", "<!DOCTYPE html>"},
+    {"a_name_without_extension_gets_one", "site", {}, "site.html", "<!DOCTYPE html>"},
+    {"a_name_that_starts_with_its_dot_is_kept", ".ndjson", {}, ".ndjson.html", "<!DOCTYPE html>"},
+    {"in_the_current_folder_from_another", "records/2024/site.ndjson", {}, "site.html", "<!DOCTYPE html>"},
+    {"the_file_given", "site.ndjson", {"-o", "floor.html"}, "floor.html", "<!DOCTYPE html>"},
+    {"stdout_for_a_dash", "site.ndjson", {"-o", "-"}, "", "<!DOCTYPE html>"},
+    {"json_on_stdout", "site.ndjson", {"--json"}, "", "{"},
+    {"json_in_the_file_given", "site.ndjson", {"--json", "--output", "figures.json"}, "figures.json", "{"},
+};
+
+class zebhost_report_output : public zebhost_process,
+                              public ::testing::WithParamInterface<report_output_case> {};
+
+TEST_P(zebhost_report_output, goes_where_the_options_say) {
+    const report_output_case &c = GetParam();
+    canned_server server({});
+    const std::string recording = (dir / c.recording).string();
+    std::filesystem::create_directories(std::filesystem::path(recording).parent_path());
+    auto host = start_against(server, {"--exchanges", "1", "--seconds", "10", "--record", recording});
+    ASSERT_EQ(host->wait_exit(20s), 1) << host->stderr_text();
+
+    std::string command = "cd \"$1\" && shift && exec \"$0\" report \"$@\"";
+    std::vector<std::string> args = {"/bin/sh", "-c", command, ZEBHOST_PATH, dir.string(), c.recording};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto report = std::make_unique<child_process>(args);
+    ASSERT_TRUE(report->started()) << report->failure();
+    const auto status = report->wait_exit(20s);
+    ASSERT_TRUE(status == 0 || status == 1) << report->stderr_text();
+    // Besides the recording, the configuration and what the report wrote.
+    std::size_t files = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
+        files += entry.is_regular_file() && entry.path() != recording;
+    if (c.written.empty()) {
+        EXPECT_EQ(report->stdout_text().rfind(c.starts, 0), 0u) << report->stdout_text().substr(0, 200);
+        EXPECT_EQ(files, 1u) << "a report file beside the configuration";
+        return;
+    }
+    EXPECT_EQ(report->stdout_text(), "");
+    EXPECT_EQ(uwb_test::read_file((dir / c.written).string()).rfind(c.starts, 0), 0u) << c.written;
+    EXPECT_EQ(files, 2u) << "the configuration and the report alone";
+    if (c.written.find(".json") == std::string::npos) {
+        EXPECT_NE(report->stderr_text().find("zebhost report: " + c.written + " written: the site "),
+                  std::string::npos)
+            << report->stderr_text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_report_output, ::testing::ValuesIn(report_output_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(zebhost_process, warnings_of_the_configuration_come_at_start_of_a_run_too) {
     std::string text = channel_config(closed_address());

@@ -14,6 +14,7 @@
 
 #include "answer_file.hpp"
 #include "card_ids.hpp"
+#include "decimal_option.hpp"
 #include "front_end.hpp"
 #include "sim_options.hpp"
 #include "simulator.hpp"
@@ -46,6 +47,7 @@ struct option_texts {
 
 void add_answer_options(CLI::App &app, sim_options &o, option_texts &t) {
     auto *cards = app.add_option("--cards", o.cards, "number of tag cards, ids from 101")
+                      ->transform(decimal_digits())
                       ->check(CLI::Range(1, static_cast<int>(max_cards)));
     auto *ids = app.add_option("--card-ids", t.card_ids, "the card ids to send, e.g. 101-110,200,-7")
                     ->check(
@@ -82,6 +84,7 @@ void add_fault_options(CLI::App &app, sim_options &o, option_texts &t) {
             },
             "CODE:PROB");
     app.add_option("--delay-ms", o.delay_ms, "wait before each position answer")
+        ->transform(decimal_digits())
         ->check(CLI::Range(0, 3600000));
     app.add_option("--close-mid-body", o.close_mid_body_probability,
                    "probability of closing the connection halfway through the body")
@@ -95,20 +98,25 @@ void add_fault_options(CLI::App &app, sim_options &o, option_texts &t) {
 
 void add_options(CLI::App &app, sim_options &o, option_texts &t) {
     app.set_version_flag("--version", "uwb-sim " UWB_VERSION);
-    app.add_option("--port", o.port, "TCP port; 0 picks a free one")->check(CLI::Range(0, 65535));
+    app.add_option("--port", o.port, "TCP port; 0 picks a free one")
+        ->transform(decimal_digits())
+        ->check(CLI::Range(0, 65535));
     app.add_option("--bind", o.bind_address, "IPv4 address to listen on");
     add_answer_options(app, o, t);
-    app.add_option("--seed", o.seed, "seed of the card paths and of the random faults");
+    app.add_option("--seed", o.seed, "seed of the card paths and of the random faults")
+        ->transform(decimal_digits());
     app.add_option("--width", o.width, "floor width in metres")->check(CLI::PositiveNumber);
     app.add_option("--height", o.height, "floor height in metres")->check(CLI::PositiveNumber);
     app.add_option("--frozen-time", o.frozen_time, "seconds since start used for every answer")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--chunked", o.chunk_size, "send bodies chunked, SIZE bytes a chunk")
+        ->transform(decimal_digits())
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
     add_fault_options(app, o, t);
     app.add_flag("--http10", o.http10, "answer with an HTTP/1.0 status line and close every connection");
     app.add_flag("--gzip", o.gzip, "gzip position bodies (Content-Encoding: gzip)");
     app.add_option("--max-requests", o.max_requests, "exit after answering N position requests")
+        ->transform(decimal_digits())
         ->check(CLI::PositiveNumber);
 }
 
@@ -135,6 +143,7 @@ void add_replay_options(CLI::App &app, sim_options &o, option_texts &t) {
     app.add_flag("--replay-loop", o.replay_loop, "start over after the last recorded answer")->needs(replay);
     app.add_option("--replay-channel", t.replay_channel,
                    "the channel to replay of a recording that holds several")
+        ->transform(decimal_digits())
         ->type_name("N")
         ->needs(replay);
 }

@@ -74,10 +74,10 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
     app.set_version_flag("--version", "zebhost " UWB_VERSION);
     app.footer(exit_statuses);
     command_line o;
-    uint64_t exchanges = 0;
-    uint32_t clock_start = 0;
     double seconds = 0;
-    std::string dump, output, level = "info", web, metrics;
+    // Whole numbers taken as text: CLI11 would read a leading 0 as octal,
+    // where their checks count in decimal.
+    std::string exchanges, clock_start, dump, output, level = "info", web, metrics;
     std::vector<std::string> web_hosts;
     app.add_option("--config", o.config, "JSON configuration file")->required();
     auto *ex =
@@ -167,9 +167,9 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
         *status = 2;
         return std::nullopt;
     }
-    if (ex->count()) o.exchanges = exchanges;
+    if (ex->count()) o.exchanges = std::strtoull(exchanges.c_str(), nullptr, 10);
     if (sec->count()) o.seconds = seconds;
-    if (clock_opt->count()) o.clock_start_ms = clock_start;
+    if (clock_opt->count()) o.clock_start_ms = static_cast<uint32_t>(std::strtoul(clock_start.c_str(), nullptr, 10));
     o.dump = !dump.empty();
     if (output == "table") o.output = output_mode::table;
     if (output == "lines") o.output = output_mode::lines;

@@ -4,10 +4,13 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "tools/uwb-sim/card_ids.hpp"
+#include "tools/uwb-sim/decimal_option.hpp"
 #include "tools/zebhost/config/config.hpp"
 #include "tools/zebhost/config/plugin_knowledge.hpp"
 #include "tools/zebhost/text/text.hpp"
@@ -103,6 +106,11 @@ std::optional<site_plan> plan_of(const CLI::App &app, CLI::Option *server, CLI::
         }
         seen.back() = true;
         if (o == host) {
+            // Empty would stand for the server: said, not silently taken.
+            if (value.empty()) {
+                *why = "--host for " + chan + ": the Host line is empty";
+                return std::nullopt;
+            }
             c.host_line = value;
             continue;
         }
@@ -194,6 +202,7 @@ int make_config_main(int argc, char **argv) {
     app.add_option("--send-period", plan.send_period,
                    "SendPeriod of every channel, seconds between requests (0: as fast as answers come); "
                    "default 1")
+        ->transform(uwb_sim::decimal_digits())
         ->check(CLI::Range(0, send_period_max));
     std::string why;
     try {
@@ -216,7 +225,9 @@ int make_config_main(int argc, char **argv) {
     }
     const std::string text = site_config_text(*made);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    if (std::fflush(stdout) == 0) return 0;
+    std::fprintf(stderr, "zebhost make-config: cannot write the configuration: %s\n", std::strerror(errno));
+    return 2;
 }
 
 }  // namespace zebhost
