@@ -30,8 +30,11 @@ enum class observed : uint8_t {
 struct observation {
     observed what = observed::pass_done;
     int32_t channel = 0;
-    int64_t wall_ms = 0;    // wall clock, milliseconds since the Unix epoch
-    int64_t steady_us = 0;  // monotonic clock, microseconds: round trips are told by it
+    // Wall clock, milliseconds since the Unix epoch, and the monotonic clock
+    // in microseconds (round trips are told by it); 0 for a point write,
+    // whose time is its answer's.
+    int64_t wall_ms = 0;
+    int64_t steady_us = 0;
     std::string_view bytes;
     int32_t code = 0;
     bool rx = false;

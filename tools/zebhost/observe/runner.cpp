@@ -98,9 +98,14 @@ bool runner::start(std::string *error) {
 }
 
 void runner::observe(observation o) {
-    o.wall_ms = wall_ms();
-    o.steady_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(steady::now().time_since_epoch()).count();
+    // A point write belongs to its answer, which has the time: an answer of
+    // 2500 cards makes 5000 of them, and two clock reads each cost a fifth
+    // of the exchange.
+    if (o.what != observed::point_written) {
+        o.wall_ms = wall_ms();
+        o.steady_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(steady::now().time_since_epoch()).count();
+    }
     for (const observation_sink &sink : observers_) sink(o);
 }
 
