@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "tools/zebhost/text/text.hpp"
 #include "tools/zebhost/observe/watched_channel.hpp"
+#include "tools/zebhost/text/text.hpp"
 
 namespace zebhost {
 namespace {
@@ -98,15 +98,28 @@ bool runner::start(std::string *error) {
 }
 
 void runner::observe(observation o) {
-    // A point write belongs to its answer, which has the time: an answer of
-    // 2500 cards makes 5000 of them, and two clock reads each cost a fifth
-    // of the exchange.
-    if (o.what != observed::point_written) {
-        o.wall_ms = wall_ms();
-        o.steady_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(steady::now().time_since_epoch()).count();
-    }
+    flush_writes();
+    stamp(o);
     for (const observation_sink &sink : observers_) sink(o);
+}
+
+void runner::stamp(observation &o) const {
+    o.wall_ms = wall_ms();
+    o.steady_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(steady::now().time_since_epoch()).count();
+}
+
+// The writes collected since the last other observation, as one: the order
+// of what is observed stays as it was.
+void runner::flush_writes() {
+    if (writes_.empty()) return;
+    observation o;
+    o.what = observed::points_written;
+    o.channel = writes_channel_;
+    o.points = writes_;
+    stamp(o);
+    for (const observation_sink &sink : observers_) sink(o);
+    writes_.clear();  // keeps its room
 }
 
 void runner::pass(instance &in) {
@@ -331,15 +344,9 @@ void runner::take_monitor(const zeb::monitor_view &m) {
 // The plug-in writes the points of an answer right after framing it.
 void runner::take_write(const zeb::yc_point &p) {
     if (!passing_ || p.task_id != passing_->task->id()) return;
-    observation o;
-    o.what = observed::point_written;
-    o.channel = passing_->entry->number;
-    o.no = p.number;
-    o.appno = p.appno;
-    o.card = p.ext1;
-    o.axis = p.ext2;
-    o.value = p.last.value;
-    observe(o);
+    if (!writes_.empty() && writes_channel_ != passing_->entry->number) flush_writes();
+    writes_channel_ = passing_->entry->number;
+    writes_.push_back(observed_point{p.number, p.appno, p.ext1, p.ext2, p.last.value});
 }
 
 const instance *runner::by_channel(int32_t number) const {

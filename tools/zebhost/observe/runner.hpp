@@ -18,8 +18,8 @@
 #include "platform/tcp_channel.hpp"
 #include "platform/zeb_platform.hpp"
 #include "tools/zebhost/config/config.hpp"
-#include "tools/zebhost/observe/observation.hpp"
 #include "tools/zebhost/config/plugin_knowledge.hpp"
+#include "tools/zebhost/observe/observation.hpp"
 #include "tools/zebhost/observe/plugin_library.hpp"
 
 namespace zebhost {
@@ -128,6 +128,8 @@ private:
     void tell_wait(instance &in);
     void note_status_writes(instance &in);
     void observe(observation o);
+    void stamp(observation &o) const;
+    void flush_writes();
     instance *by_channel(int32_t number);
     const instance *by_channel(int32_t number) const;
 
@@ -139,6 +141,8 @@ private:
     std::vector<pollfd> poll_set_;  // one per instance, kept between waits
     instance *passing_ = nullptr;   // whose pass runs now: the writes belong to it
     std::vector<observation_sink> observers_;
+    std::vector<observed_point> writes_;  // not yet handed on
+    int32_t writes_channel_ = 0;
     uint64_t total_taken_ = 0;
 };
 

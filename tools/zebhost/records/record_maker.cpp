@@ -156,9 +156,10 @@ void record_maker::take(const observation &o) {
                 finish_answer(*c);
             }
             break;
-        case observed::point_written:
+        case observed::points_written:
             if (c->making && c->record.taken)
-                c->record.points.push_back(point_write{o.no, o.appno, o.card, o.axis, o.value, true});
+                for (const observed_point &p : o.points)
+                    c->record.points.push_back(point_write{p.no, p.appno, p.card, p.axis, p.value, true});
             break;
         case observed::status_written:
             for (record_listener *l : listeners_) l->status(c->number, o.appno, o.code, o.wall_ms);

@@ -13,11 +13,11 @@
 #include <ctime>
 #include <tuple>
 
-#include "tools/zebhost/records/answer_cards.hpp"
 #include "tools/zebhost/config/plugin_knowledge.hpp"
-#include "tools/zebhost/recording/recording_lines.hpp"
 #include "tools/zebhost/judge/value_watch.hpp"
 #include "tools/zebhost/judge/verdict.hpp"
+#include "tools/zebhost/recording/recording_lines.hpp"
+#include "tools/zebhost/records/answer_cards.hpp"
 
 namespace zebhost {
 
@@ -84,8 +84,9 @@ struct report_reader::channel_state {
     std::string window;
     // Format 1, without payloads: what came since the last answer.
     std::string since_answer;
-    std::string body;          // of the answer in hand
-    bool answer_open = false;  // framed, its written line still to come
+    std::string body;                    // of the answer in hand
+    bool answer_open = false;            // framed, its written line still to come
+    std::vector<observed_point> writes;  // of the line in hand
     uint32_t mapped_cards = 0;
 };
 
@@ -445,16 +446,17 @@ void report_reader::answer_line(channel_state &c, const recording::recorded_line
 
 // The points the pass wrote, and the end of that pass.
 void report_reader::written_line(channel_state &c, const recording::recorded_line &line, observation o) {
+    c.writes.clear();
     for (const recording::recorded_point &p : line.points) {
-        observation w = o;
-        w.what = observed::point_written;
-        w.bytes = {};
         const auto no = c.point_of.find({p.appno, p.card, p.axis});
-        w.no = no == c.point_of.end() ? INT32_MIN : no->second;
-        w.appno = p.appno;
-        w.card = p.card;
-        w.axis = p.axis;
-        w.value = p.value;
+        c.writes.push_back(
+            {no == c.point_of.end() ? INT32_MIN : no->second, p.appno, p.card, p.axis, p.value});
+    }
+    if (!c.writes.empty()) {
+        observation w = o;
+        w.what = observed::points_written;
+        w.bytes = {};
+        w.points = c.writes;
         maker_.take(w);
     }
     c.answer_open = false;
