@@ -656,8 +656,9 @@ TEST(answers_counted, say_how_many_were_taken_where_some_were_refused) {
     c.answers = 62;
     c.taken = 38;
     c.link = "up";
-    EXPECT_NE(zebhost::channel_state_line(zebhost::table_channel{c}).find("answers 62 (38 taken)"),
-              std::string::npos);
+    zebhost::table_channel line;
+    static_cast<zebhost::channel_facts &>(line) = c;
+    EXPECT_NE(zebhost::channel_state_line(line).find("answers 62 (38 taken)"), std::string::npos);
     const zebhost::console out(zebhost::console::options{});
     const std::vector<std::string> lines = out.summary_lines({c});
     ASSERT_GE(lines.size(), 2u);

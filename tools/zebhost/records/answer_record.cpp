@@ -1,4 +1,4 @@
-// The record's own readings, and how the runner fills in what the pass
+// The record's own readings, and how the record maker fills in what the pass
 // does not show directly: the cards in the bytes, and which writes stand
 // for a JSON number.
 #include "tools/zebhost/records/answer_record.hpp"
@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
-#include "tools/zebhost/records/answer_cards.hpp"
 #include "tools/zebhost/config/plugin_knowledge.hpp"
+#include "tools/zebhost/records/answer_cards.hpp"
 #include "tools/zebhost/text/text.hpp"
 
 namespace zebhost {
@@ -96,20 +95,6 @@ void append_points_json(std::string &out, const std::vector<point_write> &points
         out += '}';
     }
     out += ']';
-}
-
-std::optional<float> json_float_member(const cJSON *object, const char *key) {
-    const cJSON *v = cJSON_GetObjectItemCaseSensitive(object, key);
-    if (cJSON_IsNumber(v)) return static_cast<float>(v->valuedouble);
-    if (!cJSON_IsNull(v)) return std::nullopt;
-    const char *text =
-        cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object, (std::string(key) + "_text").c_str()));
-    if (!text) return std::nullopt;
-    const std::string_view t = text;
-    if (t == "inf") return std::numeric_limits<float>::infinity();
-    if (t == "-inf") return -std::numeric_limits<float>::infinity();
-    if (t == "nan") return std::numeric_limits<float>::quiet_NaN();
-    return std::nullopt;
 }
 
 // Looks for the rare '_' with memchr rather than for the whole key, whose

@@ -1,8 +1,8 @@
-// One answer as zebhost observed it, made once by the runner from the pass
-// that brought it and handed, finished, to every consumer (the console's
+// One answer as zebhost observed it, made once by the record maker from the
+// observations of the pass that brought it and handed, finished, to every consumer (the console's
 // lines and ndjson, the recorder, the diagnosis, metrics, reports) by const
 // reference. Consumers keep what they need from it and never reach back
-// into the runner or the plug-in for the same facts.
+// into the record maker, the runner or the plug-in for the same facts.
 //
 // What is an answer: a response the plug-in framed and showed on the
 // traffic monitor, either taken (caption 接收数据: it went on to parse it
@@ -123,11 +123,8 @@ struct answer_record {
 // the member's number as "sent"), "number", and what the member was
 // instead ("member") where the record can tell.
 void append_points_json(std::string &out, const std::vector<point_write> &points);
-// And back: the member `key` of `object` as append_json_float wrote it;
-// empty when it is neither a number nor null beside a known text.
-std::optional<float> json_float_member(const cJSON *object, const char *key);
 
-// ---- for the runner, which makes the records ----------------------------------------------
+// ---- for the record maker, which makes the records ---------------------------------------
 
 // The "card_id" members in an answer's bytes, without parsing it.
 uint32_t count_cards(std::string_view answer);

@@ -108,12 +108,6 @@ record_maker::channel_state *record_maker::channel(int32_t number) {
     return nullptr;
 }
 
-uint64_t record_maker::answers(int32_t number) const {
-    for (const auto &c : channels_)
-        if (c->number == number) return c->answers;
-    return 0;
-}
-
 void record_maker::publish(const channel_event &e) {
     for (record_listener *l : listeners_) l->event(e);
 }

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/zebhost/config/config.hpp"
+#include "tools/zebhost/observe/observation.hpp"
 #include "tools/zebhost/records/answer_framing.hpp"
 #include "tools/zebhost/records/answer_record.hpp"
 #include "tools/zebhost/records/channel_event.hpp"
-#include "tools/zebhost/config/config.hpp"
-#include "tools/zebhost/observe/observation.hpp"
 
 namespace zebhost {
 
@@ -80,9 +80,6 @@ public:
     void take(const observation &o);
     // An event made beside the stream (a problem's start or clear), to every listener.
     void publish(const channel_event &e);
-
-    // The channel's taken answers so far.
-    uint64_t answers(int32_t channel) const;
 
 private:
     struct channel_state;
