@@ -7,7 +7,9 @@
 // in a long run less that of a short one, over the difference in exchanges,
 // so that start-up and the first connection cancel out; exchanges per
 // second likewise from the wall time. Each figure is the median of the
-// rounds. It prints figures and ratios and never judges them.
+// rounds. Then zebhost alone against the largest answer with one card at
+// x 0, beside the same answer without. It prints figures and ratios and
+// never judges them.
 //
 //   exchange_bench [--rounds N] [--cards LIST] [--plugin PATH]
 //
@@ -108,13 +110,19 @@ void write_file(const fs::path &path, const std::string &text) {
 }
 
 // {"result":[...]}: cards from 101, positions with two decimals, as a
-// positioning server sends them.
-std::string answer_of(int cards) {
+// positioning server sends them; the card at `zero_at` stands on the
+// plan's y axis (x 0), which zebhost must tell from a member that is no
+// number.
+std::string answer_of(int cards, int zero_at = -1) {
     std::string body = R"({"result":[)";
     char card[96];
     for (int i = 0; i < cards; ++i) {
-        std::snprintf(card, sizeof card, R"(%s{"card_id":%d,"x":%d.%02d,"y":%d.%02d})", i ? "," : "",
-                      first_card + i, 10 + i % 50, i % 100, 5 + i % 30, (7 * i) % 100);
+        if (i == zero_at)
+            std::snprintf(card, sizeof card, R"(%s{"card_id":%d,"x":0,"y":%d.%02d})", i ? "," : "",
+                          first_card + i, 5 + i % 30, (7 * i) % 100);
+        else
+            std::snprintf(card, sizeof card, R"(%s{"card_id":%d,"x":%d.%02d,"y":%d.%02d})", i ? "," : "",
+                          first_card + i, 10 + i % 50, i % 100, 5 + i % 30, (7 * i) % 100);
         body += card;
     }
     return body + "]}";
@@ -124,15 +132,15 @@ std::string answer_of(int cards) {
 // server per answer, keep-alive without a request limit, no gzip.
 class nginx_server {
 public:
-    nginx_server(const fs::path &dir, const std::vector<int> &sizes) {
+    nginx_server(const fs::path &dir, const std::vector<std::string> &answers) {
         for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
             ports_.clear();
             std::string servers;
-            for (int cards : sizes) {
+            for (std::size_t i = 0; i < answers.size(); ++i) {
                 const int port = free_port();
                 ports_.push_back(port);
-                const fs::path file = dir / ("answer_" + std::to_string(cards) + ".json");
-                write_file(file, answer_of(cards));
+                const fs::path file = dir / ("answer_" + std::to_string(i) + ".json");
+                write_file(file, answers[i]);
                 servers += "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
                            ";\n    keepalive_requests 100000000;\n    keepalive_timeout 300s;\n" +
                            "    location = " + position_path +
@@ -266,8 +274,13 @@ int main(int argc, char **argv) {
     if (!made) return 1;
     const fs::path dir = made;
     int status = 0;
+    // The largest answer again with its middle card at x 0.
+    const int zero_cards = *std::max_element(sizes.begin(), sizes.end());
+    std::vector<std::string> answers;
+    for (int cards : sizes) answers.push_back(answer_of(cards));
+    answers.push_back(answer_of(zero_cards, zero_cards / 2));
     {
-        nginx_server nginx(dir, sizes);
+        nginx_server nginx(dir, answers);
         if (!nginx.ok()) {
             std::fprintf(stderr, "exchange_bench: nginx did not start; see %s/error.log\n", made);
             return 1;
@@ -278,34 +291,53 @@ int main(int argc, char **argv) {
             rounds, plugin.c_str());
         std::printf("%6s  %16s  %16s  %8s  %12s  %12s\n", "cards", "zebhost us/exch", "curl us/exch", "ratio",
                     "zebhost ex/s", "curl ex/s");
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
-            const int cards = sizes[i];
-            const int port = nginx.port(i);
+        const auto long_run = [](int cards) -> long {
             // About a second of the long run for each client.
-            const long long_n = cards <= 100 ? 20000 : std::max(100L, 2'000'000L / cards);
-            const long short_n = long_n / 10;
-            const fs::path config = dir / ("zebhost_" + std::to_string(cards) + ".json");
-            write_file(config, zebhost_config(plugin, port, cards));
-            const auto zebhost = [&](long n) {
+            return cards <= 100 ? 20000 : std::max(100L, 2'000'000L / cards);
+        };
+        const auto zebhost_at = [&](std::size_t answer, int cards) {
+            const fs::path config = dir / ("zebhost_" + std::to_string(answer) + ".json");
+            write_file(config, zebhost_config(plugin, nginx.port(answer), cards));
+            return [config](long n) {
                 return std::vector<std::string>{ZEBHOST_PATH,  "--config",        config.string(),
                                                 "--exchanges", std::to_string(n), "--seconds",
                                                 "600"};
             };
+        };
+        std::optional<figures> largest;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const int cards = sizes[i];
+            const int port = nginx.port(i);
+            const long long_n = long_run(cards);
+            const long short_n = long_n / 10;
             const std::string url = "http://127.0.0.1:" + std::to_string(port) + position_path;
             const auto curl = [&](long n) {
                 return std::vector<std::string>{CURL_POLLER_PATH, url, std::to_string(first_card),
                                                 std::to_string(cards), std::to_string(n)};
             };
-            const auto z = measure(zebhost, short_n, long_n, rounds, dir);
+            const auto z = measure(zebhost_at(i, cards), short_n, long_n, rounds, dir);
             const auto c = measure(curl, short_n, long_n, rounds, dir);
             if (!z || !c) {
                 status = 1;
                 continue;
             }
+            if (cards == zero_cards) largest = z;
             std::printf("%6d  %16.1f  %16.1f  %7.2fx  %12.0f  %12.0f\n", cards, z->cpu_per_exchange_s * 1e6,
                         c->cpu_per_exchange_s * 1e6, z->cpu_per_exchange_s / c->cpu_per_exchange_s,
                         z->exchanges_per_s, c->exchanges_per_s);
             std::fflush(stdout);
+        }
+        // A written 0 makes zebhost read what the member was; that must not
+        // cost an answer much more than one without.
+        const long long_n = long_run(zero_cards);
+        const auto zero = measure(zebhost_at(sizes.size(), zero_cards), long_n / 10, long_n, rounds, dir);
+        if (!zero || !largest) {
+            status = 1;
+        } else {
+            std::printf("\n%6s  %16s  %16s  %8s\n", "cards", "no 0 us/exch", "one x 0 us/exch", "ratio");
+            std::printf("%6d  %16.1f  %16.1f  %7.2fx\n", zero_cards, largest->cpu_per_exchange_s * 1e6,
+                        zero->cpu_per_exchange_s * 1e6,
+                        zero->cpu_per_exchange_s / largest->cpu_per_exchange_s);
         }
     }
     fs::remove_all(dir);
