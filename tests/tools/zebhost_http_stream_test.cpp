@@ -904,7 +904,7 @@ TEST_P(values_from_numbers, a_written_0_is_a_number_only_where_the_member_was_on
     r.points = c.writes;
     r.skipped.push_back(
         {999, zebhost::member_kind::missing, zebhost::member_kind::missing});  // of an earlier answer
-    std::vector<zebhost::card_kinds> scratch;
+    zebhost::member_scratch scratch;
     zebhost::mark_members(r, c.body, scratch);
     std::vector<bool> got;
     std::vector<std::string> members, skipped;

@@ -9,6 +9,7 @@
 
 #include "tools/zebhost/config/plugin_knowledge.hpp"
 #include "tools/zebhost/records/answer_cards.hpp"
+#include "tools/zebhost/records/card_scan.hpp"
 #include "tools/zebhost/text/text.hpp"
 
 namespace zebhost {
@@ -25,6 +26,12 @@ constexpr struct {
     {member_kind::list, "a list", "list"},          {member_kind::object, "an object", "object"},
     {member_kind::missing, "missing", "missing"},
 };
+
+// Only a 0 can stand for a member that is no number, and an inf for a
+// number beyond a float.
+bool in_question(const point_write &p) {
+    return p.value == 0 || !std::isfinite(p.value);
+}
 
 }  // namespace
 
@@ -121,17 +128,50 @@ uint32_t count_cards(std::string_view answer) {
 // got no write can have been skipped: an answer that wrote every mapped
 // card from values other than 0 is not parsed at all.
 bool members_in_question(const answer_record &record, uint32_t mapped_cards) {
-    if (std::any_of(record.points.begin(), record.points.end(),
-                    [](const point_write &p) { return p.value == 0 || !std::isfinite(p.value); }))
-        return true;
+    return std::any_of(record.points.begin(), record.points.end(), in_question) ||
+           skipped_in_question(record, mapped_cards);
+}
+
+bool skipped_in_question(const answer_record &record, uint32_t mapped_cards) {
     const uint32_t written = record.cards_written();
     return written < mapped_cards && record.cards > written;
 }
 
-void mark_members(answer_record &record, std::string_view body, std::vector<card_kinds> &cards) {
+namespace {
+
+// One walk pairs the runs of writes with the cards, up to the write
+// `upto`. `sent(card, axis)` is the member's number, 0 for none.
+template <class Card, class Sent>
+void pair_writes(answer_record &record, const std::vector<Card> &cards, Sent sent, std::size_t upto) {
+    std::size_t from = 0, run = 0;
+    const Card *card = nullptr;
+    for (std::size_t i = 0; i < upto; ++i) {
+        point_write &p = record.points[i];
+        if (starts_card_run(record.points, i, run)) {
+            run = i;
+            card = nullptr;
+            for (std::size_t k = from; k < cards.size() && !card; ++k)
+                if (cards[k].id == p.card) {
+                    card = &cards[k];
+                    from = k + 1;
+                }
+        }
+        // A write whose card is not found stays counted as a number.
+        if (!card) continue;
+        if (!std::isfinite(p.value)) {
+            p.sent = sent(*card, p.axis);
+            continue;
+        }
+        if (p.value != 0) continue;
+        p.member = p.axis == axis_x ? card->x : card->y;
+        p.from_number = p.member == member_kind::number;
+    }
+}
+
+}  // namespace
+
+void mark_members_parsed(answer_record &record, std::string_view text, std::vector<card_kinds> &cards) {
     record.skipped.clear();
-    // As the plug-in parses it: the text up to its first NUL.
-    const std::string_view text = body.substr(0, body.find('\0'));
     cJSON *root = cJSON_ParseWithLength(text.data(), text.size());
     if (!root) return;
     cards.clear();
@@ -144,35 +184,34 @@ void mark_members(answer_record &record, std::string_view body, std::vector<card
         cJSON_GetObjectItem(root, "result"), [&](const card_members &c) { cards.push_back(kinds(c)); },
         [&](const card_members &c) { record.skipped.push_back(kinds(c)); });
     cJSON_Delete(root);
-    // The writes follow the cards' order, so one walk pairs them: each run
-    // of writes for a card belongs to that card's next element. A card sent
-    // twice in a row writes the same points again: its first point starts
-    // the next element's run.
-    std::size_t from = 0, run = 0;
-    const card_kinds *card = nullptr;
-    for (std::size_t i = 0; i < record.points.size(); ++i) {
-        point_write &p = record.points[i];
-        const point_write &first = record.points[run];
-        if (i == 0 || record.points[i - 1].card != p.card ||
-            (p.point == first.point && p.axis == first.axis)) {
-            run = i;
-            card = nullptr;
-            for (std::size_t k = from; k < cards.size() && !card; ++k)
-                if (cards[k].id == p.card) {
-                    card = &cards[k];
-                    from = k + 1;
-                }
-        }
-        // A write whose card is not found stays counted as a number.
-        if (!card) continue;
-        if (!std::isfinite(p.value)) {
-            p.sent = p.axis == axis_x ? card->x_sent : card->y_sent;
-            continue;
-        }
-        if (p.value != 0) continue;
-        p.member = p.axis == axis_x ? card->x : card->y;
-        p.from_number = p.member == member_kind::number;
+    pair_writes(
+        record, cards, [](const card_kinds &c, int32_t axis) { return axis == axis_x ? c.x_sent : c.y_sent; },
+        record.points.size());
+}
+
+void mark_members(answer_record &record, std::string_view body, member_scratch &scratch, bool whole) {
+    // As the plug-in parses it: the text up to its first NUL.
+    const std::string_view text = body.substr(0, body.find('\0'));
+    std::size_t upto = record.points.size();
+    walk_end stop;
+    if (!whole) {
+        record.skipped.clear();
+        // Nothing behind the last write in question needs its card.
+        while (upto > 0 && !in_question(record.points[upto - 1])) --upto;
+        if (upto == 0) return;
+        stop = walk_end(record.points, upto - 1);
     }
+    if (!scan_cards(text, scratch.cards, record.skipped, whole ? nullptr : &stop)) {
+        mark_members_parsed(record, text, scratch.parsed);
+        return;
+    }
+    pair_writes(
+        record, scratch.cards,
+        [&](const scanned_card &c, int32_t axis) {
+            const bool x = axis == axis_x;
+            return (x ? c.x : c.y) == member_kind::number ? number_at(text, x ? c.x_at : c.y_at) : 0.0;
+        },
+        upto);
 }
 
 }  // namespace zebhost

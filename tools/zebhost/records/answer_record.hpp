@@ -136,11 +136,47 @@ uint32_t count_cards(std::string_view answer);
 // (`mapped_cards`), may be one the plug-in skipped.
 bool members_in_question(const answer_record &record, uint32_t mapped_cards);
 
+// A card the plug-in visits: its id as cJSON's valueint reads it, what its
+// x and y members are, and where their values begin in the text, so that a
+// number is read only when it is asked for.
+struct scanned_card {
+    int32_t id = 0;
+    member_kind x = member_kind::number;
+    member_kind y = member_kind::number;
+    uint32_t x_at = 0;
+    uint32_t y_at = 0;
+};
+
+// What mark_members keeps from one answer to the next, so that it allocates
+// nothing once it has seen the largest answer.
+struct member_scratch {
+    std::vector<scanned_card> cards;
+    std::vector<card_kinds> parsed;
+};
+
+// The writes follow the cards' order: each run of writes for a card belongs
+// to that card's next element. A card sent twice in a row writes the same
+// points again: its first point starts the next element's run. Whether
+// write `i` starts a run, the one before it having begun at `run`.
+inline bool starts_card_run(const std::vector<point_write> &points, std::size_t i, std::size_t run) {
+    const point_write &p = points[i], &first = points[run];
+    return i == 0 || points[i - 1].card != p.card || (p.point == first.point && p.axis == first.axis);
+}
+
 // Sets from_number and member of the record's writes from the answer's
 // body, from_number false where the member the plug-in read was no JSON
-// number, and fills `skipped`. `scratch` keeps its room from one answer to
-// the next.
-void mark_members(answer_record &record, std::string_view body, std::vector<card_kinds> &scratch);
+// number, sent where the point cannot hold the number, and fills `skipped`.
+// Not `whole`: the skipped cards are not wanted, and the body is read only
+// to the last card whose writes are in question.
+void mark_members(answer_record &record, std::string_view body, member_scratch &scratch, bool whole = true);
+
+// Whether the cards the plug-in skipped are in question: fewer cards were
+// written than the channel maps, and the body held more.
+bool skipped_in_question(const answer_record &record, uint32_t mapped_cards);
+
+// The same from cJSON's tree of `text`: what mark_members does where its
+// walk over the bytes cannot vouch for the text.
+void mark_members_parsed(answer_record &record, std::string_view text, std::vector<card_kinds> &scratch);
 
 // What a member is, missing for none.
 member_kind kind_of_member(const cJSON *member);

@@ -40,7 +40,7 @@ struct record_maker::channel_state {
     answer_record record;
     bool making = false;
     std::string response;
-    std::vector<card_kinds> kinds_seen;
+    member_scratch kinds_seen;
 };
 
 record_maker::record_maker(const host_config &config) {
@@ -226,7 +226,8 @@ void record_maker::finish_answer(channel_state &c) {
     answer_record &r = c.record;
     if (r.taken && members_in_question(r, c.mapped_cards)) {
         std::string joined;
-        mark_members(r, body_of(c.response, r.head, &joined), c.kinds_seen);
+        mark_members(r, body_of(c.response, r.head, &joined), c.kinds_seen,
+                     skipped_in_question(r, c.mapped_cards));
     }
     for (record_listener *l : listeners_) l->answer(r);
 }
