@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,6 +88,21 @@ std::vector<point_write> writes_of(std::string_view text, const std::function<bo
     cJSON_Delete(root);
     return points;
 }
+
+// The bytes alone, in a block of their own size: a walk that reads past
+// them is caught by the address sanitizer, as it would not be behind a
+// string's terminating NUL.
+class exact_bytes {
+public:
+    explicit exact_bytes(const std::string &text) : bytes_(new char[text.size()]), size_(text.size()) {
+        std::memcpy(bytes_.get(), text.data(), size_);
+    }
+    operator std::string_view() const { return {bytes_.get(), size_}; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_;
+};
 
 bool same_number(double a, double b) {
     return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
@@ -307,10 +323,10 @@ TEST(card_scan, reads_every_answer_as_the_tree_does) {
         answer_record want, whole, part;
         want.points = whole.points = part.points = writes;
         reference_marks(want, body);
-        zebhost::mark_members(whole, body, scratch, true);
+        zebhost::mark_members(whole, exact_bytes(body), scratch, true);
         ASSERT_TRUE(same_marks(whole, want, true)) << "answer " << round << ": " << body;
         if (valid) {
-            zebhost::mark_members(part, body, scratch, false);
+            zebhost::mark_members(part, exact_bytes(body), scratch, false);
             ASSERT_TRUE(same_marks(part, want, false)) << "answer " << round << " read in part: " << body;
         }
         // The same answer cut short or with a byte changed: not JSON as a
@@ -324,7 +340,7 @@ TEST(card_scan, reads_every_answer_as_the_tree_does) {
             answer_record want_broken, got_broken;
             want_broken.points = got_broken.points = writes;
             reference_marks(want_broken, broken);
-            zebhost::mark_members(got_broken, broken, scratch, true);
+            zebhost::mark_members(got_broken, exact_bytes(broken), scratch, true);
             ASSERT_TRUE(same_marks(got_broken, want_broken, true))
                 << "answer " << round << " broken: " << broken;
         }
