@@ -25,6 +25,7 @@ struct cut_case {
     rlim_t limit;                      // bytes the file may grow to
     std::string after;                 // what the file holds in the end
     bool fails;
+    bool blocks = false;  // each batch a compressed block, taken all or nothing
 };
 
 void PrintTo(const cut_case &c, std::ostream *os) {
@@ -50,6 +51,21 @@ const cut_case cut_cases[] = {
      12,
      "old\none\ntwo\n",
      false},
+    // Compressed bytes hold no line breaks of their own: a block goes back whole.
+    {"a_block_cut_part_way_is_taken_back_whole",
+     "old\n",
+     {"aa\nbb", "cc\ndd"},
+     13,
+     "old\naa\nbb",
+     true,
+     true},
+    {"a_block_that_fills_the_room_exactly_is_kept",
+     "old\n",
+     {"aa\nbb", "cc\nd"},
+     13,
+     "old\naa\nbbcc\nd",
+     false,
+     true},
 };
 
 class line_file_cut : public ::testing::TestWithParam<cut_case> {
@@ -77,7 +93,7 @@ int write_under_limit(const std::string &path, const cut_case &c) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
     zebhost::line_file file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     for (const std::string &batch : c.batches) {
-        const int error = file.write(batch);
+        const int error = c.blocks ? file.write_block(batch) : file.write(batch);
         if (error == 0) continue;
         return error == EFBIG && !file.is_open() && file.write("more\n") != 0 ? 1 : 2;
     }

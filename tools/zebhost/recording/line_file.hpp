@@ -22,10 +22,15 @@ public:
     // Writes `lines`, each ending in '\n': 0 once all are written, else the
     // errno of the failure, the file ending at its last whole line, closed.
     int write(std::string_view lines);
+    // Writes `block` (whole lines compressed) all or nothing: on a failure
+    // the file ends where it did before, closed.
+    int write_block(std::string_view block);
     // Puts what was written on the disk itself: 0, or the errno (closed then).
     int sync();
 
 private:
+    // Writes all of `bytes`; on a failure, the errno, `done` the bytes out.
+    int write_all(std::string_view bytes, std::size_t &done);
     int fail(int error, off_t keep);
 
     int fd_;
