@@ -1,9 +1,10 @@
 // A site's traffic brought back to the lab: zebhost records a session
 // against uwb-sim with faults, uwb-sim replays the recording to a second
 // zebhost of the same configuration, and both end with the same points and
-// the same problems.
+// the same problems; the recording plain and compressed alike.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csignal>
@@ -64,10 +65,32 @@ std::vector<std::string> lines_of(const std::string &text, std::string_view hold
     return out;
 }
 
-TEST(record_replay, a_session_with_faults_replays_to_the_same_points_and_problems) {
+// The recording's lines, through zlib's own reader where it is compressed:
+// as far as they go, whether the file was cut or not.
+std::string recorded_text(const std::string &path) {
+    if (path.size() < 3 || path.compare(path.size() - 3, 3, ".gz") != 0) return read_file(path);
+    gzFile in = gzopen(path.c_str(), "rb");
+    std::string text;
+    if (!in) return text;
+    char block[65536];
+    for (int n; (n = gzread(in, block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
+    gzclose(in);
+    return text;
+}
+
+// The file a session is recorded to: plain lines, or gzip-compressed.
+class record_replay : public ::testing::TestWithParam<const char *> {};
+
+INSTANTIATE_TEST_SUITE_P(forms, record_replay, ::testing::Values("site.ndjson", "site.ndjson.gz"),
+                         [](const auto &info) {
+                             return std::string(std::string_view(info.param).ends_with(".gz") ? "gzip"
+                                                                                              : "plain");
+                         });
+
+TEST_P(record_replay, a_session_with_faults_replays_to_the_same_points_and_problems) {
     temp_dir dir;
     ASSERT_TRUE(dir.ok());
-    const std::string recording = dir.file("site.ndjson");
+    const std::string recording = dir.file(GetParam());
 
     // The delay keeps the answer to the closing round's request out of the
     // recording, so that both runs stop at the same answer.
@@ -81,7 +104,7 @@ TEST(record_replay, a_session_with_faults_replays_to_the_same_points_and_problem
     struct stat st {};
     ASSERT_EQ(::stat(recording.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 007, 0u) << "no access for others: it holds the site's data";
-    const std::string text = read_file(recording);
+    const std::string text = recorded_text(recording);
     EXPECT_GE(count_of(text, "\"delivered\":true"), static_cast<std::size_t>(exchanges));
     EXPECT_GE(count_of(text, "\"delivered\":false"), 1u) << "the session holds 503 answers";
     EXPECT_GE(count_of(text, "\"by\":\"server\""), 1u) << "and answers cut by the server";
@@ -132,10 +155,10 @@ TEST(record_replay, zebhost_refuses_to_record_over_an_existing_file) {
 
 // Killed before its first second's lines went out, a recording still holds
 // its start line, whole.
-TEST(record_replay, a_recording_killed_at_once_holds_its_start_line) {
+TEST_P(record_replay, a_recording_killed_at_once_holds_its_start_line) {
     temp_dir dir;
     ASSERT_TRUE(dir.ok());
-    const std::string recording = dir.file("site.ndjson");
+    const std::string recording = dir.file(GetParam());
     const refused_port nobody;
     ASSERT_GT(nobody.port(), 0);
     ASSERT_TRUE(write_file(dir.file("c.json"), setup_for_cards(nobody.port(), 1).json()));
@@ -144,10 +167,19 @@ TEST(record_replay, a_recording_killed_at_once_holds_its_start_line) {
     ASSERT_TRUE(host.wait_for_stderr("cannot connect", patience)) << host.stderr_text();
     ASSERT_TRUE(host.send_signal(SIGKILL));
     host.wait_exit(patience);
-    const std::string text = read_file(recording);
+    const std::string text = recorded_text(recording);
     ASSERT_FALSE(text.empty()) << "the recording is empty";
     EXPECT_EQ(text.back(), '\n') << text;
     EXPECT_NE(text.substr(0, text.find('\n')).find("\"event\":\"start\""), std::string::npos) << text;
+    // Read by the report, a compressed recording cut so says so; a plain one
+    // cannot tell.
+    child_process report({zebhost_path, "report", recording, "--json", "-o", dir.file("report.json")});
+    // Nothing answered: the report is written, and the site fails.
+    EXPECT_EQ(report.wait_exit(patience), 1) << report.stderr_text();
+    EXPECT_NE(report.stderr_text().find("written: the site fails"), std::string::npos) << report.stderr_text();
+    EXPECT_EQ(report.stderr_text().find("ends before its end mark") != std::string::npos,
+              std::string_view(GetParam()).ends_with(".gz"))
+        << report.stderr_text();
 }
 
 }  // namespace

@@ -239,6 +239,7 @@ bool read_recording_file(const std::string &path, std::optional<int> channel, re
         why = shown_path(path) + ": " + why;
         return false;
     }
+    if (!lines.note().empty()) out.note += (out.note.empty() ? "" : "; ") + lines.note();
     if (!out.note.empty()) out.note = shown_path(path) + ": " + out.note;
     return true;
 }

@@ -125,9 +125,11 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
             },
             ""));
     auto *record_opt =
-        app.add_option("--record", o.record,
-                       "keep what zebhost observes in FILE (NDJSON, for zebhost report and uwb-sim "
-                       "--replay); FILE must not exist yet and is made readable by its owner and group only")
+        app.add_option(
+               "--record", o.record,
+               "keep what zebhost observes in FILE (NDJSON, for zebhost report and uwb-sim "
+               "--replay; a FILE ending in .gz is compressed as gzip, to a fifth of the size or less); FILE "
+               "must not exist yet and is made readable by its owner and group only")
             ->type_name("FILE");
     app.add_option("--server", o.server,
                    "poll this server on every channel instead of the configuration's, e.g. a uwb-sim "
@@ -169,7 +171,8 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
     }
     if (ex->count()) o.exchanges = std::strtoull(exchanges.c_str(), nullptr, 10);
     if (sec->count()) o.seconds = seconds;
-    if (clock_opt->count()) o.clock_start_ms = static_cast<uint32_t>(std::strtoul(clock_start.c_str(), nullptr, 10));
+    if (clock_opt->count())
+        o.clock_start_ms = static_cast<uint32_t>(std::strtoul(clock_start.c_str(), nullptr, 10));
     o.dump = !dump.empty();
     if (output == "table") o.output = output_mode::table;
     if (output == "lines") o.output = output_mode::lines;

@@ -47,13 +47,20 @@ std::unique_ptr<recorder> recorder::create(const std::string &path, error_sink r
 
 recorder::recorder(int fd, std::string path, error_sink report, clocks time)
     : file_(fd), path_(std::move(path)), report_(std::move(report)), time_(std::move(time)) {
+    if (path_.size() > 3 && path_.compare(path_.size() - 3, 3, ".gz") == 0)
+        gzip_ = std::make_unique<recording::gzip_writer>();
     started_ms_ = time_.monotonic_ms();
     flushed_ms_ = started_ms_;
     pending_.reserve(flush_bytes);
 }
 
 recorder::~recorder() {
-    flush();
+    // A compressed stream ends with its trailer, which tells a reader that
+    // nothing was cut.
+    if (flush() && gzip_) {
+        gzip_->compress({}, packed_, true);
+        if (const int error = file_.write_block(packed_)) fail(error);
+    }
 }
 
 void recorder::begin_line(std::optional<int> channel) {
@@ -256,7 +263,9 @@ void recorder::tick() {
 bool recorder::flush() {
     if (!recording()) return false;
     flushed_ms_ = time_.monotonic_ms();
-    if (const int error = file_.write(pending_)) {
+    if (gzip_ && pending_.empty()) return true;
+    if (gzip_) gzip_->compress(pending_, packed_);
+    if (const int error = gzip_ ? file_.write_block(packed_) : file_.write(pending_)) {
         fail(error);
         return false;
     }

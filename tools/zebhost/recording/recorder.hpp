@@ -20,11 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "tools/zebhost/recording/gzip_stream.hpp"
 #include "tools/zebhost/recording/line_file.hpp"
 #include "tools/zebhost/recording/recording_lines.hpp"
 
-#include "tools/zebhost/records/answer_record.hpp"
 #include "tools/zebhost/observe/observation.hpp"
+#include "tools/zebhost/records/answer_record.hpp"
 #include "tools/zebhost/records/record_maker.hpp"
 
 namespace zebhost {
@@ -49,7 +50,8 @@ public:
     // over or through: null with `error` then.
     static std::unique_ptr<recorder> create(const std::string &path, error_sink report, std::string *error);
 
-    // Writes to `fd` (and closes it), named `path` in messages.
+    // Writes to `fd` (and closes it), named `path` in messages; compressed
+    // as gzip where `path` ends in ".gz".
     recorder(int fd, std::string path, error_sink report, clocks time);
     ~recorder() override;
     recorder(const recorder &) = delete;
@@ -112,6 +114,8 @@ private:
     int64_t started_ms_ = 0;
     int64_t flushed_ms_ = 0;
     std::string pending_;
+    std::unique_ptr<recording::gzip_writer> gzip_;
+    std::string packed_;  // pending_ compressed
 };
 
 }  // namespace zebhost

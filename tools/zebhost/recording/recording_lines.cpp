@@ -326,28 +326,71 @@ line_reader::line_reader(int fd) : fd_(fd) {
     block_.resize(1u << 20);
 }
 
-line_reader::line_reader(std::string_view text) : text_(text) {}
+line_reader::line_reader(std::string_view text) : text_(text) {
+    if (!looks_gzipped(text)) return;
+    gzip_ = std::make_unique<gzip_reader>();
+    gzip_->take(text, block_, failed_);
+    text_ = block_;
+    read_ = text.size();
+}
 
 line_reader::~line_reader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void line_reader::note_end() {
+    if (gzip_ && !gzip_->ended() && note_.empty())
+        note_ =
+            "the compressed recording ends before its end mark (zebhost was stopped hard, or its disk "
+            "filled): it is read to its last whole line";
+}
+
 bool line_reader::refill(std::string &why) {
+    // Damaged compressed bytes fail the read once the lines before them are out.
+    if (!failed_.empty()) {
+        why = failed_;
+        return false;
+    }
     if (fd_ < 0) {
         eof_ = true;
         return true;
     }
     for (;;) {
-        const ssize_t got = ::read(fd_, block_.data(), block_.size());
+        std::string &into = gzip_ ? raw_ : block_;
+        const ssize_t got = ::read(fd_, into.data(), into.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             why = std::strerror(errno);
             return false;
         }
         read_ += static_cast<uint64_t>(got);
-        text_ = std::string_view(block_.data(), static_cast<std::size_t>(got));
-        eof_ = got == 0;
-        return true;
+        if (got == 0) {
+            text_ = {};
+            eof_ = true;
+            return true;
+        }
+        std::string_view bytes(into.data(), static_cast<std::size_t>(got));
+        if (first_) {
+            first_ = false;
+            if (looks_gzipped(bytes)) {
+                // The bytes read stay where they are; the lines go to block_.
+                gzip_ = std::make_unique<gzip_reader>();
+                raw_ = std::move(block_);
+                block_ = std::string();
+                bytes = std::string_view(raw_.data(), bytes.size());
+            }
+        }
+        if (!gzip_) {
+            text_ = bytes;
+            return true;
+        }
+        if (!gzip_->take(bytes, block_, failed_)) {
+            text_ = block_;
+            why = failed_;
+            return !text_.empty();
+        }
+        text_ = block_;
+        if (!text_.empty()) return true;
     }
 }
 
@@ -360,6 +403,7 @@ line_reader::result line_reader::next(std::string_view &line, bool &whole_line, 
             if (text_.empty()) eof_ = true;
         }
         if (eof_ && text_.empty()) {
+            note_end();
             if (overlong) return result::overlong;
             if (line_.empty()) return result::end;
             whole_line = false;

@@ -37,11 +37,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tools/zebhost/recording/gzip_stream.hpp"
 
 namespace zebhost::recording {
 
@@ -134,9 +137,10 @@ void begin_line(std::string &out, std::string_view time, int64_t ms, std::option
 class line_reader {
 public:
     enum class result { line, overlong, end, failed };
-    // Reads `fd` (and closes it) in blocks, holding one line at a time.
+    // Reads `fd` (and closes it) in blocks, holding one line at a time;
+    // gzip-compressed or not, as its first bytes say.
     explicit line_reader(int fd);
-    // Reads `text`.
+    // Reads `text`, compressed or not.
     explicit line_reader(std::string_view text);
     ~line_reader();
     line_reader(const line_reader &) = delete;
@@ -146,10 +150,15 @@ public:
     // whether its line break came (false only for the last); overlong: a
     // line past line_max was passed over; end; failed: `why` says it.
     result next(std::string_view &line, bool &whole, std::string &why);
+    // The file's bytes read so far (compressed ones where it is compressed).
     uint64_t bytes_read() const { return read_; }
+    // Once the end came: what a reader should be told of the file, such as a
+    // compressed recording that was cut; empty for none.
+    const std::string &note() const { return note_; }
 
 private:
     bool refill(std::string &why);
+    void note_end();
 
     int fd_ = -1;
     std::string_view text_;
@@ -158,6 +167,11 @@ private:
     std::size_t at_ = 0;
     uint64_t read_ = 0;
     bool eof_ = false;
+    bool first_ = true;
+    std::unique_ptr<gzip_reader> gzip_;  // for a compressed recording
+    std::string raw_;                    // its bytes as read
+    std::string failed_;                 // why the compressed bytes read no further
+    std::string note_;
 };
 
 }  // namespace zebhost::recording

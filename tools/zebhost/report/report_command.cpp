@@ -97,6 +97,7 @@ bool read_recording(const std::string &path, report_reader &reader, std::string 
         if (lines.bytes_read() != shown_at) progress.show(shown_at = lines.bytes_read(), reader.answers());
     }
     progress.end();
+    if (!lines.note().empty()) std::fprintf(stderr, "zebhost report: %s\n", lines.note().c_str());
     return true;
 }
 
