@@ -1103,7 +1103,9 @@ INSTANTIATE_TEST_SUITE_P(
                   answered(1000, ok(with_card(2147483648))),
                   {"unmapped_cards"},
                   "unmapped_cards",
-                  {"maps: 2147483648 (the plug-in reads it as 2147483647);"}},
+                  {"maps: 2147483648 (the plug-in reads it as 2147483647); their positions are not written: "
+                   "no point can map a card id beyond 32 bits: make the server send card ids from "
+                   "-2147483648 to 2147483647"}},
         edge_case{"card_id_minus_2147483648_is_named_as_it_is",
                   answered(1000, ok(with_card(-2147483648))),
                   {"unmapped_cards"},
@@ -1115,6 +1117,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"unmapped_cards"},
                   "unmapped_cards",
                   {"maps: -2147483649 (the plug-in reads it as -2147483648);"}},
+        edge_case{
+            "an_unmapped_card_beside_an_id_beyond_is_told_both_fixes",
+            answered(1000, ok(R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":102,"x":1,"y":2},)"
+                              R"({"card_id":999,"x":1,"y":2},{"card_id":4294967397,"x":1,"y":2}]})")),
+            {"unmapped_cards"},
+            "unmapped_cards",
+            {"hold 2 cards that no telemetry point maps: 999, 4294967397 (the plug-in reads it as "
+             "2147483647); their positions are not written: add points with these card ids if they belong "
+             "here; no point can map a card id beyond 32 bits"}},
         edge_case{
             "card_id_4294967397_overwrites_a_mapped_2147483647",
             answered(1000,

@@ -225,17 +225,22 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
     }
 
     // Named as sent: the plug-in's reading of them is an id the server never sent.
+    const std::size_t in_range = unmapped.size();
     for (const auto &[sent, read] : beyond)
         if (!mapped_.count(read))
             unmapped.push_back(sent + " (the plug-in reads it as " + std::to_string(read) + ")");
     judge_beyond_ids(beyond, now_ms);
+    std::string fix = in_range ? ": add points with these card ids if they belong here" : "";
+    if (unmapped.size() > in_range)
+        fix += std::string(in_range ? "; " : ": ") +
+               "no point can map a card id beyond 32 bits: make the server send card ids from -2147483648 to "
+               "2147483647";
 
     if (!unmapped.empty()) {
         raise("unmapped_cards", "unmapped cards",
               "answers from " + server_ + " hold " + std::to_string(unmapped.size()) +
-                  (unmapped.size() == 1 ? " card" : " cards") +
-                  " that no telemetry point maps: " + text_list(unmapped, shown_cards) +
-                  "; their positions are not written: add points with these card ids if they belong here",
+                  (unmapped.size() == 1 ? " card" : " cards") + " that no telemetry point maps: " +
+                  text_list(unmapped, shown_cards) + "; their positions are not written" + fix,
               now_ms);
     } else {
         clear("unmapped_cards");
