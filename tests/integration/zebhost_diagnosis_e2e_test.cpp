@@ -269,6 +269,20 @@ INSTANTIATE_TEST_SUITE_P(
                        "no_result",
                        {"members code, data"}},
         diagnosis_case{
+            "a_card_twice_in_one_answer",
+            server::canned,
+            {with_length("HTTP/1.1 200 OK",
+                         R"({"result":[{"card_id":101,"x":59,"y":2},{"card_id":101,"x":1,"y":2}]})")},
+            1,
+            "repeated_cards",
+            {"card 101 comes twice in one answer", "(x 59 and 1)"}},
+        diagnosis_case{"result_an_empty_object",
+                       server::canned,
+                       {with_length("HTTP/1.1 200 OK", R"({"result":{}})")},
+                       2,
+                       "result_not_list",
+                       {"is an empty object, not a list"}},
+        diagnosis_case{
             "nothing_listening", server::nothing, {}, 2, "refused", {"Connection refused", "\"server\""}}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -1524,6 +1524,42 @@ INSTANTIATE_TEST_SUITE_P(
             "not_while_the_status_says_abnormal", false, {"unmapped", "unmapped", "unmapped"}, 40000, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// However far apart the map's point numbers lie, and whatever the order of
+// the writes, a point written twice is found and one written once is not.
+TEST(diagnosis, a_card_twice_is_found_whatever_the_points_numbers) {
+    struct row {
+        const char *name;
+        int32_t y_point;  // card 101's x is point 1
+        bool twice;
+        bool y_first;
+    };
+    const row rows[] = {
+        {"points_side_by_side", 2, true, false},
+        {"points_65536_numbers_apart_the_widest_stamped", 65536, true, false},
+        {"points_65537_numbers_apart_are_sorted", 65537, true, false},
+        {"points_far_apart", 2000000000, true, false},
+        {"once_y_first_side_by_side", 2, false, true},
+        {"once_y_first_far_apart", 2000000000, false, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        zebhost::channel_entry c;
+        c.number = 1;
+        c.server = "127.0.0.1:8080";
+        c.telemetry = {{1, 11, 101, 1}, {r.y_point, 12, 101, 2}};
+        judged_channel ch(c);
+        const zebhost::point_write x59{1, 11, 101, 1, 59, true}, x1{1, 11, 101, 1, 1, true},
+            y{r.y_point, 12, 101, 2, 2, true};
+        std::vector<zebhost::point_write> points =
+            r.y_first ? std::vector<zebhost::point_write>{y, x59} : std::vector<zebhost::point_write>{x59, y};
+        if (r.twice) points.insert(points.end(), {x1, y});
+        ch.play({{step::wrote, 1000, "", 0, points}});
+        ch.play({{step::wrote, 2000, "", 0, points}});
+        EXPECT_EQ(active_kinds(ch.d),
+                  r.twice ? std::set<std::string>{"repeated_cards"} : std::set<std::string>{});
+    }
+}
+
 // ---- positions that never move ---------------------------------------------------------------
 
 // 2024-05-01 10:42:13 UTC.
@@ -1580,6 +1616,24 @@ INSTANTIATE_TEST_SUITE_P(
                     unchanged(5, at_10_42_13, 59999, two_cards), false, false},
         frozen_case{"four_answers_over_60_s_are_no_problem", unchanged(4, at_10_42_13, 60000, two_cards),
                     false, false},
+        frozen_case{"a_card_that_moves_while_another_is_away_starts_the_run",
+                    unchanged(3, at_10_42_13, 20000, two_cards) + wrote(at_10_42_13 + 30000, {{101, 9, 9}}) +
+                        unchanged(5, at_10_42_13 + 40000, 60000, {{101, 9, 9}, {102, 3, 4}}),
+                    true,
+                    true,
+                    {"since 10:42:53 (5 answers, 60 s)"}},
+        frozen_case{"a_move_seen_with_a_card_away_starts_the_run_at_that_answer",
+                    unchanged(3, at_10_42_13, 20000, {{101, 1, 1}, {102, 3, 4}, {103, 5, 5}}) +
+                        unchanged(5, at_10_42_13 + 30000, 60000, {{101, 9, 9}, {102, 3, 4}}),
+                    true,
+                    true,
+                    {"since 10:42:43 (5 answers, 60 s)"},
+                    {101, 102, 103}},
+        frozen_case{"cards_in_another_order_than_the_map_stay_the_same",
+                    unchanged(5, at_10_42_13, 60000, {{102, 3, 4}, {101, 1.5f, 2.5f}}),
+                    true,
+                    true,
+                    {"since 10:42:13 (5 answers, 60 s)"}},
         frozen_case{"a_fifth_answer_after_the_minute_starts_it",
                     unchanged(4, at_10_42_13, 60000, two_cards) + wrote(at_10_42_13 + 61000, two_cards),
                     true,

@@ -39,6 +39,13 @@ struct problem {
     int64_t clearing_since_ms = -1;
 };
 
+// A point's value as an answer wrote it, for telling positions that never move.
+struct diagnosis_held_position {
+    int32_t point;
+    int32_t card;
+    uint32_t bits;  // of the float written
+};
+
 struct diagnosis_line {
     int level;  // a zeb_log_level
     std::string text;
@@ -168,16 +175,23 @@ private:
     bool status_normal_ = false;
     // The positions of the run of answers that moved no card, by point,
     // since when and over how many answers; the next answer's, sorted alike.
-    struct held_position {
-        int32_t point;
-        int32_t card;
-        uint32_t bits;  // of the float written
-    };
-    std::vector<held_position> frozen_;
-    std::vector<held_position> positions_;
+    std::vector<diagnosis_held_position> frozen_;
+    std::vector<diagnosis_held_position> positions_;
+    bool frozen_two_cards_ = false;
     int frozen_answers_ = 0;
     int64_t frozen_since_ms_ = 0;
+    bool same_points_as_run(const answer_record &answer, bool *moved);
+    bool still_as_run(const answer_record &answer);
+    void start_frozen_run(int64_t now_ms);
     std::vector<std::pair<int32_t, std::size_t>> repeat_scratch_;  // point, write
+    // The answer that last wrote each mapped point, by its number from the
+    // lowest: a point written twice is found without sorting the writes.
+    std::vector<uint32_t> written_in_;
+    int32_t lowest_point_ = 0;
+    uint32_t answers_stamped_ = 0;
+    // Whether an answer writes a point twice; false when it cannot tell
+    // (a point outside the map, or a map too sparse to stamp).
+    bool stamped_once(const std::vector<point_write> &writes);
 };
 
 }  // namespace zebhost

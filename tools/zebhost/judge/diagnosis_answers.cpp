@@ -78,6 +78,7 @@ void diagnosis::judge_body(std::string_view body, int64_t now_ms) {
         cJSON_Delete(root);
         return;
     }
+    clear("no_result");
     if (judge_result_list(result, now_ms)) {
         cJSON_Delete(root);
         return;

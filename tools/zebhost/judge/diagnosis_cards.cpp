@@ -31,24 +31,37 @@ std::string values_text(const std::vector<point_write> &writes,
 
 }  // namespace
 
+bool diagnosis::stamped_once(const std::vector<point_write> &writes) {
+    if (written_in_.empty()) return false;
+    if (++answers_stamped_ == 0) {  // the stamps wrapped: none may pass for this answer's
+        std::fill(written_in_.begin(), written_in_.end(), 0);
+        answers_stamped_ = 1;
+    }
+    for (const point_write &w : writes) {
+        const int64_t at = int64_t{w.point} - lowest_point_;
+        if (at < 0 || at >= static_cast<int64_t>(written_in_.size())) return false;
+        uint32_t &stamp = written_in_[static_cast<std::size_t>(at)];
+        if (stamp == answers_stamped_) return false;
+        stamp = answers_stamped_;
+    }
+    return true;
+}
+
 // The plug-in writes a card's points each time the card comes, so a card
-// sent twice writes the same point twice. Point numbers rise along the
-// writes when the server lists its cards in the map's order: then no point
-// can come twice and nothing is sorted.
+// sent twice writes the same point twice. Stamping each point with the
+// answer tells that in one walk, in whatever order the cards come; only an
+// answer that does write a point twice (or one the stamps cannot tell) is
+// sorted.
 void diagnosis::judge_repeated_cards(const answer_record &answer, int64_t now_ms) {
     const std::vector<point_write> &writes = answer.points;
     if (writes.empty()) return;  // a thrown-away answer tells nothing of its cards
-    std::vector<std::pair<int32_t, std::size_t>> &by_point = repeat_scratch_;
-    by_point.clear();
-    bool rising = true;
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-        rising = rising && (i == 0 || writes[i].point > writes[i - 1].point);
-        by_point.emplace_back(writes[i].point, i);
-    }
-    if (rising) {
+    if (stamped_once(writes)) {
         clear("repeated_cards");
         return;
     }
+    std::vector<std::pair<int32_t, std::size_t>> &by_point = repeat_scratch_;
+    by_point.clear();
+    for (std::size_t i = 0; i < writes.size(); ++i) by_point.emplace_back(writes[i].point, i);
     std::sort(by_point.begin(), by_point.end());
     // Per card, its point whose values differ most plainly: the first that
     // changed between the writes, else the first written twice.
@@ -112,10 +125,76 @@ void diagnosis::judge_repeated_cards(const answer_record &answer, int64_t now_ms
           now_ms);
 }
 
-// Judged on every answer that wrote a position: its last value of each
-// point against the run's. A card that comes for the first time moves; one
-// that stays away keeps the others' run going.
+namespace {
+
+bool two_cards_in(const std::vector<diagnosis_held_position> &positions) {
+    return std::any_of(positions.begin(), positions.end(),
+                       [&](const diagnosis_held_position &p) { return p.card != positions.front().card; });
+}
+
+}  // namespace
+
+// Whether the answer wrote, from numbers, just the run's points in the
+// run's order (by point), the common case of a server that lists its cards
+// as the map does: then one walk compares them and takes the answer's
+// values in as the run's if any moved. `moved` says whether one did.
+bool diagnosis::same_points_as_run(const answer_record &answer, bool *moved) {
+    *moved = false;
+    std::size_t i = 0;
+    for (const point_write &w : answer.points) {
+        if (!w.from_number) continue;
+        if (i == frozen_.size() || frozen_[i].point != w.point) return false;
+        const auto bits = std::bit_cast<uint32_t>(w.value);
+        if (frozen_[i].bits != bits) {
+            *moved = true;
+            frozen_[i].bits = bits;
+        }
+        ++i;
+    }
+    return i == frozen_.size();
+}
+
+// An answer that wrote a position, its last value of each point against the
+// run's. A card that comes for the first time moves; one that stays away
+// keeps the others' run going.
 void diagnosis::judge_frozen_positions(const answer_record &answer, int64_t now_ms) {
+    if (std::none_of(answer.points.begin(), answer.points.end(),
+                     [](const point_write &w) { return w.from_number; }))
+        return;
+    bool moved = false;
+    if (frozen_answers_ > 0 && same_points_as_run(answer, &moved)) {
+        if (moved) {
+            start_frozen_run(now_ms);
+            return;
+        }
+    } else if (!still_as_run(answer) || moved) {
+        // A walk that stopped part way took some values in: this answer starts the run.
+        frozen_.swap(positions_);
+        frozen_two_cards_ = two_cards_in(frozen_);
+        start_frozen_run(now_ms);
+        return;
+    }
+    ++frozen_answers_;
+    // One card standing is a tag on a desk, not a stopped engine.
+    if (!frozen_two_cards_ || frozen_answers_ < frozen_after_answers ||
+        now_ms - frozen_since_ms_ < frozen_after_ms)
+        return;
+    raise("frozen_positions", "positions never change",
+          "the server at " + server_ + " sends the same positions for every card since " +
+              time_of_day(frozen_since_ms_) + " (" + std::to_string(frozen_answers_) + " answers, " +
+              wait_text(now_ms - frozen_since_ms_) + "): is its positioning engine running?",
+          now_ms);
+}
+
+void diagnosis::start_frozen_run(int64_t now_ms) {
+    frozen_answers_ = 1;
+    frozen_since_ms_ = now_ms;
+    clear("frozen_positions");
+}
+
+// The answer's positions (the last write of each point, by point) into
+// positions_, and whether each is the run's.
+bool diagnosis::still_as_run(const answer_record &answer) {
     positions_.clear();
     bool sorted = true;
     for (const point_write &w : answer.points) {
@@ -123,10 +202,11 @@ void diagnosis::judge_frozen_positions(const answer_record &answer, int64_t now_
         sorted = sorted && (positions_.empty() || w.point > positions_.back().point);
         positions_.push_back({w.point, w.card, std::bit_cast<uint32_t>(w.value)});
     }
-    if (positions_.empty()) return;
-    const auto by_point = [](const held_position &a, const held_position &b) { return a.point < b.point; };
     if (!sorted) {
-        std::stable_sort(positions_.begin(), positions_.end(), by_point);
+        std::stable_sort(positions_.begin(), positions_.end(),
+                         [](const diagnosis_held_position &a, const diagnosis_held_position &b) {
+                             return a.point < b.point;
+                         });
         // The plug-in keeps the last write of a point.
         std::size_t kept = 0;
         for (std::size_t i = 0; i < positions_.size(); ++i) {
@@ -135,32 +215,14 @@ void diagnosis::judge_frozen_positions(const answer_record &answer, int64_t now_
         }
         positions_.resize(kept);
     }
+    if (frozen_answers_ == 0) return false;
     // Both sorted by point: one walk.
-    bool still = frozen_answers_ > 0;
     std::size_t k = 0;
-    for (std::size_t i = 0; still && i < positions_.size(); ++i) {
-        while (k < frozen_.size() && frozen_[k].point < positions_[i].point) ++k;
-        still = k < frozen_.size() && frozen_[k].point == positions_[i].point &&
-                frozen_[k].bits == positions_[i].bits;
+    for (const diagnosis_held_position &p : positions_) {
+        while (k < frozen_.size() && frozen_[k].point < p.point) ++k;
+        if (k == frozen_.size() || frozen_[k].point != p.point || frozen_[k].bits != p.bits) return false;
     }
-    if (!still) {
-        frozen_.swap(positions_);
-        frozen_answers_ = 1;
-        frozen_since_ms_ = now_ms;
-        clear("frozen_positions");
-        return;
-    }
-    ++frozen_answers_;
-    // One card standing is a tag on a desk, not a stopped engine.
-    const bool cards = std::any_of(positions_.begin(), positions_.end(),
-                                   [&](const held_position &p) { return p.card != positions_.front().card; });
-    if (!cards || frozen_answers_ < frozen_after_answers || now_ms - frozen_since_ms_ < frozen_after_ms)
-        return;
-    raise("frozen_positions", "positions never change",
-          "the server at " + server_ + " sends the same positions for every card since " +
-              time_of_day(frozen_since_ms_) + " (" + std::to_string(frozen_answers_) + " answers, " +
-              wait_text(now_ms - frozen_since_ms_) + "): is its positioning engine running?",
-          now_ms);
+    return true;
 }
 
 }  // namespace zebhost

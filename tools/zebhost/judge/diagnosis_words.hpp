@@ -25,6 +25,8 @@ inline constexpr std::size_t shown_value_bytes = 20;
 inline constexpr std::size_t shown_cards = 5;
 inline constexpr std::size_t shown_bad_values = 3;
 inline constexpr std::size_t max_pending_requests = 64;
+// The widest range of point numbers told apart without sorting an answer's writes.
+inline constexpr int64_t max_stamped_points = 1 << 16;
 // nginx's answer to plain HTTP on a port that listens with ssl.
 inline constexpr std::string_view https_page_text = "The plain HTTP request was sent to HTTPS port";
 
