@@ -1550,9 +1550,13 @@ TEST(diagnosis, a_card_twice_is_found_whatever_the_points_numbers) {
         judged_channel ch(c);
         const zebhost::point_write x59{1, 11, 101, 1, 59, true}, x1{1, 11, 101, 1, 1, true},
             y{r.y_point, 12, 101, 2, 2, true};
-        std::vector<zebhost::point_write> points =
-            r.y_first ? std::vector<zebhost::point_write>{y, x59} : std::vector<zebhost::point_write>{x59, y};
-        if (r.twice) points.insert(points.end(), {x1, y});
+        std::vector<zebhost::point_write> points;
+        points.push_back(r.y_first ? y : x59);
+        points.push_back(r.y_first ? x59 : y);
+        if (r.twice) {
+            points.push_back(x1);
+            points.push_back(y);
+        }
         ch.play({{step::wrote, 1000, "", 0, points}});
         ch.play({{step::wrote, 2000, "", 0, points}});
         EXPECT_EQ(active_kinds(ch.d),

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "tools/zebhost/config/plugin_knowledge.hpp"
 #include "tools/zebhost/judge/diagnosis.hpp"
