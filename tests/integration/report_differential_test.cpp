@@ -31,6 +31,7 @@ struct differential_case {
     int mapped_cards = 4;          // cards 101.. mapped, against uwb-sim's 4
     std::string answer_file = {};  // served instead of moving cards, when given
     std::string exchanges = "24";
+    std::string kind = {};  // a problem both must name
 };
 
 void PrintTo(const differential_case &c, std::ostream *os) {
@@ -51,6 +52,19 @@ const differential_case cases[] = {
      {},
      2,
      R"({"result":[{"card_id":101,"x":1e39,"y":2},{"card_id":102,"x":3,"y":4}]})"},
+    {"a_card_twice_in_an_answer",
+     {},
+     2,
+     R"({"result":[{"card_id":101,"x":59,"y":2},{"card_id":102,"x":3,"y":4},{"card_id":101,"x":1,"y":2}]})",
+     "24",
+     "repeated_cards"},
+    {"a_card_id_beyond_32_bits",
+     {},
+     2,
+     R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":102,"x":3,"y":4},{"card_id":4294967397,"x":5,"y":6}]})",
+     "24",
+     "unmapped_cards"},
+    {"result_an_empty_object", {}, 2, R"({"result":{}})", "24", "result_not_list"},
 };
 
 struct problem_seen {
@@ -142,6 +156,9 @@ TEST_P(report_differential, the_report_of_a_recording_says_what_the_live_run_sai
     for (const auto &[kind, p] : seen_live) kinds_live += kind + " ";
     for (const auto &[kind, p] : seen_report) kinds_report += kind + " ";
     EXPECT_EQ(kinds_report, kinds_live);
+    if (!c.kind.empty()) {
+        EXPECT_EQ(seen_live.count(c.kind), 1u) << kinds_live;
+    }
     for (const auto &[kind, p] : seen_live) {
         const auto r = seen_report.find(kind);
         if (r == seen_report.end()) continue;

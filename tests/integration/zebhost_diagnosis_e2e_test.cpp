@@ -269,6 +269,20 @@ INSTANTIATE_TEST_SUITE_P(
                        "no_result",
                        {"members code, data"}},
         diagnosis_case{
+            "a_card_twice_in_one_answer",
+            server::canned,
+            {with_length("HTTP/1.1 200 OK",
+                         R"({"result":[{"card_id":101,"x":59,"y":2},{"card_id":101,"x":1,"y":2}]})")},
+            1,
+            "repeated_cards",
+            {"card 101 comes twice in one answer", "(x 59 and 1)"}},
+        diagnosis_case{"result_an_empty_object",
+                       server::canned,
+                       {with_length("HTTP/1.1 200 OK", R"({"result":{}})")},
+                       2,
+                       "result_not_list",
+                       {"is an empty object, not a list"}},
+        diagnosis_case{
             "nothing_listening", server::nothing, {}, 2, "refused", {"Connection refused", "\"server\""}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -285,6 +299,7 @@ struct verdict_case {
     std::vector<std::string> events = {};     // "type" or "type:kind" of ndjson objects that must come
     std::vector<std::string> no_events = {};  // and of those that must not
     std::string once_only = {};               // a line that may show only once, however often it happens
+    std::vector<telemetry_point> more_points = {};  // besides cards 101 and 102
 };
 
 void PrintTo(const verdict_case &c, std::ostream *os) {
@@ -317,6 +332,7 @@ std::set<std::string> event_types(const std::string &out) {
 void expect_verdict(const temp_dir &dir, int port, const verdict_case &c) {
     host_setup setup = setup_for_cards(port, 2);
     setup.set("SendPeriod", c.send_period);
+    setup.telemetry.insert(setup.telemetry.end(), c.more_points.begin(), c.more_points.end());
     ASSERT_TRUE(write_file(dir.file("zebhost.json"), setup.json()));
     std::vector<std::string> args = c.run;
     args.insert(args.end(), {"--output", "ndjson"});
@@ -338,6 +354,15 @@ TEST_P(zebhost_verdict, gives_its_lines_exit_status_and_events) {
     const verdict_case &c = GetParam();
     with_server(c.kind_of_server, c.server_args, [&](int port) { expect_verdict(dir, port, c); });
 }
+
+// A 200 whose result lists these cards.
+std::string ok_with(const std::string &cards) {
+    return with_length("HTTP/1.1 200 OK", "{\"result\":[" + cards + "]}");
+}
+
+// Cards 101 and 102, and one whose id is beyond 32 bits.
+const std::string with_id_beyond =
+    ok_with(R"({"card_id":101,"x":1,"y":2},{"card_id":102,"x":3,"y":4},{"card_id":4294967397,"x":5,"y":6})");
 
 const std::string https_page =
     "<html>\r\n<head><title>400 The plain HTTP request was sent to HTTPS port</title></head>\r\n<body>\r\n"
@@ -470,7 +495,60 @@ INSTANTIATE_TEST_SUITE_P(
                      {"protocol reset, reason: close.", "ERROR chan 1: problem: connection reset"},
                      {"close", "answer"},
                      {},
-                     "protocol reset, reason: close."}),
+                     "protocol reset, reason: close."},
+        // Card faults a site has: the line that names each, and the verdict.
+        verdict_case{
+            "a_card_twice_in_one_answer",
+            server::canned,
+            {ok_with(
+                R"({"card_id":101,"x":59,"y":2},{"card_id":102,"x":3,"y":4},{"card_id":101,"x":1,"y":2})")},
+            {"--once", "--seconds", "5"},
+            0,
+            1,
+            {"(x 59 and 1): the plug-in writes both and keeps the last",
+             "ERROR chan 1: problem: cards sent twice"},
+            {"answer", "problem_start:repeated_cards"}},
+        verdict_case{"a_card_id_beyond_32_bits_is_named_as_sent",
+                     server::canned,
+                     {with_id_beyond},
+                     {"--once", "--seconds", "5"},
+                     0,
+                     0,
+                     {"no telemetry point maps: 4294967397 (the plug-in reads it as 2147483647);"},
+                     {"answer", "problem_start:unmapped_cards"},
+                     {"problem_start:card_id_beyond"}},
+        verdict_case{
+            "a_card_id_beyond_32_bits_overwrites_a_mapped_card",
+            server::canned,
+            {with_id_beyond},
+            {"--once", "--seconds", "5"},
+            0,
+            1,
+            {"hold card_id 4294967397, beyond the plug-in's 32-bit card ids: the plug-in reads it as "
+             "2147483647 and writes its x and y into the points of card 2147483647 (points 5, 6)",
+             "ERROR chan 1: problem: card id beyond 32 bits"},
+            {"answer", "problem_start:card_id_beyond"},
+            {"problem_start:unmapped_cards"},
+            {},
+            {{5, 14, 2147483647, 1}, {6, 15, 2147483647, 2}}},
+        verdict_case{"result_an_empty_object",
+                     server::canned,
+                     {with_length("HTTP/1.1 200 OK", R"({"result":{}})")},
+                     {"--once", "--seconds", "3"},
+                     0,
+                     1,
+                     {"is an empty object, not a list: the plug-in reads cards only from a list",
+                      "ERROR chan 1: 4 of 4 points never written"},
+                     {"answer", "problem_start:result_not_list"},
+                     {"problem_start:missing_cards"}},
+        verdict_case{"result_null",
+                     server::canned,
+                     {with_length("HTTP/1.1 200 OK", R"({"result":null})")},
+                     {"--once", "--seconds", "3"},
+                     0,
+                     1,
+                     {"is null, not a list: the plug-in reads cards only from a list"},
+                     {"answer", "problem_start:result_not_list"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,8 +11,9 @@
 #include <set>
 
 #include "host/zebsys.h"
-#include "tools/zebhost/records/answer_framing.hpp"
+#include "support/time_zone.hpp"
 #include "tools/zebhost/judge/diagnosis.hpp"
+#include "tools/zebhost/records/answer_framing.hpp"
 
 namespace {
 
@@ -63,10 +64,12 @@ struct step {
         tick,
         status,    // number: 1 when the status point shows comm normal
         finished,  // data: "good" when the answer wrote a mapped value from a number
+        wrote,     // an answer whose pass made `points`
     } what;
     int64_t at;
     std::string data;
     int number = 0;
+    std::vector<zebhost::point_write> points = {};
 };
 using script = std::vector<step>;
 
@@ -110,6 +113,29 @@ zebhost::channel_entry channel_with_cards(const std::vector<int> &ids) {
         }
     }
     return c;
+}
+
+// A card's position in an answer, as the plug-in writes it.
+struct card_at {
+    int card;
+    float x, y;
+};
+// An answer's writes on a channel_with_cards(mapped), in the cards' order:
+// the k-th mapped card's x into point 2k+1, its y into 2k+2.
+script wrote(int64_t t, const std::vector<card_at> &cards, const std::vector<int> &mapped = {101, 102}) {
+    std::vector<zebhost::point_write> points;
+    for (const card_at &c : cards) {
+        const auto k = static_cast<int32_t>(std::find(mapped.begin(), mapped.end(), c.card) - mapped.begin());
+        points.push_back({2 * k + 1, static_cast<int32_t>(11 + 2 * k), c.card, 1, c.x, true});
+        points.push_back({2 * k + 2, static_cast<int32_t>(12 + 2 * k), c.card, 2, c.y, true});
+    }
+    return {{step::wrote, t, "", 0, points}};
+}
+// `answers` answers with the same positions, the first at `from`, the last `span` ms after it.
+script unchanged(int answers, int64_t from, int64_t span, const std::vector<card_at> &cards) {
+    script out;
+    for (int i = 0; i < answers; ++i) out = out + wrote(from + span * i / std::max(1, answers - 1), cards);
+    return out;
 }
 
 // The record of an answer as far as the diagnosis reads it: the head the
@@ -171,6 +197,13 @@ void judged_channel::play(const script &steps) {
                 zebhost::answer_record r;
                 r.cards = 2;
                 if (s.data == "good") r.points.push_back({1, 11, 101, 1, 1.5f, true});
+                d.answer_finished(r, s.at);
+                break;
+            }
+            case step::wrote: {
+                zebhost::answer_record r;
+                r.points = s.points;
+                r.cards = static_cast<uint32_t>(s.points.size() / 2);
                 d.answer_finished(r, s.at);
                 break;
             }
@@ -412,6 +445,40 @@ INSTANTIATE_TEST_SUITE_P(
                    {"no_result"},
                    {"\"result\"", "members code, data"},
                    "no \"result\""},
+        // cJSON counts an object's members as cards too; only one without cards loses them.
+        fault_case{"result_an_empty_object",
+                   answered(1000, ok(R"({"result":{}})")),
+                   {"result_not_list"},
+                   {"the \"result\" of answers from 127.0.0.1:8080 is an empty object, not a list: the "
+                    "plug-in reads cards only from a list"},
+                   "\"result\" not a list"},
+        fault_case{"result_null",
+                   answered(1000, ok(R"({"result":null})")),
+                   {"result_not_list"},
+                   {"is null, not a list"},
+                   "\"result\" not a list"},
+        fault_case{"result_an_object_that_holds_the_list",
+                   answered(1000, ok(R"({"result":{"list":[],"total":0}})")),
+                   {"result_not_list"},
+                   {"is an object (members list, total), not a list"},
+                   "\"result\" not a list"},
+        fault_case{"result_a_string",
+                   answered(1000, ok(R"({"result":"none"})")),
+                   {"result_not_list"},
+                   {"is a string (\"none\"), not a list"},
+                   "\"result\" not a list"},
+        fault_case{
+            "result_an_object_of_cards_is_read_as_the_plug_in_reads_it",
+            repeated(3, answered,
+                     ok(R"({"result":{"a":{"card_id":101,"x":1,"y":2},"b":{"card_id":102,"x":1,"y":2}}})")),
+            {},
+            {},
+            "ok"},
+        fault_case{"result_an_empty_list_is_no_shape_fault",
+                   repeated(2, answered, ok(R"({"result":[]})")),
+                   {},
+                   {},
+                   "ok"},
         fault_case{"too_large_with_length",
                    unframed(1000, "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n{\"result\":["),
                    {"too_large"},
@@ -522,6 +589,19 @@ script closed_with(int error, const std::string &bytes_before = "") {
 }
 script times(int n, const std::string &response) {
     return repeated(n, answered, ok(response));
+}
+// Cards 101 and 102 and a third card of this id, as the server wrote it.
+std::string with_card(int64_t id) {
+    return R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":102,"x":1,"y":2},{"card_id":)" +
+           std::to_string(id) + R"(,"x":1,"y":2}]})";
+}
+const std::vector<int> six_cards = {101, 102, 103, 104, 105, 106};
+// Each card twice, x 1 and then 2.
+std::vector<card_at> twice_each(const std::vector<int> &ids) {
+    std::vector<card_at> out;
+    for (float x : {1.0f, 2.0f})
+        for (int id : ids) out.push_back({id, x, 0});
+    return out;
 }
 const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 const std::string not_json_40 = "<html>" + std::string(33, '-') + "!";
@@ -1007,7 +1087,134 @@ INSTANTIATE_TEST_SUITE_P(
                              {step::request, 1300, ""},
                              {step::closed, 1400, "", 0}},
                   {"closed_no_answer"}},
-        edge_case{"a_close_with_no_request_waiting_is_no_problem", script{{step::closed, 1000, "", 0}}, {}}),
+        edge_case{"a_close_with_no_request_waiting_is_no_problem", script{{step::closed, 1000, "", 0}}, {}},
+        edge_case{"a_list_after_a_result_not_a_list_ends_it",
+                  answered(1000, ok(R"({"result":{}})")) + answered(2000, ok(good_body)) +
+                      script{{step::tick, 12050, ""}},
+                  {}},
+        // card_id as cJSON's valueint holds it: 32 bits, the rest held at the ends.
+        edge_case{"card_id_2147483647_is_named_as_it_is",
+                  answered(1000, ok(with_card(2147483647))),
+                  {"unmapped_cards"},
+                  "unmapped_cards",
+                  {"maps: 2147483647;"},
+                  {"reads it as"}},
+        edge_case{"card_id_2147483648_is_named_as_sent_with_the_plug_in_s_reading",
+                  answered(1000, ok(with_card(2147483648))),
+                  {"unmapped_cards"},
+                  "unmapped_cards",
+                  {"maps: 2147483648 (the plug-in reads it as 2147483647); their positions are not written: "
+                   "no point can map a card id beyond 32 bits: make the server send card ids from "
+                   "-2147483648 to 2147483647"}},
+        edge_case{"card_id_minus_2147483648_is_named_as_it_is",
+                  answered(1000, ok(with_card(-2147483648))),
+                  {"unmapped_cards"},
+                  "unmapped_cards",
+                  {"maps: -2147483648;"},
+                  {"reads it as"}},
+        edge_case{"card_id_minus_2147483649_is_named_as_sent_with_the_plug_in_s_reading",
+                  answered(1000, ok(with_card(-2147483649))),
+                  {"unmapped_cards"},
+                  "unmapped_cards",
+                  {"maps: -2147483649 (the plug-in reads it as -2147483648);"}},
+        edge_case{
+            "an_unmapped_card_beside_an_id_beyond_is_told_both_fixes",
+            answered(1000, ok(R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":102,"x":1,"y":2},)"
+                              R"({"card_id":999,"x":1,"y":2},{"card_id":4294967397,"x":1,"y":2}]})")),
+            {"unmapped_cards"},
+            "unmapped_cards",
+            {"hold 2 cards that no telemetry point maps: 999, 4294967397 (the plug-in reads it as "
+             "2147483647); their positions are not written: add points with these card ids if they belong "
+             "here; no point can map a card id beyond 32 bits"}},
+        edge_case{
+            "card_id_4294967397_overwrites_a_mapped_2147483647",
+            answered(1000,
+                     ok(R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":4294967397,"x":5,"y":6}]})")),
+            {"card_id_beyond"},
+            "card_id_beyond",
+            {"answers from 127.0.0.1:8080 hold card_id 4294967397, beyond the plug-in's 32-bit card ids: "
+             "the plug-in reads it as 2147483647 and writes its x and y into the points of card 2147483647 "
+             "(points 3, 4); make the server send card ids from -2147483648 to 2147483647"},
+            {},
+            0,
+            {101, 2147483647}},
+        edge_case{
+            "two_ids_beyond_read_as_one_mapped_card_are_both_named",
+            answered(1000, ok(R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":4294967397,"x":5,"y":6},)"
+                              R"({"card_id":2147483648,"x":7,"y":8}]})")) +
+                wrote(1060, {{101, 1, 2}, {2147483647, 5, 6}, {2147483647, 7, 8}}, {101, 2147483647}),
+            {"card_id_beyond"},
+            "card_id_beyond",
+            {"4294967397 as 2147483647 (points 3, 4), 2147483648 as 2147483647 (points 3, 4)"},
+            {},
+            0,
+            {101, 2147483647}},
+        edge_case{
+            "an_answer_without_an_id_beyond_ends_it",
+            answered(1000,
+                     ok(R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":4294967397,"x":5,"y":6}]})")) +
+                answered(
+                    2000,
+                    ok(R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":2147483647,"x":5,"y":6}]})")) +
+                script{{step::tick, 12050, ""}},
+            {},
+            "",
+            {},
+            {},
+            0,
+            {101, 2147483647}},
+        // A card's points written twice in one answer: the card came twice.
+        edge_case{
+            "a_card_twice_in_one_answer_names_both_values",
+            wrote(1000, {{101, 59, 2}, {102, 5, 5}, {101, 1, 2}}),
+            {"repeated_cards"},
+            "repeated_cards",
+            {"card 101 comes twice in one answer from 127.0.0.1:8080 (x 59 and 1): the plug-in writes both "
+             "and keeps the last; make the server send each card once per answer"}},
+        edge_case{"a_card_twice_in_a_row",
+                  wrote(1000, {{101, 59, 2}, {101, 1, 2}, {102, 5, 5}}),
+                  {"repeated_cards"},
+                  "repeated_cards",
+                  {"card 101 comes twice in one answer from 127.0.0.1:8080 (x 59 and 1)"}},
+        edge_case{"a_card_twice_with_the_same_x_names_its_y",
+                  wrote(1000, {{101, 5, 2}, {102, 5, 5}, {101, 5, 3.5}}),
+                  {"repeated_cards"},
+                  "repeated_cards",
+                  {"(y 2 and 3.5)"}},
+        edge_case{"a_card_three_times",
+                  wrote(1000, {{101, 1, 0}, {101, 2, 0}, {102, 5, 5}, {101, 3, 0}}),
+                  {"repeated_cards"},
+                  "repeated_cards",
+                  {"card 101 comes 3 times in one answer",
+                   "(x 1, 2 and 3): the plug-in writes each and keeps the last"}},
+        edge_case{
+            "cards_in_another_order_than_the_map_come_once", wrote(1000, {{102, 5, 5}, {101, 1, 2}}), {}},
+        edge_case{
+            "five_cards_twice_are_all_named",
+            wrote(1000, twice_each({101, 102, 103, 104, 105}), six_cards),
+            {"repeated_cards"},
+            "repeated_cards",
+            {"cards come more than once in one answer from 127.0.0.1:8080: card 101 twice (x 1 and 2); ",
+             "card 105 twice (x 1 and 2): the plug-in writes each and keeps the last"},
+            {"; and "},
+            0,
+            six_cards},
+        edge_case{"six_cards_twice_name_five_and_count_one",
+                  wrote(1000, twice_each(six_cards), six_cards),
+                  {"repeated_cards"},
+                  "repeated_cards",
+                  {"card 105 twice (x 1 and 2); and 1 more: the plug-in writes each"},
+                  {"card 106"},
+                  0,
+                  six_cards},
+        edge_case{"an_answer_with_each_card_once_ends_it",
+                  wrote(1000, {{101, 59, 2}, {101, 1, 2}}) + wrote(2000, {{101, 1, 2}}) +
+                      script{{step::tick, 12000, ""}},
+                  {}},
+        edge_case{"a_thrown_away_answer_does_not_end_it",
+                  wrote(1000, {{101, 59, 2}, {101, 1, 2}}) + script{{step::finished, 2000, ""}} +
+                      script{{step::tick, 12500, ""}},
+                  {"repeated_cards"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(diagnosis, a_problem_seen_once_clears_with_one_time_in_its_line) {
@@ -1317,6 +1524,174 @@ INSTANTIATE_TEST_SUITE_P(
             "not_while_the_status_says_abnormal", false, {"unmapped", "unmapped", "unmapped"}, 40000, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// However far apart the map's point numbers lie, and whatever the order of
+// the writes, a point written twice is found and one written once is not.
+TEST(diagnosis, a_card_twice_is_found_whatever_the_points_numbers) {
+    struct row {
+        const char *name;
+        int32_t y_point;  // card 101's x is point 1
+        bool twice;
+        bool y_first;
+    };
+    const row rows[] = {
+        {"points_side_by_side", 2, true, false},
+        {"points_65536_numbers_apart_the_widest_stamped", 65536, true, false},
+        {"points_65537_numbers_apart_are_sorted", 65537, true, false},
+        {"points_far_apart", 2000000000, true, false},
+        {"once_y_first_side_by_side", 2, false, true},
+        {"once_y_first_far_apart", 2000000000, false, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        zebhost::channel_entry c;
+        c.number = 1;
+        c.server = "127.0.0.1:8080";
+        c.telemetry = {{1, 11, 101, 1}, {r.y_point, 12, 101, 2}};
+        judged_channel ch(c);
+        const zebhost::point_write x59{1, 11, 101, 1, 59, true}, x1{1, 11, 101, 1, 1, true},
+            y{r.y_point, 12, 101, 2, 2, true};
+        std::vector<zebhost::point_write> points;
+        points.push_back(r.y_first ? y : x59);
+        points.push_back(r.y_first ? x59 : y);
+        if (r.twice) {
+            points.push_back(x1);
+            points.push_back(y);
+        }
+        ch.play({{step::wrote, 1000, "", 0, points}});
+        ch.play({{step::wrote, 2000, "", 0, points}});
+        EXPECT_EQ(active_kinds(ch.d),
+                  r.twice ? std::set<std::string>{"repeated_cards"} : std::set<std::string>{});
+    }
+}
+
+// ---- positions that never move ---------------------------------------------------------------
+
+// 2024-05-01 10:42:13 UTC.
+constexpr int64_t at_10_42_13 = 1714560133000;
+const std::vector<card_at> two_cards = {{101, 1.5f, 2.5f}, {102, 3, 4}};
+const std::vector<card_at> two_cards_moved = {{101, 1.5f, 2.5f}, {102, 3, 4.25f}};
+
+struct frozen_case {
+    const char *name;
+    script steps;
+    bool started;  // a start line came
+    bool active;   // at the end
+    std::vector<std::string> words = {};
+    std::vector<int> mapped = {101, 102};
+};
+
+void PrintTo(const frozen_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Times of day in the lines read in UTC.
+class diagnosis_frozen : public ::testing::TestWithParam<frozen_case> {
+protected:
+    uwb_test::time_zone utc{"UTC0"};
+};
+
+TEST_P(diagnosis_frozen, names_a_server_whose_cards_never_move) {
+    const frozen_case &c = GetParam();
+    judged_channel ch(channel_with_cards(c.mapped));
+    ch.play(c.steps);
+    std::vector<std::string> started;
+    for (const zebhost::diagnosis_line &l : ch.d.take_lines())
+        if (l.kind == "frozen_positions" && l.start) started.push_back(l.text);
+    ASSERT_EQ(started.size(), c.started ? 1u : 0u);
+    const auto &all = ch.d.problems();
+    EXPECT_EQ(std::any_of(all.begin(), all.end(),
+                          [](const zebhost::problem &p) { return p.kind == "frozen_positions" && p.active; }),
+              c.active);
+    for (const std::string &w : c.words)
+        EXPECT_NE(started.at(0).find(w), std::string::npos) << w << " in\n" << started.at(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, diagnosis_frozen,
+    ::testing::Values(
+        // A minute and five answers, both.
+        frozen_case{"every_card_the_same_for_60_s_over_5_answers",
+                    unchanged(5, at_10_42_13, 60000, two_cards),
+                    true,
+                    true,
+                    {"the server at 127.0.0.1:8080 sends the same positions for every card since 10:42:13 (5 "
+                     "answers, 60 s): is its positioning engine running?"}},
+        frozen_case{"the_same_for_a_ms_less_than_60_s_is_no_problem",
+                    unchanged(5, at_10_42_13, 59999, two_cards), false, false},
+        frozen_case{"four_answers_over_60_s_are_no_problem", unchanged(4, at_10_42_13, 60000, two_cards),
+                    false, false},
+        frozen_case{"a_card_that_moves_while_another_is_away_starts_the_run",
+                    unchanged(3, at_10_42_13, 20000, two_cards) + wrote(at_10_42_13 + 30000, {{101, 9, 9}}) +
+                        unchanged(5, at_10_42_13 + 40000, 60000, {{101, 9, 9}, {102, 3, 4}}),
+                    true,
+                    true,
+                    {"since 10:42:53 (5 answers, 60 s)"}},
+        frozen_case{"a_move_seen_with_a_card_away_starts_the_run_at_that_answer",
+                    unchanged(3, at_10_42_13, 20000, {{101, 1, 1}, {102, 3, 4}, {103, 5, 5}}) +
+                        unchanged(5, at_10_42_13 + 30000, 60000, {{101, 9, 9}, {102, 3, 4}}),
+                    true,
+                    true,
+                    {"since 10:42:43 (5 answers, 60 s)"},
+                    {101, 102, 103}},
+        frozen_case{"cards_in_another_order_than_the_map_stay_the_same",
+                    unchanged(5, at_10_42_13, 60000, {{102, 3, 4}, {101, 1.5f, 2.5f}}),
+                    true,
+                    true,
+                    {"since 10:42:13 (5 answers, 60 s)"}},
+        frozen_case{"a_fifth_answer_after_the_minute_starts_it",
+                    unchanged(4, at_10_42_13, 60000, two_cards) + wrote(at_10_42_13 + 61000, two_cards),
+                    true,
+                    true,
+                    {"since 10:42:13 (5 answers, "}},
+        // What moves, and what is no move.
+        frozen_case{"a_move_starts_the_minute_again",
+                    unchanged(5, at_10_42_13, 50000, two_cards) +
+                        unchanged(5, at_10_42_13 + 50001, 59999, two_cards_moved),
+                    false, false},
+        frozen_case{"and_names_the_first_answer_after_the_move",
+                    unchanged(5, at_10_42_13, 50000, two_cards) +
+                        unchanged(5, at_10_42_13 + 50001, 60000, two_cards_moved),
+                    true,
+                    true,
+                    {"since 10:43:03 (5 answers, "}},
+        frozen_case{"one_card_standing_beside_one_that_moves_is_no_problem",
+                    wrote(at_10_42_13, {{101, 1, 1}, {102, 3, 4}}) +
+                        wrote(at_10_42_13 + 20000, {{101, 1, 1}, {102, 3, 5}}) +
+                        wrote(at_10_42_13 + 40000, {{101, 1, 1}, {102, 3, 4}}) +
+                        wrote(at_10_42_13 + 60000, {{101, 1, 1}, {102, 3, 5}}) +
+                        wrote(at_10_42_13 + 80000, {{101, 1, 1}, {102, 3, 4}}),
+                    false, false},
+        frozen_case{"one_card_standing_alone_is_no_problem",
+                    unchanged(10, at_10_42_13, 120000, {{101, 1.5f, 2.5f}}), false, false},
+        frozen_case{"a_card_away_from_an_answer_is_no_move",
+                    unchanged(3, at_10_42_13, 20000, two_cards) +
+                        wrote(at_10_42_13 + 30000, {{101, 1.5f, 2.5f}}) +
+                        unchanged(2, at_10_42_13 + 40000, 20000, two_cards),
+                    true,
+                    true,
+                    {"since 10:42:13 (6 answers, 60 s)"}},
+        frozen_case{"a_card_that_comes_for_the_first_time_is_a_move",
+                    unchanged(5, at_10_42_13, 60000, {{101, 1.5f, 2.5f}, {102, 3, 4}}) +
+                        wrote(at_10_42_13 + 61000, {{101, 1.5f, 2.5f}, {102, 3, 4}, {103, 0.5f, 0.5f}},
+                              {101, 102, 103}) +
+                        script{{step::tick, at_10_42_13 + 71000, ""}},
+                    true,
+                    false,
+                    {},
+                    {101, 102, 103}},
+        frozen_case{"a_card_that_moves_ends_it",
+                    unchanged(5, at_10_42_13, 60000, two_cards) +
+                        wrote(at_10_42_13 + 61000, two_cards_moved) +
+                        script{{step::tick, at_10_42_13 + 71000, ""}},
+                    true, false},
+        frozen_case{
+            "answers_that_write_nothing_neither_move_nor_count",
+            unchanged(4, at_10_42_13, 30000, two_cards) +
+                script{{step::finished, at_10_42_13 + 40000, ""}, {step::finished, at_10_42_13 + 50000, ""}} +
+                wrote(at_10_42_13 + 59999, two_cards),
+            false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(diagnosis, the_table_names_the_problem_that_stops_every_answer_first) {
     judged_channel ch(channel_with_cards({101, 102}));
     diagnosis &d = ch.d;
@@ -1349,6 +1724,7 @@ TEST(diagnosis, of_two_problems_alike_the_table_names_the_first) {
 struct ranked_kind {
     const char *kind;  // or its start, for the status kinds
     script steps;
+    std::vector<int> also_mapped = {};  // besides cards 101 and 102
 };
 
 // In the order the table names them: what stops every answer, then what
@@ -1375,11 +1751,17 @@ const std::vector<ranked_kind> &ranked_kinds() {
         {"no_answer", unanswered(1)},
         {"not_json", script{{step::plugin_line, 1000, plugin_prefix + "son解析失败"}}},
         {"no_result", script{{step::plugin_line, 1000, plugin_prefix + "没有找到result"}}},
+        {"result_not_list", answered(1000, ok(R"({"result":{}})"))},
         {"not_numbers",
          answered(1000, ok(R"({"result":[{"card_id":101,"x":"1","y":2},{"card_id":102,"x":1,"y":2}]})"))},
+        {"card_id_beyond",
+         answered(5000, ok(R"({"result":[{"card_id":4294967397,"x":1,"y":2}]})")),
+         {2147483647}},
+        {"repeated_cards", wrote(5000, {{101, 1, 2}, {101, 3, 4}})},
         {"skipped_cards",
          answered(5000, ok(R"({"result":[{"card_id":101,"x":1},{"card_id":102,"x":1,"y":2}]})"))},
         {"missing_cards", times(3, cards({101}))},
+        {"frozen_positions", unchanged(5, 100000, 60000, two_cards)},
         {"no_values", valueless_while_normal(3)},
         {"unmapped_cards", answered(1000, ok(cards({101, 102, 7})))},
     };
@@ -1415,7 +1797,10 @@ class diagnosis_rank : public ::testing::TestWithParam<rank_case> {};
 TEST_P(diagnosis_rank, the_table_names_the_graver_of_two_problems) {
     const ranked_kind &graver = ranked_kinds()[GetParam().graver],
                       &lighter = ranked_kinds()[GetParam().graver + 1];
-    judged_channel ch(channel_with_cards({101, 102}));
+    std::vector<int> mapped = {101, 102};
+    for (const ranked_kind *k : {&graver, &lighter})
+        mapped.insert(mapped.end(), k->also_mapped.begin(), k->also_mapped.end());
+    judged_channel ch(channel_with_cards(mapped));
     ch.play(lighter.steps);
     ch.play(graver.steps);
     ASSERT_NE(active_problem_of(ch.d, lighter.kind), nullptr) << lighter.kind;

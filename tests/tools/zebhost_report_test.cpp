@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "support/time_zone.hpp"
+#include "tools/zebhost/judge/verdict.hpp"
 #include "tools/zebhost/recording/recorder.hpp"
 #include "tools/zebhost/recording/recording_lines.hpp"
 #include "tools/zebhost/report/report.hpp"
-#include "tools/zebhost/judge/verdict.hpp"
 
 namespace {
 
@@ -412,6 +413,64 @@ TEST(report_reader, a_card_without_x_or_y_is_named_as_the_plug_in_skips_it) {
         EXPECT_EQ(r.figures.verdicts[0].reason, w.reason);
     }
 }
+
+// The recording's times are the diagnosis' clock: the report names a
+// server whose cards never move as a live run of that length would.
+struct frozen_recording_case {
+    const char *name;
+    int answers;
+    int64_t span_ms;  // from the first answer to the last
+    std::string reason;
+    std::string line;  // in the problem's text
+};
+
+void PrintTo(const frozen_recording_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class report_frozen : public ::testing::TestWithParam<frozen_recording_case> {
+protected:
+    uwb_test::time_zone utc{"UTC0"};
+};
+
+TEST_P(report_frozen, names_positions_that_never_move_from_the_recorded_times) {
+    const frozen_recording_case &c = GetParam();
+    const std::string body =
+        ok_response(R"({"result":[{"card_id":101,"x":1.5,"y":2},{"card_id":104,"x":3,"y":4}]})");
+    std::vector<std::string> lines = {start_line};
+    for (int i = 0; i < c.answers; ++i) {
+        const int64_t at = 1000 + c.span_ms * i / (c.answers - 1);
+        for (const std::string &l :
+             {tx(at - 20), rx(at, body),
+              answer(at, 200, true, numbers(101, 0, "1.5", "2") + "," + numbers(104, 1, "3", "4"))})
+            lines.push_back(l);
+    }
+    const read_result r = read(lines);
+    ASSERT_EQ(r.figures.verdicts.size(), 1u);
+    EXPECT_EQ(r.figures.verdicts[0].reason, c.reason);
+    const std::vector<problem> &problems = r.figures.channels.at(0).problems;
+    const auto frozen = std::find_if(problems.begin(), problems.end(),
+                                     [](const problem &p) { return p.kind == "frozen_positions"; });
+    if (c.line.empty()) {
+        EXPECT_EQ(frozen, problems.end());
+    } else {
+        ASSERT_NE(frozen, problems.end());
+        EXPECT_NE(frozen->text.find(c.line), std::string::npos) << frozen->text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    runs, report_frozen,
+    ::testing::Values(
+        // 08:00:01 at +01:00.
+        frozen_recording_case{"five_answers_over_60_s", 5, 60000, "chan 1: problem: positions never change",
+                              "sends the same positions for every card since 07:00:01 (5 answers, 60 s)"},
+        frozen_recording_case{"five_answers_over_60_s_less_1_ms", 5, 59999, "", ""},
+        frozen_recording_case{"four_answers_over_60_s", 4, 60000, "", ""},
+        frozen_recording_case{"four_minutes_of_answers", 25, 240000,
+                              "chan 1: problem: positions never change",
+                              "since 07:00:01 (25 answers, 4 min)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(report_reader, without_a_configuration_the_verdict_says_what_it_lacks) {
     const read_result r =

@@ -25,7 +25,17 @@ using namespace diagnosis_words;
 // ---- the diagnosis --------------------------------------------------------------------------
 
 diagnosis::diagnosis(const channel_entry &channel) : server_(shown_text(channel.server)) {
-    for (const map_point &p : plugin_map(channel)) mapped_[p.card].points.push_back(p.no);
+    const std::vector<map_point> map = plugin_map(channel);
+    for (const map_point &p : map) mapped_[p.card].points.push_back(p.no);
+    if (map.empty()) return;
+    const auto [lowest, highest] = std::minmax_element(
+        map.begin(), map.end(), [](const map_point &a, const map_point &b) { return a.no < b.no; });
+    const int64_t span = int64_t{highest->no} - lowest->no + 1;
+    // The map's point numbers are mostly 1 to twice the cards; one far off
+    // is left to the sorting.
+    if (span > max_stamped_points) return;
+    lowest_point_ = lowest->no;
+    written_in_.assign(static_cast<std::size_t>(span), 0);
 }
 
 void diagnosis::raise(const std::string &kind, std::string brief, std::string text, int64_t now_ms) {

@@ -14,12 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "tools/zebhost/records/answer_record.hpp"
 #include "tools/zebhost/config/config.hpp"
-#include "tools/zebhost/records/http_stream.hpp"
 #include "tools/zebhost/config/plugin_knowledge.hpp"
+#include "tools/zebhost/records/answer_record.hpp"
+#include "tools/zebhost/records/http_stream.hpp"
 #include "tools/zebhost/text/text.hpp"
 
 struct cJSON;
@@ -36,6 +37,13 @@ struct problem {
     bool active = false;
     // Since when an active problem has stayed away; -1 while it goes on.
     int64_t clearing_since_ms = -1;
+};
+
+// A point's value as an answer wrote it, for telling positions that never move.
+struct diagnosis_held_position {
+    int32_t point;
+    int32_t card;
+    uint32_t bits;  // of the float written
 };
 
 struct diagnosis_line {
@@ -58,6 +66,13 @@ public:
     // Once a channel runs well, at most one answer in this time is parsed again.
     static constexpr int64_t analysis_interval_ms = 1000;
     static constexpr int64_t no_values_ms = 30000;
+    // Every card the server sends kept its x and y to the bit this long and
+    // over this many answers: a positioning engine that stopped behind a
+    // web front that still answers. Live tags jitter from fix to fix, so
+    // five fixes that agree is no chance; fewer in a minute (a SendPeriod
+    // of 15 s and more) could be one cached answer served again.
+    static constexpr int64_t frozen_after_ms = 60000;
+    static constexpr int frozen_after_answers = 5;
 
     explicit diagnosis(const channel_entry &channel);
 
@@ -128,6 +143,13 @@ private:
     void raise_https(int64_t now_ms);
     void judge_body(std::string_view body, int64_t now_ms);
     void judge_cards(const cJSON *result, int64_t now_ms);
+    // A "result" that is no list and holds no card; true when it raised.
+    bool judge_result_list(const cJSON *result, int64_t now_ms);
+    // A card_id beyond 32 bits whose reading is a mapped card; true when it raised.
+    bool judge_beyond_ids(const std::vector<std::pair<std::string, int32_t>> &beyond, int64_t now_ms);
+    // From the writes of an answer: a card written twice, positions that never move.
+    void judge_repeated_cards(const answer_record &answer, int64_t now_ms);
+    void judge_frozen_positions(const answer_record &answer, int64_t now_ms);
     void answer_ended(int64_t now_ms);
 
     std::string server_;
@@ -151,6 +173,25 @@ private:
     int64_t first_valueless_ms_ = 0;  // of the first answer since the last value
     int64_t normal_since_ms_ = 0;
     bool status_normal_ = false;
+    // The positions of the run of answers that moved no card, by point,
+    // since when and over how many answers; the next answer's, sorted alike.
+    std::vector<diagnosis_held_position> frozen_;
+    std::vector<diagnosis_held_position> positions_;
+    bool frozen_two_cards_ = false;
+    int frozen_answers_ = 0;
+    int64_t frozen_since_ms_ = 0;
+    bool same_points_as_run(const answer_record &answer, bool *moved);
+    bool still_as_run(const answer_record &answer);
+    void start_frozen_run(int64_t now_ms);
+    std::vector<std::pair<int32_t, std::size_t>> repeat_scratch_;  // point, write
+    // The answer that last wrote each mapped point, by its number from the
+    // lowest: a point written twice is found without sorting the writes.
+    std::vector<uint32_t> written_in_;
+    int32_t lowest_point_ = 0;
+    uint32_t answers_stamped_ = 0;
+    // Whether an answer writes a point twice; false when it cannot tell
+    // (a point outside the map, or a map too sparse to stamp).
+    bool stamped_once(const std::vector<point_write> &writes);
 };
 
 }  // namespace zebhost

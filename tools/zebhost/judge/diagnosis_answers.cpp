@@ -30,7 +30,7 @@ void diagnosis::answer_delivered(const answer_record &answer, std::string_view b
     // one a second tells as much, and every answer is read while its content
     // is in question.
     const bool in_question = std::any_of(problems_.begin(), problems_.end(), [](const problem &p) {
-        return p.active && (p.kind == "not_json" || p.kind == "no_result");
+        return p.active && (p.kind == "not_json" || p.kind == "no_result" || p.kind == "result_not_list");
     });
     if (!in_question && analysed_answers_ >= missing_after_answers &&
         now_ms - analysed_ms_ < analysis_interval_ms)
@@ -78,13 +78,84 @@ void diagnosis::judge_body(std::string_view body, int64_t now_ms) {
         cJSON_Delete(root);
         return;
     }
+    clear("no_result");
+    if (judge_result_list(result, now_ms)) {
+        cJSON_Delete(root);
+        return;
+    }
     clear_where(is_cleared_by_good_answer);
     judge_cards(result, now_ms);
     cJSON_Delete(root);
 }
 
+namespace {
+
+// The points of a mapped card, for naming them: "points 1, 2".
+std::string points_of(const std::vector<int32_t> &points) {
+    std::string out = "points ";
+    for (std::size_t i = 0; i < points.size(); ++i) out += (i ? ", " : "") + std::to_string(points[i]);
+    return out;
+}
+
+}  // namespace
+
+// cJSON counts an object's members as it counts a list's elements, and the
+// plug-in reads cards from either: only a "result" without a card in it
+// loses them all.
+bool diagnosis::judge_result_list(const cJSON *result, int64_t now_ms) {
+    if (cJSON_IsArray(result)) return false;
+    bool holds_cards = false;
+    for_each_card(result, [&](const card_members &) { holds_cards = true; });
+    if (holds_cards) return false;
+    std::string what = json_type_name(result);
+    if (cJSON_IsObject(result)) {
+        std::string members;
+        for (const cJSON *m = result->child; m && members.size() < 60; m = m->next)
+            members += (members.empty() ? "" : ", ") + escape_bytes(m->string ? m->string : "");
+        what = members.empty() ? "an empty object" : "an object (members " + members + ")";
+    } else if (!cJSON_IsNull(result)) {
+        what += " (" + shown_value(result) + ")";
+    }
+    raise("result_not_list", "\"result\" not a list",
+          "the \"result\" of answers from " + server_ + " is " + what +
+              ", not a list: the plug-in reads cards only from a list "
+              "({\"result\":[{\"card_id\":..,\"x\":..,\"y\":..}]}), so it writes no point",
+          now_ms);
+    return true;
+}
+
+bool diagnosis::judge_beyond_ids(const std::vector<std::pair<std::string, int32_t>> &beyond, int64_t now_ms) {
+    std::vector<std::string> named;
+    std::string one;  // the line's words for a single one
+    for (const auto &[sent, read] : beyond) {
+        const auto card = mapped_.find(read);
+        if (card == mapped_.end()) continue;
+        const std::string points = points_of(card->second.points);
+        named.push_back(sent + " as " + std::to_string(read) + " (" + points + ")");
+        one = "card_id " + sent + ", beyond the plug-in's 32-bit card ids: the plug-in reads it as " +
+              std::to_string(read) + " and writes its x and y into the points of card " +
+              std::to_string(read) + " (" + points + ")";
+    }
+    if (named.empty()) {
+        clear("card_id_beyond");
+        return false;
+    }
+    raise(
+        "card_id_beyond", named.size() == 1 ? "card id beyond 32 bits" : "card ids beyond 32 bits",
+        "answers from " + server_ + " hold " +
+            (named.size() == 1 ? one
+                               : "card ids beyond the plug-in's 32 bits, which it reads as mapped cards and "
+                                 "writes into their points: " +
+                                     text_list(named, shown_bad_values)) +
+            "; make the server send card ids from -2147483648 to 2147483647",
+        now_ms);
+    return true;
+}
+
 void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
-    std::vector<int32_t> unmapped;
+    std::vector<int32_t> unmapped_ids;
+    std::vector<std::string> unmapped;                    // as the server sent them
+    std::vector<std::pair<std::string, int32_t>> beyond;  // as sent, as the plug-in reads them
     std::vector<int32_t> present;
     std::vector<std::string> bad;
     std::size_t bad_count = 0;
@@ -107,8 +178,16 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
             const cJSON *card_id = c.card_id, *x = c.x, *y = c.y;
             const int32_t id = card_id->valueint;
             present.push_back(id);
-            if (!mapped_.count(id) && std::find(unmapped.begin(), unmapped.end(), id) == unmapped.end())
-                unmapped.push_back(id);
+            if (id_beyond_int32(card_id)) {
+                std::string sent = shown_value(card_id);
+                if (std::none_of(beyond.begin(), beyond.end(),
+                                 [&](const auto &b) { return b.first == sent; }))
+                    beyond.emplace_back(std::move(sent), id);
+            } else if (!mapped_.count(id) &&
+                       std::find(unmapped_ids.begin(), unmapped_ids.end(), id) == unmapped_ids.end()) {
+                unmapped_ids.push_back(id);
+                unmapped.push_back(std::to_string(id));
+            }
             if (!cJSON_IsNumber(card_id) && ++bad_count <= shown_bad_values)
                 bad.push_back("card_id " + shown_value(card_id) + " is " + json_type_name(card_id) +
                               " (the plug-in takes card " + std::to_string(id) + ")");
@@ -146,12 +225,23 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
         clear("skipped_cards");
     }
 
+    // Named as sent: the plug-in's reading of them is an id the server never sent.
+    const std::size_t in_range = unmapped.size();
+    for (const auto &[sent, read] : beyond)
+        if (!mapped_.count(read))
+            unmapped.push_back(sent + " (the plug-in reads it as " + std::to_string(read) + ")");
+    judge_beyond_ids(beyond, now_ms);
+    std::string fix = in_range ? ": add points with these card ids if they belong here" : "";
+    if (unmapped.size() > in_range)
+        fix += std::string(in_range ? "; " : ": ") +
+               "no point can map a card id beyond 32 bits: make the server send card ids from -2147483648 to "
+               "2147483647";
+
     if (!unmapped.empty()) {
         raise("unmapped_cards", "unmapped cards",
               "answers from " + server_ + " hold " + std::to_string(unmapped.size()) +
-                  (unmapped.size() == 1 ? " card" : " cards") +
-                  " that no telemetry point maps: " + id_list(unmapped, shown_cards) +
-                  "; their positions are not written: add points with these card ids if they belong here",
+                  (unmapped.size() == 1 ? " card" : " cards") + " that no telemetry point maps: " +
+                  text_list(unmapped, shown_cards) + "; their positions are not written" + fix,
               now_ms);
     } else {
         clear("unmapped_cards");
@@ -169,10 +259,8 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
         if (card.answers_without < missing_after_answers) continue;
         missing.push_back(id);
         if (missing.size() > shown_cards) continue;
-        std::string points;
-        for (int32_t no : card.points) points += (points.empty() ? "" : ", ") + std::to_string(no);
         missing_points +=
-            (missing_points.empty() ? "" : "; ") + std::to_string(id) + " (points " + points + ")";
+            (missing_points.empty() ? "" : "; ") + std::to_string(id) + " (" + points_of(card.points) + ")";
     }
     if (!missing.empty()) {
         std::vector<int32_t> sent;
@@ -208,6 +296,8 @@ std::string answer_gist(const answer_record &r) {
 
 void diagnosis::answer_finished(const answer_record &answer, int64_t now_ms) {
     note_time(now_ms);
+    judge_repeated_cards(answer, now_ms);
+    judge_frozen_positions(answer, now_ms);
     const bool brought_value = std::any_of(answer.points.begin(), answer.points.end(),
                                            [](const point_write &p) { return p.from_number; });
     if (brought_value) {

@@ -4,6 +4,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ inline constexpr std::size_t shown_value_bytes = 20;
 inline constexpr std::size_t shown_cards = 5;
 inline constexpr std::size_t shown_bad_values = 3;
 inline constexpr std::size_t max_pending_requests = 64;
+// The widest range of point numbers told apart without sorting an answer's writes.
+inline constexpr int64_t max_stamped_points = 1 << 16;
 // nginx's answer to plain HTTP on a port that listens with ssl.
 inline constexpr std::string_view https_page_text = "The plain HTTP request was sent to HTTPS port";
 
@@ -54,11 +57,41 @@ inline const char *json_type_name(const cJSON *value) {
     return "not a number";
 }
 
-inline std::string id_list(const std::vector<int32_t> &ids, std::size_t shown) {
+inline std::string text_list(const std::vector<std::string> &items, std::size_t shown) {
     std::string out;
-    for (std::size_t i = 0; i < ids.size() && i < shown; ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+    for (std::size_t i = 0; i < items.size() && i < shown; ++i) out += (i ? ", " : "") + items[i];
+    if (items.size() > shown) out += " and " + std::to_string(items.size() - shown) + " more";
+    return out;
+}
+
+inline std::string id_list(const std::vector<int32_t> &ids, std::size_t shown) {
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < ids.size() && i < shown; ++i) items.push_back(std::to_string(ids[i]));
+    std::string out = text_list(items, shown);
     if (ids.size() > shown) out += " and " + std::to_string(ids.size() - shown) + " more";
     return out;
+}
+
+// A card_id the plug-in cannot read as it came: a number beyond 32 bits,
+// which cJSON's valueint holds at -2147483648 or 2147483647.
+inline bool id_beyond_int32(const cJSON *card_id) {
+    return cJSON_IsNumber(card_id) &&
+           (card_id->valuedouble >= 2147483648.0 || card_id->valuedouble < -2147483648.0);
+}
+
+// Texts joined as "a, b and c", the first `shown` of them, then "and N more".
+inline std::string joined_list(const std::vector<std::string> &items, std::size_t shown) {
+    std::string out;
+    const std::size_t n = std::min(items.size(), shown);
+    for (std::size_t i = 0; i < n; ++i)
+        out += (i == 0 ? "" : i + 1 == n && items.size() <= shown ? " and " : ", ") + items[i];
+    if (items.size() > shown) out += " and " + std::to_string(items.size() - shown) + " more";
+    return out;
+}
+
+// The local time of day of an event, as the console's lines show it: 10:42:13.
+inline std::string time_of_day(int64_t ms) {
+    return iso_time(ms).substr(11, 8);
 }
 
 inline std::string seconds_text(int64_t ms) {
@@ -76,7 +109,8 @@ inline int rank_of(const std::string &kind) {
         "http_version",     "compressed",    "length_spelling",  "status_",
         "too_large",        "reset",         "connection_error", "closed_mid_answer",
         "closed_no_answer", "no_answer",     "not_json",         "no_result",
-        "not_numbers",      "skipped_cards", "missing_cards",    "no_values",
+        "result_not_list",  "not_numbers",   "card_id_beyond",   "repeated_cards",
+        "skipped_cards",    "missing_cards", "frozen_positions", "no_values",
         "unmapped_cards"};
     for (std::size_t i = 0; i < std::size(order); ++i)
         if (kind.rfind(order[i], 0) == 0) return static_cast<int>(i);
@@ -94,7 +128,8 @@ inline bool is_connect_kind(const std::string &kind) {
 // answer got wrong.
 inline bool is_cleared_by_good_answer(const std::string &kind) {
     return kind == "reset" || kind == "connection_error" || kind == "closed_mid_answer" ||
-           kind == "closed_no_answer" || kind == "too_large" || kind == "not_json" || kind == "no_result";
+           kind == "closed_no_answer" || kind == "too_large" || kind == "not_json" || kind == "no_result" ||
+           kind == "result_not_list";
 }
 
 }  // namespace zebhost::diagnosis_words
