@@ -14,6 +14,7 @@
 #include <set>
 
 #include "host/zebsys.h"
+#include "tools/zebhost/config/config_checks.hpp"
 #include "tools/zebhost/judge/diagnosis_words.hpp"
 #include "tools/zebhost/records/answer_cards.hpp"
 #include "tools/zebhost/text/text.hpp"
@@ -24,8 +25,17 @@ using namespace diagnosis_words;
 
 // ---- the diagnosis --------------------------------------------------------------------------
 
-diagnosis::diagnosis(const channel_entry &channel) : server_(shown_text(channel.server)) {
+diagnosis::diagnosis(const channel_entry &channel, const std::vector<channel_entry> &site)
+    : server_(shown_text(channel.server)) {
     for (const map_point &p : plugin_map(channel)) mapped_[p.card].points.push_back(p.no);
+    for (const channel_entry &other : site) {
+        if (other.number == channel.number || !same_server(channel, other)) continue;
+        for (const map_point &p : plugin_map(other)) {
+            if (mapped_.count(p.card)) continue;
+            std::vector<int32_t> &numbers = mapped_elsewhere_[p.card];
+            if (numbers.empty() || numbers.back() != other.number) numbers.push_back(other.number);
+        }
+    }
 }
 
 void diagnosis::raise(const std::string &kind, std::string brief, std::string text, int64_t now_ms) {
