@@ -149,7 +149,7 @@ bool is_redirect(int status) {
 
 // Where a redirect points and what the channel can do about it: the plug-in
 // follows none, asks only its one path, and speaks no TLS.
-std::string redirect_text(const response_head &head) {
+std::string redirect_text(const response_head &head, const std::string &server) {
     const std::string &to = head.location;
     if (to.empty())
         return "the server redirects, yet names no Location; the plug-in follows no redirect anyway: ask the "
@@ -169,6 +169,11 @@ std::string redirect_text(const response_head &head) {
         rest.remove_prefix(authority.size());
     }
     const std::string_view path = rest.substr(0, rest.find('?'));
+    if (!authority.empty() && path == position_path && equal_folded(authority, server))
+        return where +
+               ", and it points back at the same server and path: the server wants what the plug-in cannot "
+               "send (a login, a cookie): turn the redirect off for " +
+               position_path;
     if (!authority.empty() && authority.size() <= shown_body_bytes && path == position_path)
         return where + ": set the channel's \"server\" to " + escape_bytes(std::string(authority)) +
                ", where it points";
@@ -191,7 +196,8 @@ void diagnosis::judge_status(const framing_step &step, int64_t head_ms) {
         // A redirect's body is the server's boilerplate; where it points is what helps.
         raise("status_" + std::to_string(head.status), "HTTP " + std::to_string(head.status) + " redirect",
               "the server at " + server_ + " answers status " + std::to_string(head.status) +
-                  " (\"parse_request error =" + std::to_string(head.status) + "\"): " + redirect_text(head),
+                  " (\"parse_request error =" + std::to_string(head.status) +
+                  "\"): " + redirect_text(head, server_),
               head_ms);
     } else {
         std::string meaning;
