@@ -31,7 +31,7 @@ struct differential_case {
     int mapped_cards = 4;          // cards 101.. mapped, against uwb-sim's 4
     std::string answer_file = {};  // served instead of moving cards, when given
     std::string exchanges = "24";
-    std::string kind = {};  // a problem both must name
+    std::string kind = {};  // a problem both must name, when given
 };
 
 void PrintTo(const differential_case &c, std::ostream *os) {
@@ -178,6 +178,26 @@ TEST_P(report_differential, the_report_of_a_recording_says_what_the_live_run_sai
 }
 
 INSTANTIATE_TEST_SUITE_P(runs, report_differential, ::testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Answers the plug-in cannot read, and refusals that redirect.
+const differential_case unreadable_cases[] = {
+    {"a_body_of_line_ends", {}, 2, "\r\n\r\n", "24", "empty_body"},
+    {"json_with_comments",
+     {},
+     2,
+     "// floor 2\n{\"result\":[{\"card_id\":101,\"x\":1,\"y\":2}]}",
+     "24",
+     "json_comments"},
+    {"redirects_in_turn_with_answers",
+     {"--cards", "4", "--fail-status", "302:0.3", "--seed", "8"},
+     4,
+     {},
+     "24",
+     "status_302"},
+};
+
+INSTANTIATE_TEST_SUITE_P(unreadable_answers, report_differential, ::testing::ValuesIn(unreadable_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

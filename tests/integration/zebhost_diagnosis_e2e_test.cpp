@@ -551,5 +551,99 @@ INSTANTIATE_TEST_SUITE_P(
                      {"answer", "problem_start:result_not_list"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- answers the plug-in cannot read, and redirects: their lines, exit status and events -----
+
+INSTANTIATE_TEST_SUITE_P(
+    unreadable_answers, zebhost_diagnosis,
+    ::testing::Values(diagnosis_case{"content_length_0",
+                                     server::canned,
+                                     {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+                                     2,
+                                     "empty_body",
+                                     {"answers 200 with an empty body"}},
+                      diagnosis_case{"json_with_comments",
+                                     server::canned,
+                                     {with_length("HTTP/1.1 200 OK", "/* floor 2 */ {\"result\":[]}")},
+                                     2,
+                                     "json_comments",
+                                     {"holds comments (// or /* */)", "plain JSON"}},
+                      diagnosis_case{
+                          "a_redirect",
+                          server::canned,
+                          {with_length("HTTP/1.1 308 Permanent Redirect\r\nLocation: /v2/positions", "")},
+                          2,
+                          "status_308",
+                          {"redirects to \"/v2/positions\"", "follows no redirect"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+const std::string two_cards = R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":102,"x":3,"y":4}]})";
+const std::string moved_to = "http://10.0.0.9:8080" + path;
+
+INSTANTIATE_TEST_SUITE_P(
+    unreadable_answers, zebhost_verdict,
+    ::testing::Values(
+        verdict_case{"content_length_0",
+                     server::canned,
+                     {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+                     {"--once", "--seconds", "3"},
+                     0,
+                     1,
+                     {"answers 200 with an empty body: the plug-in has no JSON to read",
+                      "ERROR chan 1: 4 of 4 points never written", "problem: empty answers"},
+                     {"answer", "problem_start:empty_body"},
+                     {"problem_start:not_json"}},
+        verdict_case{"a_chunked_body_of_its_last_chunk_alone",
+                     server::canned,
+                     {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+                     {"--once", "--seconds", "3"},
+                     0,
+                     1,
+                     {"answers 200 with an empty body", "problem: empty answers"},
+                     {"answer", "problem_start:empty_body"},
+                     {"problem_start:not_json"}},
+        verdict_case{
+            "a_body_of_line_ends",
+            server::canned,
+            {with_length("HTTP/1.1 200 OK", "\r\n\r\n")},
+            {"--once", "--seconds", "3"},
+            0,
+            1,
+            {"answers 200 with a body of only spaces or line ends (4 bytes)", "problem: empty answers"},
+            {"answer", "problem_start:empty_body"},
+            {"problem_start:not_json"}},
+        verdict_case{
+            "json_with_comments",
+            server::canned,
+            {with_length("HTTP/1.1 200 OK", "// floor 2\n" + two_cards)},
+            {"--once", "--seconds", "3"},
+            0,
+            1,
+            {"holds comments (// or /* */), which are not JSON: the plug-in cannot read it; have the "
+             "server send plain JSON",
+             "problem: comments in answers"},
+            {"answer", "problem_start:json_comments"},
+            {"problem_start:not_json"}},
+        verdict_case{"a_302_names_where_it_points",
+                     server::canned,
+                     {with_length("HTTP/1.1 302 Found\r\nLocation: " + moved_to, "")},
+                     {"--once", "--seconds", "3"},
+                     0,
+                     1,
+                     {"answers status 302 (\"parse_request error =302\"): the server redirects to \"" +
+                          moved_to.substr(0, 40) +
+                          "...\"; the plug-in follows no redirect: set the channel's "
+                          "\"server\" to 10.0.0.9:8080, where it points",
+                      "ERROR chan 1: no answer was taken", "problem: HTTP 302 redirect"},
+                     {"connect", "problem_start:status_302"}},
+        verdict_case{"a_301_without_a_location",
+                     server::sim,
+                     {"--fail-status", "301:1"},
+                     {"--once", "--seconds", "3"},
+                     0,
+                     1,
+                     {"answers status 301", "names no Location", "problem: HTTP 301 redirect"},
+                     {"connect", "problem_start:status_301"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace e2e

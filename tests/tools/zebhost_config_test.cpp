@@ -801,6 +801,64 @@ TEST_P(zebhost_config_warnings, load_and_name_the_field_and_the_points) {
 INSTANTIATE_TEST_SUITE_P(cases, zebhost_config_warnings, ::testing::ValuesIn(warning_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Cards that two channels of one server both map.
+const std::string second_task = R"("task": {"id": 2, "name": "uwb2"})";
+const std::string shared_path = "config.json: channels[1].telemetry: ";
+const std::string same_server_text =
+    " of the same server 127.0.0.1:18080/position_sdk/ModularNowInfo/NowInfo/getStaticList: ";
+
+// Channel 2 polls `server` with the Host line `host` (none when empty) and maps `points`.
+edit_list second_channel(const std::string &server, const std::string &host, const std::string &points) {
+    const std::string attributes =
+        host.empty() ? "" : R"(, "attributes": [{"name": "host", "value": ")" + host + "\"}]";
+    return {{"\"server\": \"localhost:9000\"", "\"server\": \"" + server + "\""},
+            {second_task,
+             R"("task": {"id": 2, "name": "uwb2")" + attributes + "}, \"telemetry\": [" + points + "]"}};
+}
+std::string card_points(std::initializer_list<int> cards) {
+    std::string out;
+    int appno = 20;
+    for (int card : cards) {
+        out += (out.empty() ? "" : ", ") + std::string(R"({"no": )") + std::to_string(appno) +
+               R"(, "appno": )" + std::to_string(appno) + R"(, "card": )" + std::to_string(card) +
+               R"(, "axis": 1})";
+        ++appno;
+    }
+    return out;
+}
+edit_list plus(edit_list a, const edit_list &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+// Channel 1 maps card 102 too.
+const edit_list one_maps_102 = {{point_three, R"({"no": 3, "appno": 12, "card": 102, "axis": 1})"}};
+
+const warning_case shared_card_cases[] = {
+    {"one_card_in_two_channels_of_one_server",
+     second_channel("127.0.0.1:18080", "127.0.0.1:18080", card_points({101})),
+     {shared_path + "card 101 is mapped in channels 1 and 2" + same_server_text +
+      "each channel writes it from the same answers"}},
+    {"no_card_in_both", second_channel("127.0.0.1:18080", "127.0.0.1:18080", card_points({102})), {}},
+    {"a_run_of_cards_in_both",
+     plus(one_maps_102, second_channel("127.0.0.1:18080", "127.0.0.1:18080", card_points({103, 102, 101}))),
+     {shared_path + "cards 101-102 are mapped in channels 1 and 2" + same_server_text +
+      "each channel writes them from the same answers"}},
+    {"a_card_without_appno_is_mapped_nowhere",
+     second_channel("127.0.0.1:18080", "127.0.0.1:18080", R"({"no": 1, "card": 101, "axis": 1})"),
+     {}},
+    {"another_port_is_another_server",
+     second_channel("127.0.0.1:18081", "127.0.0.1:18080", card_points({101})),
+     {}},
+    {"another_host_is_another_server",
+     second_channel("127.0.0.2:18080", "127.0.0.1:18080", card_points({101})),
+     {}},
+    // The Host line may pick another site of a server of many.
+    {"another_host_line_is_another_site", second_channel("127.0.0.1:18080", "", card_points({101})), {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(shared_cards, zebhost_config_warnings, ::testing::ValuesIn(shared_card_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(zebhost_config, the_map_and_summary_follow_the_plugins_order) {
     std::string text = good;
     text.replace(

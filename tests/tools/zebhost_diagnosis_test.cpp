@@ -1835,6 +1835,303 @@ TEST(diagnosis, a_point_without_appno_maps_no_card) {
     EXPECT_EQ(active_kinds(d), std::set<std::string>{});
 }
 
+// ---- answers the plug-in cannot read, and redirects ------------------------------------------
+
+const std::string parse_failed_line = "uwb1,chanNo=1,httpclient_UWB_m,son解析失败";
+// A 200 whose chunked body is its last chunk alone.
+const std::string empty_chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+std::string redirect(int status, const std::string &location) {
+    return with_length("HTTP/1.1 " + std::to_string(status) + " Moved", "",
+                       location.empty() ? "" : "Location: " + location + "\r\n");
+}
+const std::string elsewhere = "http://10.0.0.9:8080" + path;
+
+INSTANTIATE_TEST_SUITE_P(
+    unreadable_answers, diagnosis_faults,
+    ::testing::Values(
+        fault_case{
+            "content_length_0",
+            answered(1000, ok("")) + script{{step::plugin_line, 1050, parse_failed_line}},
+            {"empty_body"},
+            {"127.0.0.1:8080 answers 200 with an empty body", "writes nothing", "positioning server's log"},
+            "empty answers"},
+        fault_case{"a_chunked_body_of_its_last_chunk_alone",
+                   answered(1000, empty_chunked) + script{{step::plugin_line, 1050, parse_failed_line}},
+                   {"empty_body"},
+                   {"answers 200 with an empty body"},
+                   "empty answers"},
+        fault_case{"a_body_of_spaces_and_line_ends",
+                   answered(1000, ok(" \r\n\t\n")),
+                   {"empty_body"},
+                   {"answers 200 with a body of only spaces or line ends (5 bytes)"},
+                   "empty answers"},
+        fault_case{"json_behind_a_line_comment",
+                   answered(1000, ok("// cards on floor 2\n" + good_body)) +
+                       script{{step::plugin_line, 1050, parse_failed_line}},
+                   {"json_comments"},
+                   {"holds comments (// or /* */), which are not JSON", "cannot read it", "plain JSON"},
+                   "comments in answers"},
+        fault_case{"json_with_a_block_comment_inside",
+                   answered(1000, ok(R"({"result":[/* tag 101 */{"card_id":101,"x":1,"y":2}]})")),
+                   {"json_comments"},
+                   {"holds comments (// or /* */)"},
+                   "comments in answers"},
+        fault_case{"a_comment_that_never_ends_is_no_json",
+                   answered(1000, ok("/* cards " + good_body)),
+                   {"not_json"},
+                   {"is not JSON (it begins \"/* cards "},
+                   "answer not JSON"},
+        fault_case{"a_page_with_a_comment_is_no_json",
+                   answered(1000, ok("<html><!-- x --><a href=\"//host/\">//</a></html>")),
+                   {"not_json"},
+                   {"is not JSON", "a web page"},
+                   "answer not JSON"},
+        fault_case{"a_301_to_the_same_path_elsewhere",
+                   thrown_away(1000, redirect(301, elsewhere)),
+                   {"status_301"},
+                   {"answers status 301", "redirects to \"" + elsewhere.substr(0, 40) + "...\"",
+                    "follows no redirect", "set the channel's \"server\" to 10.0.0.9:8080, where it points"},
+                   "HTTP 301 redirect"},
+        fault_case{"a_302_back_to_the_same_address",
+                   thrown_away(1000, redirect(302, "http://127.0.0.1:8080" + path + "?sid=1")),
+                   {"status_302"},
+                   {"points back at the same server and path", "a login, a cookie",
+                    "turn the redirect off for " + path},
+                   "HTTP 302 redirect"},
+        fault_case{"a_302_to_a_login_page",
+                   thrown_away(1000, redirect(302, "/login?next=%2F")),
+                   {"status_302"},
+                   {"redirects to \"/login?next=%2F\"", "follows no redirect and asks only for " + path,
+                    "turn the redirect off"},
+                   "HTTP 302 redirect"},
+        fault_case{"a_307_to_https",
+                   thrown_away(1000, redirect(307, "https://uwb.site.local" + path)),
+                   {"status_307"},
+                   {"redirects to \"" + ("https://uwb.site.local" + path).substr(0, 40) + "...\"",
+                    "speaks no HTTPS"},
+                   "HTTP 307 redirect"},
+        fault_case{"a_303_without_a_location",
+                   thrown_away(1000, redirect(303, "")),
+                   {"status_303"},
+                   {"answers status 303", "names no Location", "follows no redirect"},
+                   "HTTP 303 redirect"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A refusal of `status` that names a Location: told as a redirect, or as a status the plug-in refuses.
+edge_case status_edge(const char *name, int status, bool redirects) {
+    const std::string kind = "status_" + std::to_string(status);
+    return redirects ? edge_case{name,
+                                 thrown_away(1000, redirect(status, elsewhere)),
+                                 {kind},
+                                 kind,
+                                 {"redirects to"}}
+                     : edge_case{name, thrown_away(1000, redirect(status, elsewhere)), {kind},
+                                 kind, {"the plug-in takes only status 200"},          {"redirects to"}};
+}
+
+const std::string location_40 = "http://10.0.0.9:8080/" + std::string(19, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    unreadable_answers, diagnosis_edges,
+    ::testing::Values(
+        // Which statuses are redirects: 301 to 308, the codes between them and 300 not.
+        status_edge("status_300_is_no_redirect", 300, false),
+        status_edge("status_301_is_a_redirect", 301, true),
+        status_edge("status_304_is_no_redirect", 304, false),
+        status_edge("status_308_is_a_redirect", 308, true),
+        status_edge("status_309_is_no_redirect", 309, false),
+        // Where it points is quoted as far as a body is.
+        edge_case{"a_location_of_40_bytes_is_quoted_whole",
+                  thrown_away(1000, redirect(302, location_40)),
+                  {"status_302"},
+                  "status_302",
+                  {"redirects to \"" + location_40 + "\";"}},
+        edge_case{"a_location_of_41_bytes_is_quoted_to_40",
+                  thrown_away(1000, redirect(302, location_40 + "q")),
+                  {"status_302"},
+                  "status_302",
+                  {"redirects to \"" + location_40 + "...\";"},
+                  {location_40 + "q"}},
+        edge_case{"a_location_of_control_bytes_is_escaped",
+                  thrown_away(1000, redirect(302,
+                                             "/a\x01"
+                                             "b")),
+                  {"status_302"},
+                  "status_302",
+                  {"redirects to \"/a\\x01b\""}},
+        // A body is empty while it holds nothing but spaces and line ends.
+        edge_case{"a_body_of_one_space_is_empty",
+                  answered(1000, ok(" ")),
+                  {"empty_body"},
+                  "empty_body",
+                  {"only spaces or line ends (1 byte)"}},
+        edge_case{"a_space_and_a_letter_is_no_json",
+                  answered(1000, ok(" x")),
+                  {"not_json"},
+                  "not_json",
+                  {"it begins \" x\""}},
+        edge_case{"a_nul_is_no_empty_body", answered(1000, ok(std::string("\0", 1))), {"not_json"}},
+        // A comment marker inside a JSON string is text, not a comment.
+        edge_case{"a_url_in_a_string_beside_a_comment_is_kept",
+                  answered(1000, ok(R"({"home":"http://a/*b*/", /* none yet */ "result":[]})")),
+                  {"json_comments"}},
+        edge_case{"an_escaped_quote_keeps_the_string_open",
+                  answered(1000, ok("{\"a\":\"\\\"//\", // the floor\n\"result\":[]}")),
+                  {"json_comments"}},
+        // The plug-in reads the first JSON value and leaves what follows it.
+        edge_case{"a_comment_after_the_json_is_left_unread", answered(1000, ok(good_body + " // end")), {}},
+        // An answer is one of them: the others settle away behind it.
+        edge_case{"an_empty_answer_then_a_page_leaves_the_page",
+                  answered(1000, ok("")) + answered(2000, ok("<html>")) + script{{step::tick, 12050, ""}},
+                  {"not_json"}},
+        edge_case{"a_page_then_comments_leave_the_comments",
+                  answered(1000, ok("<html>")) + answered(2000, ok("//\n" + good_body)) +
+                      script{{step::tick, 12050, ""}},
+                  {"json_comments"}},
+        // The plug-in's own parse line says no more than the answer's reading did.
+        edge_case{"the_parse_line_behind_an_empty_body_adds_no_problem",
+                  answered(1000, ok("")) + script{{step::plugin_line, 1050, parse_failed_line}},
+                  {"empty_body"},
+                  "empty_body",
+                  {},
+                  {},
+                  1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    unreadable_answers, diagnosis_clearing,
+    ::testing::Values(clearing_case{"empty_body", repeated(2, answered, ok("")),
+                                    answered(9000, ok(good_body)), "empty_body"},
+                      clearing_case{"json_comments", repeated(2, answered, ok("//\n" + good_body)),
+                                    answered(9000, ok(good_body)), "json_comments"},
+                      clearing_case{"redirect", repeated(2, thrown_away, redirect(302, elsewhere)),
+                                    answered(9000, ok(good_body)), "status_302"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- cards another channel of the same server maps -------------------------------------------
+
+struct site_channel {
+    int32_t number;
+    std::string server;
+    std::vector<int> cards;
+    std::string host_line = {};  // the host attribute; empty: none
+};
+
+zebhost::channel_entry entry_of(const site_channel &s) {
+    zebhost::channel_entry c = channel_with_cards(s.cards);
+    c.number = s.number;
+    EXPECT_EQ(zebhost::set_server(&c, s.server), "");
+    if (!s.host_line.empty()) {
+        zebhost::attr_entry host;
+        host.name = "host";
+        host.is_text = true;
+        host.text = host.text_gbk = s.host_line;
+        c.task.attributes.push_back(host);
+    }
+    return c;
+}
+
+std::vector<int> from_to(int first, int last) {
+    std::vector<int> out;
+    for (int id = first; id <= last; ++id) out.push_back(id);
+    return out;
+}
+
+std::string sending(const std::vector<int> &ids) {
+    std::string out = "{\"result\":[";
+    for (int id : ids)
+        out += (out.back() == '[' ? "" : ",") + std::string("{\"card_id\":") + std::to_string(id) +
+               ",\"x\":1.5,\"y\":2.5}";
+    return ok(out + "]}");
+}
+
+struct shared_case {
+    const char *name;
+    std::vector<site_channel> others;  // besides channel 1 on 127.0.0.1:8080 with cards 101-105
+    std::vector<int> sent;
+    std::vector<std::string> words;  // in the unmapped cards' line
+    std::vector<std::string> not_words = {};
+    std::string host_line = {};  // channel 1's
+};
+
+void PrintTo(const shared_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class diagnosis_shared_server : public ::testing::TestWithParam<shared_case> {};
+
+TEST_P(diagnosis_shared_server, tells_which_unmapped_cards_another_channel_writes) {
+    const shared_case &c = GetParam();
+    std::vector<zebhost::channel_entry> site{entry_of({1, "127.0.0.1:8080", from_to(101, 105), c.host_line})};
+    for (const site_channel &o : c.others) site.push_back(entry_of(o));
+    diagnosis d(site[0], site);
+    zebhost::answer_framing framing;
+    const std::string answer = sending(c.sent);
+    d.request_sent(1000);
+    d.bytes_framed(framing.received(answer), 1050);
+    zebhost::answer_record r;
+    r.head = framing.head_of(answer);
+    std::string joined;
+    d.answer_delivered(r, zebhost::body_of(answer, r.head, &joined), 1050);
+    const auto &all = d.problems();
+    const auto p = std::find_if(all.begin(), all.end(),
+                                [](const zebhost::problem &q) { return q.kind == "unmapped_cards"; });
+    ASSERT_NE(p, all.end());
+    for (const std::string &w : c.words)
+        EXPECT_NE(p->text.find(w), std::string::npos) << w << " in\n" << p->text;
+    for (const std::string &w : c.not_words)
+        EXPECT_EQ(p->text.find(w), std::string::npos) << w << " in\n" << p->text;
+    EXPECT_EQ(d.current_failure(), "ok") << "cards of another channel lose no value of this one";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, diagnosis_shared_server,
+    ::testing::Values(
+        shared_case{
+            "the_other_channels_cards_need_nothing_here",
+            {{2, "127.0.0.1:8080", from_to(104, 108)}},
+            from_to(101, 108),
+            {"hold 3 cards that no telemetry point of this channel maps: 106, 107, 108; cards 106-108 "
+             "are mapped in channel 2: nothing to add"},
+            {"add points"}},
+        shared_case{"cards_mapped_nowhere_still_want_points",
+                    {{2, "127.0.0.1:8080", from_to(104, 108)}},
+                    from_to(101, 110),
+                    {"cards 106-108 are mapped in channel 2: nothing to add; cards 109-110 are mapped in no "
+                     "channel: add points with these card ids"}},
+        shared_case{"one_card_mapped_nowhere_is_one",
+                    {{2, "127.0.0.1:8080", {106}}},
+                    from_to(101, 107),
+                    {"card 106 is mapped in channel 2: nothing to add; card 107 is mapped in no channel: add "
+                     "points with its card id"}},
+        shared_case{
+            "a_card_of_two_other_channels_names_both",
+            {{2, "127.0.0.1:8080", {106}}, {3, "127.0.0.1:8080", {106, 107}}},
+            from_to(101, 107),
+            {"card 106 is mapped in channels 2 and 3: nothing to add; card 107 is mapped in channel 3"}},
+        shared_case{"a_channel_on_another_port_is_another_server",
+                    {{2, "127.0.0.1:8081", from_to(104, 108)}},
+                    from_to(101, 108),
+                    {"no telemetry point maps: 106, 107, 108; their positions are not written: add points"},
+                    {"channel 2"}},
+        shared_case{"a_channel_on_another_host_is_another_server",
+                    {{2, "127.0.0.2:8080", from_to(104, 108)}},
+                    from_to(101, 108),
+                    {"add points"},
+                    {"channel 2"}},
+        shared_case{"another_host_line_picks_another_site",
+                    {{2, "127.0.0.1:8080", from_to(104, 108), "floor2.site"}},
+                    from_to(101, 108),
+                    {"add points"},
+                    {"channel 2"}},
+        shared_case{"the_same_host_line_is_the_same_site",
+                    {{2, "127.0.0.1:8080", from_to(104, 108), "floor2.site"}},
+                    from_to(101, 108),
+                    {"cards 106-108 are mapped in channel 2"},
+                    {},
+                    "floor2.site"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- times ----------------------------------------------------------------------------------
 
 struct zone_case {

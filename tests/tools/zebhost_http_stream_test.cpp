@@ -732,6 +732,36 @@ INSTANTIATE_TEST_SUITE_P(
         head_case{"connection_closed_is_no_close", "Connection: closed\r\n", false, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Where a redirect points, as the diagnosis names it.
+struct location_case {
+    const char *name;
+    std::string fields;  // after the status line, each with its CRLF
+    std::string location;
+};
+
+void PrintTo(const location_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class location_field : public ::testing::TestWithParam<location_case> {};
+
+TEST_P(location_field, gives_where_a_redirect_points) {
+    const location_case &c = GetParam();
+    EXPECT_EQ(zebhost::parse_head("HTTP/1.1 302 Found\r\n" + c.fields + "\r\n").location, c.location);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, location_field,
+    ::testing::Values(
+        location_case{"an_absolute_url", "Location: http://10.0.0.7:8080/a\r\n", "http://10.0.0.7:8080/a"},
+        location_case{"spaces_around_it_are_left_out", "Location:   /login?next=%2F  \r\n",
+                      "/login?next=%2F"},
+        location_case{"in_lower_case", "location: /b\r\n", "/b"},
+        location_case{"the_first_of_two_is_taken", "Location: /first\r\nLocation: /second\r\n", "/first"},
+        location_case{"content_location_is_no_redirect", "Content-Location: /c\r\n", ""},
+        location_case{"none_is_empty", "Content-Length: 0\r\n", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 struct status_line_case {
     const char *name;
     std::string status_line;

@@ -337,6 +337,42 @@ TEST_F(make_config_process, what_it_writes_passes_check) {
         << check->stdout_text();
 }
 
+// Two channels of one server whose cards overlap: --check warns of the cards
+// both map, and each channel's run tells the cards it leaves to the other.
+TEST_F(make_config_process, two_channels_of_one_server_tell_the_cards_they_share) {
+    std::vector<std::unique_ptr<child_process>> sims;
+    const std::string server = sim("101-108", &sims);
+    const std::string config = made({"--send-period", "0", "--server", server, "--cards", "101-105",
+                                     "--server", server, "--cards", "104-108"});
+
+    auto check = run(ZEBHOST_PATH, {"--check", "--config", config});
+    ASSERT_EQ(check->wait_exit(20s), std::optional<int>(0)) << check->stderr_text();
+    EXPECT_NE(
+        check->stderr_text().find("channels[1].telemetry: cards 104-105 are mapped in channels 1 and 2 of "
+                                  "the same server " +
+                                  server + "/position_sdk/"),
+        std::string::npos)
+        << check->stderr_text();
+    EXPECT_NE(check->stdout_text().find("checked: no error, 1 warning (on stderr)"), std::string::npos)
+        << check->stdout_text();
+
+    auto host = run(ZEBHOST_PATH, {"--config", config, "--once", "--seconds", "20", "--output", "lines"});
+    EXPECT_EQ(host->wait_exit(30s), std::optional<int>(0)) << host->stderr_text();
+    const std::string log = host->stderr_text();
+    EXPECT_NE(
+        log.find("chan 1: answers from " + server +
+                 " hold 3 cards that no telemetry point of this channel maps: 106, 107, 108; cards 106-108 "
+                 "are mapped in channel 2: nothing to add"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("chan 2: answers from " + server +
+                 " hold 3 cards that no telemetry point of this channel maps: 101, 102, 103; cards 101-103 "
+                 "are mapped in channel 1: nothing to add"),
+        std::string::npos)
+        << log;
+}
+
 // Every mapped point of both channels gets its card's value from its own server.
 TEST_F(make_config_process, two_channels_run_against_uwb_sim_until_every_point_is_written) {
     std::vector<std::unique_ptr<child_process>> sims;

@@ -322,4 +322,42 @@ INSTANTIATE_TEST_SUITE_P(
                       ms_case{"a_day_in_2024", 1'735'000'000'123, "2024-12-24T00:26:40.123+00:00"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- card ids as runs ------------------------------------------------------------------------
+
+struct runs_case {
+    const char *name;
+    std::vector<int32_t> ids;
+    std::size_t shown;
+    std::string text;
+};
+
+void PrintTo(const runs_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class zebhost_id_runs : public ::testing::TestWithParam<runs_case> {};
+
+TEST_P(zebhost_id_runs, name_neighbouring_cards_as_one_run) {
+    EXPECT_EQ(zebhost::id_runs(GetParam().ids, GetParam().shown), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, zebhost_id_runs,
+    ::testing::Values(runs_case{"one_card", {104}, 3, "104"},
+                      runs_case{"two_neighbours_are_a_run", {105, 104}, 3, "104-105"},
+                      runs_case{"a_gap_ends_a_run", {101, 103, 104, 105, 200}, 3, "101, 103-105, 200"},
+                      runs_case{"a_card_twice_is_named_once", {7, 7, 8}, 3, "7-8"},
+                      runs_case{"negative_ids_read_with_to", {-7, -6, -5}, 3, "-7 to -5"},
+                      runs_case{"the_last_edge_of_int32_ends_a_run",
+                                {2147483646, 2147483647, -2147483648},
+                                3,
+                                "-2147483648, 2147483646-2147483647"},
+                      runs_case{"as_many_runs_as_shown_are_all_named", {1, 3, 5}, 3, "1, 3, 5"},
+                      runs_case{"runs_past_those_shown_are_counted_in_cards",
+                                {1, 3, 5, 7, 8},
+                                3,
+                                "1, 3, 5 and 2 more cards"},
+                      runs_case{"none", {}, 3, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

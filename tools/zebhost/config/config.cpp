@@ -384,7 +384,11 @@ bool read_top(reader &r, const cJSON *root, const std::string &origin, host_conf
         if (!read_channel(r, c, index_path("channels", i), &e)) return false;
         out->channels.push_back(std::move(e));
     }
-    return check_unique(r, out->channels);
+    if (!check_unique(r, out->channels)) return false;
+    for (std::size_t k = 1; k < out->channels.size(); ++k)
+        check_shared_cards(out->channels, k, index_path("channels", static_cast<int>(k)),
+                           [&r](const std::string &where, const std::string &what) { r.warn(where, what); });
+    return true;
 }
 
 std::string json_error_place(std::string_view text, const char *end, const char *begin) {

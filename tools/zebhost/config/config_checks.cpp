@@ -226,6 +226,36 @@ bool names_status_point(const channel_entry &c, int16_t appno) {
     return false;
 }
 
+bool same_server(const channel_entry &a, const channel_entry &b) {
+    return a.port == b.port && same_letters(a.host, b.host) &&
+           settings_of(a.task).host_line_gbk == settings_of(b.task).host_line_gbk;
+}
+
+// A warning, not an error: two gateways' worth of points on one server may
+// be meant, say while one gateway takes over from another.
+void check_shared_cards(const std::vector<channel_entry> &channels, std::size_t index,
+                        const std::string &path, const warning_sink &warn) {
+    const channel_entry &c = channels[index];
+    std::vector<int32_t> mine;
+    for (const map_point &p : plugin_map(c)) mine.push_back(p.card);
+    for (std::size_t j = 0; j < index; ++j) {
+        const channel_entry &other = channels[j];
+        if (!same_server(c, other)) continue;
+        std::vector<int32_t> both;
+        for (const map_point &p : plugin_map(other))
+            if (std::binary_search(mine.begin(), mine.end(), p.card)) both.push_back(p.card);
+        both.erase(std::unique(both.begin(), both.end()), both.end());
+        if (both.empty()) continue;
+        const std::string runs = id_runs(both, 5);
+        const bool one = both.size() == 1;
+        warn(member_path(path, "telemetry"),
+             (one ? "card " : "cards ") + runs + (one ? " is" : " are") + " mapped in channels " +
+                 std::to_string(other.number) + " and " + std::to_string(c.number) + " of the same server " +
+                 shown_text(c.server) + request_path + ": each channel writes " + (one ? "it" : "them") +
+                 " from the same answers");
+    }
+}
+
 void check_channel(const channel_entry &channel, const std::string &path, const warning_sink &warn) {
     check_attributes(warn, channel, path);
     check_map(warn, channel, path);

@@ -4,13 +4,14 @@
 
 namespace zebhost {
 
-channel_judges::channel_judges(const host_config &config, record_maker &maker) : maker_(maker) {
+channel_judges::channel_judges(const host_config &config, record_maker &maker)
+    : maker_(maker), site_(config.channels) {
     for (const channel_entry &c : config.channels) add_channel(c);
     maker.add_listener(*this);
 }
 
 void channel_judges::add_channel(const channel_entry &c) {
-    if (!find(c.number)) channels_.push_back({c.number, std::make_unique<diagnosis>(c), {}});
+    if (!find(c.number)) channels_.push_back({c.number, std::make_unique<diagnosis>(c, site_), {}});
 }
 
 channel_judges::judged_channel *channel_judges::find(int32_t channel) {

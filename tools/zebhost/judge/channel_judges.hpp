@@ -45,6 +45,8 @@ private:
     judged_channel *find(int32_t channel);
 
     record_maker &maker_;
+    // The configuration's channels, for what one channel's diagnosis tells of the others.
+    std::vector<channel_entry> site_;
     std::vector<judged_channel> channels_;
 };
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "host/zebsys.h"
+#include "tools/zebhost/config/config_checks.hpp"
 #include "tools/zebhost/judge/diagnosis_words.hpp"
 #include "tools/zebhost/records/answer_cards.hpp"
 #include "tools/zebhost/text/text.hpp"
@@ -24,9 +25,18 @@ using namespace diagnosis_words;
 
 // ---- the diagnosis --------------------------------------------------------------------------
 
-diagnosis::diagnosis(const channel_entry &channel) : server_(shown_text(channel.server)) {
+diagnosis::diagnosis(const channel_entry &channel, const std::vector<channel_entry> &site)
+    : server_(shown_text(channel.server)) {
     const std::vector<map_point> map = plugin_map(channel);
     for (const map_point &p : map) mapped_[p.card].points.push_back(p.no);
+    for (const channel_entry &other : site) {
+        if (other.number == channel.number || !same_server(channel, other)) continue;
+        for (const map_point &p : plugin_map(other)) {
+            if (mapped_.count(p.card)) continue;
+            std::vector<int32_t> &numbers = mapped_elsewhere_[p.card];
+            if (numbers.empty() || numbers.back() != other.number) numbers.push_back(other.number);
+        }
+    }
     if (map.empty()) return;
     const auto [lowest, highest] = std::minmax_element(
         map.begin(), map.end(), [](const map_point &a, const map_point &b) { return a.no < b.no; });

@@ -74,7 +74,9 @@ public:
     static constexpr int64_t frozen_after_ms = 60000;
     static constexpr int frozen_after_answers = 5;
 
-    explicit diagnosis(const channel_entry &channel);
+    // `site`: every channel of the configuration, so that a card this channel
+    // leaves unmapped can be told as another's of the same server.
+    explicit diagnosis(const channel_entry &channel, const std::vector<channel_entry> &site = {});
 
     void request_sent(int64_t now_ms);
     // What HTTP's framing found in the bytes that came off the socket.
@@ -142,6 +144,8 @@ private:
     void judge_status(const framing_step &step, int64_t head_ms);
     void raise_https(int64_t now_ms);
     void judge_body(std::string_view body, int64_t now_ms);
+    // `text`: the body up to its first NUL, as the plug-in parses it.
+    void judge_unparsed(std::string_view body, std::string_view text, int64_t now_ms);
     void judge_cards(const cJSON *result, int64_t now_ms);
     // A "result" that is no list and holds no card; true when it raised.
     bool judge_result_list(const cJSON *result, int64_t now_ms);
@@ -150,10 +154,17 @@ private:
     // From the writes of an answer: a card written twice, positions that never move.
     void judge_repeated_cards(const answer_record &answer, int64_t now_ms);
     void judge_frozen_positions(const answer_record &answer, int64_t now_ms);
+    // Cards that came and that no point of this channel maps; `beyond` the ids
+    // beyond 32 bits that no point can map, named as sent.
+    void judge_unmapped(const std::vector<int32_t> &unmapped, const std::vector<std::string> &beyond,
+                        int64_t now_ms);
     void answer_ended(int64_t now_ms);
 
     std::string server_;
     std::map<int32_t, mapped_card> mapped_;
+    // Cards not mapped here that other channels of the same server map, and
+    // their numbers.
+    std::map<int32_t, std::vector<int32_t>> mapped_elsewhere_;
     // Oldest first; a vector keeps its room, where a deque would allocate as
     // requests come and go.
     std::vector<pending_request> pending_;

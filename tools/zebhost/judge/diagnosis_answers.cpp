@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "host/zebsys.h"
@@ -30,7 +31,7 @@ void diagnosis::answer_delivered(const answer_record &answer, std::string_view b
     // one a second tells as much, and every answer is read while its content
     // is in question.
     const bool in_question = std::any_of(problems_.begin(), problems_.end(), [](const problem &p) {
-        return p.active && (p.kind == "not_json" || p.kind == "no_result" || p.kind == "result_not_list");
+        return p.active && (is_unparsed_kind(p.kind) || p.kind == "no_result" || p.kind == "result_not_list");
     });
     if (!in_question && analysed_answers_ >= missing_after_answers &&
         now_ms - analysed_ms_ < analysis_interval_ms)
@@ -46,21 +47,91 @@ void diagnosis::answer_discarded(const answer_record &, int64_t now_ms) {
     answer_ended(now_ms);
 }
 
+namespace {
+
+// The text with its // and /* */ comments made spaces, strings kept as they
+// are; false when it holds none, or a block that never ends.
+bool without_comments(std::string_view text, std::string *out) {
+    out->assign(text);
+    bool found = false, in_string = false;
+    for (std::size_t i = 0; i < out->size(); ++i) {
+        char &c = (*out)[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '/' || i + 1 == out->size() || ((*out)[i + 1] != '/' && (*out)[i + 1] != '*')) continue;
+        const bool line = (*out)[i + 1] == '/';
+        const std::size_t end = line ? out->find('\n', i) : out->find("*/", i + 2);
+        if (!line && end == std::string::npos) return false;
+        const std::size_t stop = end == std::string::npos ? out->size() : line ? end : end + 2;
+        std::fill(out->begin() + static_cast<std::ptrdiff_t>(i),
+                  out->begin() + static_cast<std::ptrdiff_t>(stop), ' ');
+        found = true;
+        i = stop - 1;
+    }
+    return found;
+}
+
+bool parses_as_json(std::string_view text) {
+    cJSON *root = cJSON_ParseWithLength(text.data(), text.size());
+    cJSON_Delete(root);
+    return root != nullptr;
+}
+
+}  // namespace
+
+// A body the plug-in cannot parse: empty, JSON but for its comments, or
+// something else. One answer is one of them, so the others start to clear.
+void diagnosis::judge_unparsed(std::string_view body, std::string_view text, int64_t now_ms) {
+    std::string kind, brief, line;
+    std::string stripped;
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        kind = "empty_body";
+        brief = "empty answers";
+        line = "the server at " + server_ + " answers 200 with " +
+               (body.empty() ? std::string("an empty body")
+                             : "a body of only spaces or line ends (" + std::to_string(body.size()) +
+                                   (body.size() == 1 ? " byte)" : " bytes)")) +
+               ": the plug-in has no JSON to read and writes nothing; look at the positioning server's log, "
+               "or whether its position service is started";
+    } else if (without_comments(text, &stripped) && parses_as_json(stripped)) {
+        kind = "json_comments";
+        brief = "comments in answers";
+        line =
+            "an answer from " + server_ +
+            " holds comments (// or /* */), which are not JSON: the plug-in cannot read it; have the server "
+            "send plain JSON";
+    } else {
+        kind = "not_json";
+        brief = "answer not JSON";
+        line = "an answer from " + server_ + " is not JSON (it begins \"" +
+               escape_bytes(std::string(text.substr(0, shown_body_bytes))) +
+               "\"): is something other than the positioning server (a web page, a proxy's error or login "
+               "page) answering " +
+               position_path + "?";
+    }
+    for (const char *other : {"empty_body", "json_comments", "not_json"})
+        if (kind != other) clear(other);
+    raise(kind, std::move(brief), std::move(line), now_ms);
+}
+
 void diagnosis::judge_body(std::string_view body, int64_t now_ms) {
     // As the plug-in parses it: the text up to its first NUL.
     const std::string_view text = body.substr(0, body.find('\0'));
     cJSON *root = cJSON_ParseWithLength(text.data(), text.size());
     if (!root) {
-        raise("not_json", "answer not JSON",
-              "an answer from " + server_ + " is not JSON (it begins \"" +
-                  escape_bytes(std::string(text.substr(0, shown_body_bytes))) +
-                  "\"): is something other than the positioning server (a web page, a proxy's error or login "
-                  "page) answering " +
-                  position_path + "?",
-              now_ms);
+        judge_unparsed(body, text, now_ms);
         return;
     }
-    clear("not_json");
+    clear_where(is_unparsed_kind);
     const cJSON *result = cJSON_GetObjectItem(root, "result");
     if (!result) {
         std::string members;
@@ -154,7 +225,6 @@ bool diagnosis::judge_beyond_ids(const std::vector<std::pair<std::string, int32_
 
 void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
     std::vector<int32_t> unmapped_ids;
-    std::vector<std::string> unmapped;                    // as the server sent them
     std::vector<std::pair<std::string, int32_t>> beyond;  // as sent, as the plug-in reads them
     std::vector<int32_t> present;
     std::vector<std::string> bad;
@@ -186,7 +256,6 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
             } else if (!mapped_.count(id) &&
                        std::find(unmapped_ids.begin(), unmapped_ids.end(), id) == unmapped_ids.end()) {
                 unmapped_ids.push_back(id);
-                unmapped.push_back(std::to_string(id));
             }
             if (!cJSON_IsNumber(card_id) && ++bad_count <= shown_bad_values)
                 bad.push_back("card_id " + shown_value(card_id) + " is " + json_type_name(card_id) +
@@ -225,27 +294,13 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
         clear("skipped_cards");
     }
 
+    judge_beyond_ids(beyond, now_ms);
     // Named as sent: the plug-in's reading of them is an id the server never sent.
-    const std::size_t in_range = unmapped.size();
+    std::vector<std::string> beyond_unmapped;
     for (const auto &[sent, read] : beyond)
         if (!mapped_.count(read))
-            unmapped.push_back(sent + " (the plug-in reads it as " + std::to_string(read) + ")");
-    judge_beyond_ids(beyond, now_ms);
-    std::string fix = in_range ? ": add points with these card ids if they belong here" : "";
-    if (unmapped.size() > in_range)
-        fix += std::string(in_range ? "; " : ": ") +
-               "no point can map a card id beyond 32 bits: make the server send card ids from -2147483648 to "
-               "2147483647";
-
-    if (!unmapped.empty()) {
-        raise("unmapped_cards", "unmapped cards",
-              "answers from " + server_ + " hold " + std::to_string(unmapped.size()) +
-                  (unmapped.size() == 1 ? " card" : " cards") + " that no telemetry point maps: " +
-                  text_list(unmapped, shown_cards) + "; their positions are not written" + fix,
-              now_ms);
-    } else {
-        clear("unmapped_cards");
-    }
+            beyond_unmapped.push_back(sent + " (the plug-in reads it as " + std::to_string(read) + ")");
+    judge_unmapped(unmapped_ids, beyond_unmapped, now_ms);
 
     ++analysed_answers_;
     // Sorted, so that 2500 mapped cards cost a search each, not a scan.
@@ -280,6 +335,59 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
     } else {
         clear("missing_cards");
     }
+}
+
+void diagnosis::judge_unmapped(const std::vector<int32_t> &unmapped, const std::vector<std::string> &beyond,
+                               int64_t now_ms) {
+    if (unmapped.empty() && beyond.empty()) {
+        clear("unmapped_cards");
+        return;
+    }
+    // Cards of another channel on the same server are that channel's to
+    // write: points for them here would write them twice.
+    std::map<std::vector<int32_t>, std::vector<int32_t>> by_channels;
+    std::vector<int32_t> nowhere;
+    for (int32_t id : unmapped) {
+        const auto other = mapped_elsewhere_.find(id);
+        if (other == mapped_elsewhere_.end())
+            nowhere.push_back(id);
+        else
+            by_channels[other->second].push_back(id);
+    }
+    std::string advice;
+    for (const auto &[channels, ids] : by_channels) {
+        std::vector<std::string> numbers;
+        for (int32_t n : channels) numbers.push_back(std::to_string(n));
+        std::string names;
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ") + numbers[i];
+        advice += "; " + std::string(ids.size() == 1 ? "card " : "cards ") + id_runs(ids, shown_cards) +
+                  (ids.size() == 1 ? " is" : " are") + " mapped in " +
+                  (channels.size() == 1 ? "channel " : "channels ") + names + ": nothing to add";
+    }
+    const std::string beyond_fix =
+        "no point can map a card id beyond 32 bits: make the server send card ids from -2147483648 to "
+        "2147483647";
+    if (by_channels.empty()) {
+        advice += "; their positions are not written";
+        if (!nowhere.empty()) advice += ": add points with these card ids if they belong here";
+        if (!beyond.empty()) advice += (nowhere.empty() ? ": " : "; ") + beyond_fix;
+    } else {
+        if (!nowhere.empty())
+            advice += "; " + std::string(nowhere.size() == 1 ? "card " : "cards ") +
+                      id_runs(nowhere, shown_cards) + (nowhere.size() == 1 ? " is" : " are") +
+                      " mapped in no channel: add points with " +
+                      (nowhere.size() == 1 ? "its card id" : "these card ids") + " if they belong here";
+        if (!beyond.empty()) advice += "; " + beyond_fix;
+    }
+    std::string list = unmapped.empty() ? "" : id_list(unmapped, shown_cards);
+    if (!beyond.empty()) list += (list.empty() ? "" : ", ") + text_list(beyond, shown_cards);
+    const std::size_t count = unmapped.size() + beyond.size();
+    raise("unmapped_cards", "unmapped cards",
+          "answers from " + server_ + " hold " + std::to_string(count) + (count == 1 ? " card" : " cards") +
+              " that no telemetry point " + (by_channels.empty() ? "" : "of this channel ") + "maps: " + list +
+              advice,
+          now_ms);
 }
 
 namespace {
@@ -353,7 +461,7 @@ void diagnosis::plugin_line(int, std::string_view text, int64_t now_ms) {
                       ": answers are too large, or never end as the plug-in frames them",
                   now_ms);
     } else if (text.find(parse_failed_utf8) != std::string_view::npos) {
-        if (!active("not_json") && !active("compressed"))
+        if (!active("not_json") && !active("empty_body") && !active("json_comments") && !active("compressed"))
             raise("not_json", "answer not JSON",
                   "the plug-in could not parse an answer from " + server_ + " as JSON (\"son" +
                       parse_failed_utf8 + "\")",

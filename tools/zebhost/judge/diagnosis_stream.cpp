@@ -141,6 +141,49 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
               now_ms);
 }
 
+namespace {
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a redirect points and what the channel can do about it: the plug-in
+// follows none, asks only its one path, and speaks no TLS.
+std::string redirect_text(const response_head &head, const std::string &server) {
+    const std::string &to = head.location;
+    if (to.empty())
+        return "the server redirects, yet names no Location; the plug-in follows no redirect anyway: ask the "
+               "server's owner where the position service moved and set the channel's \"server\" there";
+    const std::string quoted =
+        "\"" + escape_bytes(to.substr(0, shown_body_bytes)) + (to.size() > shown_body_bytes ? "...\"" : "\"");
+    const std::string where = "the server redirects to " + quoted + "; the plug-in follows no redirect";
+    if (to.size() >= 8 && equal_folded(std::string_view(to).substr(0, 8), "https://"))
+        return where +
+               " and speaks no HTTPS: use a port where the server answers plain HTTP, or turn the redirect "
+               "off";
+    std::string_view rest = to;
+    std::string_view authority;
+    if (rest.size() >= 7 && equal_folded(rest.substr(0, 7), "http://")) {
+        rest.remove_prefix(7);
+        authority = rest.substr(0, rest.find('/'));
+        rest.remove_prefix(authority.size());
+    }
+    const std::string_view path = rest.substr(0, rest.find('?'));
+    if (!authority.empty() && path == position_path && equal_folded(authority, server))
+        return where +
+               ", and it points back at the same server and path: the server wants what the plug-in cannot "
+               "send (a login, a cookie): turn the redirect off for " +
+               position_path;
+    if (!authority.empty() && authority.size() <= shown_body_bytes && path == position_path)
+        return where + ": set the channel's \"server\" to " + escape_bytes(std::string(authority)) +
+               ", where it points";
+    return where + " and asks only for " + position_path +
+           ": set the channel's \"server\" to where the position service answers that path, or turn the "
+           "redirect off";
+}
+
+}  // namespace
+
 void diagnosis::judge_status(const framing_step &step, int64_t head_ms) {
     const response_head &head = step.head;
     const std::string_view body_start = step.body_start;
@@ -149,6 +192,13 @@ void diagnosis::judge_status(const framing_step &step, int64_t head_ms) {
         clear("https");
     } else if (head.status == 400 && body_start.find(https_page_text) != std::string_view::npos) {
         raise_https(head_ms);
+    } else if (is_redirect(head.status)) {
+        // A redirect's body is the server's boilerplate; where it points is what helps.
+        raise("status_" + std::to_string(head.status), "HTTP " + std::to_string(head.status) + " redirect",
+              "the server at " + server_ + " answers status " + std::to_string(head.status) +
+                  " (\"parse_request error =" + std::to_string(head.status) +
+                  "\"): " + redirect_text(head, server_),
+              head_ms);
     } else {
         std::string meaning;
         if (head.status == 404)

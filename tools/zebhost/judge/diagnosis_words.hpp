@@ -104,14 +104,14 @@ inline std::string seconds_text(int64_t ms) {
 // answer, then what loses some, then what is wrong inside the answers.
 inline int rank_of(const std::string &kind) {
     static const char *const order[] = {
-        "unresolved",       "refused",       "unreachable",      "connect_timeout",
-        "connect_failed",   "https",         "not_http",         "http_1_0",
-        "http_version",     "compressed",    "length_spelling",  "status_",
-        "too_large",        "reset",         "connection_error", "closed_mid_answer",
-        "closed_no_answer", "no_answer",     "not_json",         "no_result",
-        "result_not_list",  "not_numbers",   "card_id_beyond",   "repeated_cards",
-        "skipped_cards",    "missing_cards", "frozen_positions", "no_values",
-        "unmapped_cards"};
+        "unresolved",       "refused",        "unreachable",      "connect_timeout",
+        "connect_failed",   "https",          "not_http",         "http_1_0",
+        "http_version",     "compressed",     "length_spelling",  "status_",
+        "too_large",        "reset",          "connection_error", "closed_mid_answer",
+        "closed_no_answer", "no_answer",      "empty_body",       "json_comments",
+        "not_json",         "no_result",      "result_not_list",  "not_numbers",
+        "card_id_beyond",   "repeated_cards", "skipped_cards",    "missing_cards",
+        "frozen_positions", "no_values",      "unmapped_cards"};
     for (std::size_t i = 0; i < std::size(order); ++i)
         if (kind.rfind(order[i], 0) == 0) return static_cast<int>(i);
     return static_cast<int>(std::size(order));
@@ -124,11 +124,15 @@ inline bool is_connect_kind(const std::string &kind) {
     return kind == "unresolved" || kind == "refused" || kind == "unreachable" || kind == "connect_timeout" ||
            kind == "connect_failed";
 }
+// A body the plug-in cannot parse, by what it holds instead.
+inline bool is_unparsed_kind(const std::string &kind) {
+    return kind == "empty_body" || kind == "json_comments" || kind == "not_json";
+}
 // Ended by a good answer: the losses of single answers and what a single
 // answer got wrong.
 inline bool is_cleared_by_good_answer(const std::string &kind) {
     return kind == "reset" || kind == "connection_error" || kind == "closed_mid_answer" ||
-           kind == "closed_no_answer" || kind == "too_large" || kind == "not_json" || kind == "no_result" ||
+           kind == "closed_no_answer" || kind == "too_large" || is_unparsed_kind(kind) || kind == "no_result" ||
            kind == "result_not_list";
 }
 

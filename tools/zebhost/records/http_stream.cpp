@@ -151,6 +151,8 @@ response_head parse_head(std::string_view header) {
         else if (equal_folded(name, "Connection") &&
                  any_item(value, [](std::string_view option) { return equal_folded(option, "close"); }))
             head.connection_close = true;
+        else if (equal_folded(name, "Location") && head.location.empty())
+            head.location = std::string(value);
     }
     return head;
 }

@@ -27,6 +27,9 @@ struct response_head {
     bool length_spelled_as_plugin_reads = false;
     // "close" among the Connection options: the server ends the connection after it.
     bool connection_close = false;
+    // The first Location field's value, trimmed: where a redirect points;
+    // empty without one.
+    std::string location;
     std::size_t header_bytes = 0;
 
     // A content coding other than identity among them.

@@ -334,4 +334,23 @@ std::string wait_text(int64_t ms) {
     return buf;
 }
 
+std::string id_runs(std::vector<int32_t> ids, std::size_t shown) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::string out;
+    std::size_t runs = 0, left = 0;
+    for (std::size_t begin = 0, end = 0; begin < ids.size(); begin = end) {
+        for (end = begin + 1; end < ids.size() && int64_t{ids[end]} == int64_t{ids[end - 1]} + 1;) ++end;
+        if (runs++ >= shown) {
+            left += end - begin;
+            continue;
+        }
+        out += (out.empty() ? "" : ", ") + std::to_string(ids[begin]);
+        // "-7 to -5" reads where "-7--5" would not.
+        if (end - begin > 1) out += (ids[begin] < 0 ? " to " : "-") + std::to_string(ids[end - 1]);
+    }
+    if (left) out += " and " + std::to_string(left) + (left == 1 ? " more card" : " more cards");
+    return out;
+}
+
 }  // namespace zebhost

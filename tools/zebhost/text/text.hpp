@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zebhost {
 
@@ -75,6 +76,10 @@ int64_t wall_ms();
 // "1 answer", "12 answers", and ", 9 taken" behind where the plug-in took
 // fewer than came: an answer is every response it framed.
 std::string answers_text(uint64_t answers, uint64_t taken);
+
+// Card ids as runs: "104-105", "101, 103-105, 200"; sorted, each once, the
+// first `shown` runs named and the rest counted ("and 3 more cards").
+std::string id_runs(std::vector<int32_t> ids, std::size_t shown);
 
 // A wait in the unit that reads best: "45 s", "12 min", "5.0 h", "49.7 days".
 std::string wait_text(int64_t ms);
