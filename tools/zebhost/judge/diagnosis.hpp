@@ -16,15 +16,24 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/zebhost/records/answer_record.hpp"
 #include "tools/zebhost/config/config.hpp"
-#include "tools/zebhost/records/http_stream.hpp"
 #include "tools/zebhost/config/plugin_knowledge.hpp"
+#include "tools/zebhost/records/answer_record.hpp"
+#include "tools/zebhost/records/http_stream.hpp"
 #include "tools/zebhost/text/text.hpp"
 
 struct cJSON;
 
 namespace zebhost {
+
+// What confirms a problem for a run's verdict: how long it goes on, how
+// many times it is seen in that spell, and how many answers the channel has
+// taken by then.
+struct confirmation {
+    int64_t ms = 0;
+    uint64_t times = 1;
+    uint64_t answers = 0;
+};
 
 struct problem {
     std::string kind;   // stable key: "compressed", "status_404", "refused", ...
@@ -36,6 +45,9 @@ struct problem {
     bool active = false;
     // Since when an active problem has stayed away; -1 while it goes on.
     int64_t clearing_since_ms = -1;
+    int64_t active_since_ms = 0;  // when it last became active
+    uint64_t times_active = 0;    // seen since then
+    confirmation confirmed_by;
 };
 
 struct diagnosis_line {
@@ -58,6 +70,15 @@ public:
     // Once a channel runs well, at most one answer in this time is parsed again.
     static constexpr int64_t analysis_interval_ms = 1000;
     static constexpr int64_t no_values_ms = 30000;
+    // What confirms a problem unless it says otherwise: a response window,
+    // and seen again. The plug-in asks again only once its window has run
+    // out, so a server that fails once has answered the next request by
+    // then.
+    static constexpr confirmation one_window{response_window_ms, 2, 0};
+    // A problem in the cards of answers: the answers a card needs to be told
+    // missing. One that is named only after such answers: at once.
+    static constexpr confirmation card_answers{0, 1, missing_after_answers};
+    static constexpr confirmation as_named{0, 1, 0};
 
     explicit diagnosis(const channel_entry &channel);
 
@@ -95,6 +116,21 @@ public:
     std::string current_failure() const;
     // The status point says comm normal while no mapped value arrives.
     bool values_missing() const { return active("no_values"); }
+    // By the time of the latest event: the gravest failing problem that has
+    // lasted what confirms it, in a few words, or empty. What a run's verdict
+    // fails the channel on.
+    std::string confirmed_failure() const;
+    // What keeps a verdict open: a failing problem not confirmed yet, or
+    // one that has stayed away but not yet long enough to clear, as
+    // "HTTP 503 for 1.2 s of the 2.0 s that confirm it"; empty when none.
+    std::string unsettled_failure() const;
+    // The answers the plug-in took on the channel so far.
+    uint64_t answers_taken() const { return answers_taken_; }
+    // A response has come whose answer the plug-in has neither taken nor
+    // thrown away yet (it holds a refused one a while), within a window.
+    bool answer_in_hand() const {
+        return unanswered_head_ms_ >= 0 && now_ms_ - unanswered_head_ms_ < response_window_ms;
+    }
     // The lines to log since the last call.
     std::vector<diagnosis_line> take_lines();
 
@@ -110,7 +146,9 @@ private:
     };
 
     void note_time(int64_t now_ms) { now_ms_ = now_ms; }
-    void raise(const std::string &kind, std::string brief, std::string text, int64_t now_ms);
+    void raise(const std::string &kind, std::string brief, std::string text, int64_t now_ms,
+               confirmation confirmed_by = one_window);
+    bool confirmed(const problem &p) const;
     // Starts the settling of an active problem; settle() ends it.
     void clear(const std::string &kind);
     void settle(int64_t now_ms);
@@ -136,12 +174,14 @@ private:
     // requests come and go.
     std::vector<pending_request> pending_;
     int analysed_answers_ = 0;
+    uint64_t answers_taken_ = 0;
     int64_t analysed_ms_ = 0;       // when an answer was last parsed
     bool close_announced_ = false;  // the last answer said the server closes after it
     std::vector<problem> problems_;
     std::vector<diagnosis_line> lines_;
-    int64_t now_ms_ = 0;   // of the event in hand
-    int64_t head_ms_ = 0;  // when the latest head of the stream came
+    int64_t now_ms_ = 0;               // of the event in hand
+    int64_t head_ms_ = 0;              // when the latest head of the stream came
+    int64_t unanswered_head_ms_ = -1;  // of a head whose answer the plug-in has not ended yet
     // Since the last answer that brought a mapped value: how many came, and
     // the gist of the last few of them.
     int valueless_answers_ = 0;

@@ -181,4 +181,20 @@ std::string once_reason(const channel_end &end) {
     return out;
 }
 
+settling settled(const channel_end &end) {
+    if (!end.confirmed_problem.empty()) return settling::fail;
+    if (!end.unsettled_problem.empty()) return settling::open;
+    if (once_reason(end).empty()) return settling::pass;
+    if (end.values.empty() || end.taken >= end.answers_needed) return settling::fail;
+    return settling::open;
+}
+
+std::string unsettled_reason(const channel_end &end) {
+    if (settled(end) != settling::open) return {};
+    if (!end.unsettled_problem.empty()) return end.unsettled_problem;
+    return std::to_string(end.taken) + " of the " + std::to_string(end.answers_needed) +
+           (end.answers_needed == 1 ? " answer" : " answers") +
+           " taken that tell why a point stays unwritten";
+}
+
 }  // namespace zebhost

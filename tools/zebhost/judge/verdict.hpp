@@ -37,7 +37,27 @@ struct channel_end {
     uint64_t taken = 0;                // of them, those it took
     std::vector<mapped_value> values;  // in map order: by card, then axis
     std::string active_problem;        // a few words, or "ok"
+    // For a verdict that waits to be settled (--once): the failing problem
+    // that has lasted what confirms it, or empty; what keeps it open
+    // meanwhile, or empty; and the answers taken before a point never
+    // written fails by itself (as many as a card needs to be told missing).
+    std::string confirmed_problem;
+    std::string unsettled_problem;
+    uint64_t answers_needed = 0;
 };
+
+enum class settling { open, pass, fail };
+
+// Where the channel's verdict stands: failed once a problem is confirmed;
+// open while a problem is not, or while points wait for the answers that
+// tell why; passed once every mapped point holds a value from a JSON number
+// and no problem is active.
+settling settled(const channel_end &end);
+
+// What keeps the verdict of a channel that is still open from being
+// settled, as "HTTP 503, away for 3.0 s of the 10.0 s that clear it";
+// empty for a settled one.
+std::string unsettled_reason(const channel_end &end);
 
 // Empty when the channel passes: every mapped point got a value from a JSON
 // number and no problem is active. Otherwise one line that says why, as
