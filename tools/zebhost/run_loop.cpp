@@ -109,10 +109,10 @@ std::optional<double> seconds_allowed(const command_line &o, const runner &host)
 }  // namespace
 
 double once_deadline_seconds(const runner &host) {
-    constexpr double least_seconds = 30;
     int32_t period = 0;
     for (const auto &in : host.instances()) period = std::max(period, in->send_period);
-    return std::max(least_seconds, static_cast<double>(diagnosis::missing_after_answers + 1) * period);
+    return std::max(static_cast<double>(once_least_seconds),
+                    static_cast<double>(diagnosis::missing_after_answers + 1) * period);
 }
 
 ending run(const command_line &o, runner &host, const channel_judges &judges, const value_watch &values,
