@@ -146,6 +146,68 @@ INSTANTIATE_TEST_SUITE_P(
             "chan 2: no point is mapped (no telemetry point with an appno); problem: connection refused"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- when a run's verdict is settled --------------------------------------------------------
+
+struct settle_case {
+    const char *name;
+    channel_end end;
+    settling settles;
+    std::string unsettled;  // what keeps an open verdict open
+};
+
+void PrintTo(const settle_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class verdict_settling : public ::testing::TestWithParam<settle_case> {};
+
+TEST_P(verdict_settling, ends_a_run_once_it_can_no_longer_change) {
+    EXPECT_EQ(settled(GetParam().end), GetParam().settles);
+    EXPECT_EQ(unsettled_reason(GetParam().end), GetParam().unsettled);
+}
+
+// Channel 1 after `taken` answers, mapping `values`, with the problems
+// confirmed and unsettled, and the 3 answers that tell a card missing.
+channel_end after(uint64_t taken, std::vector<mapped_value> values, std::string active = "ok",
+                  std::string confirmed = "", std::string unsettled = "") {
+    return {1, taken, taken, std::move(values), std::move(active), std::move(confirmed), std::move(unsettled),
+            3};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, verdict_settling,
+    ::testing::Values(
+        settle_case{"every_value_a_number_passes_after_one_answer", after(1, cards_from(101, 2, number)),
+                    settling::pass, ""},
+        // A card absent from fewer answers than tell it missing may still come.
+        settle_case{"a_point_never_written_after_two_answers_waits",
+                    after(2, {{101, 'x', number}, {101, 'y', number}, {102, 'x', never}, {102, 'y', never}}),
+                    settling::open, "2 of the 3 answers it takes to judge the points"},
+        settle_case{"a_point_never_written_after_three_answers_fails",
+                    after(3, {{101, 'x', number}, {101, 'y', number}, {102, 'x', never}, {102, 'y', never}}),
+                    settling::fail, ""},
+        settle_case{"a_value_beyond_a_float_after_two_answers_waits",
+                    after(2, {{101, 'x', value_source::beyond_float}, {101, 'y', number}}), settling::open,
+                    "2 of the 3 answers it takes to judge the points"},
+        settle_case{"no_answer_waits", after(0, cards_from(101, 1, never)), settling::open,
+                    "0 of the 3 answers it takes to judge the points"},
+        // A confirmed problem settles the verdict whatever the points hold.
+        settle_case{"a_confirmed_problem_fails_before_any_answer",
+                    after(0, cards_from(101, 1, never), "HTTP 404", "HTTP 404"), settling::fail, ""},
+        settle_case{"a_confirmed_problem_fails_though_every_value_is_a_number",
+                    after(5, cards_from(101, 1, number), "answers too slow", "answers too slow"),
+                    settling::fail, ""},
+        settle_case{"a_problem_not_yet_confirmed_keeps_good_values_open",
+                    after(5, cards_from(101, 1, number), "HTTP 503", "",
+                          "HTTP 503, away for 3.0 s of the 10.0 s that clear it"),
+                    settling::open, "HTTP 503, away for 3.0 s of the 10.0 s that clear it"},
+        settle_case{"a_problem_not_yet_confirmed_keeps_unwritten_points_open_past_their_answers",
+                    after(3, cards_from(101, 1, never), "HTTP 404", "",
+                          "HTTP 404, for 1.0 s of the 2.0 s that confirm it"),
+                    settling::open, "HTTP 404, for 1.0 s of the 2.0 s that confirm it"},
+        settle_case{"nothing_mapped_fails_at_once", after(0, {}), settling::fail, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- which write counts ---------------------------------------------------------------------
 
 // Channel 1 maps cards 101 and 102, x into points 1 and 3, y into 2 and 4,

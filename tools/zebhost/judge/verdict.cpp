@@ -193,8 +193,7 @@ std::string unsettled_reason(const channel_end &end) {
     if (settled(end) != settling::open) return {};
     if (!end.unsettled_problem.empty()) return end.unsettled_problem;
     return std::to_string(end.taken) + " of the " + std::to_string(end.answers_needed) +
-           (end.answers_needed == 1 ? " answer" : " answers") +
-           " taken that tell why a point stays unwritten";
+           (end.answers_needed == 1 ? " answer" : " answers") + " it takes to judge the points";
 }
 
 }  // namespace zebhost
