@@ -208,6 +208,31 @@ INSTANTIATE_TEST_SUITE_P(
         settle_case{"nothing_mapped_fails_at_once", after(0, {}), settling::fail, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct deadline_case {
+    const char *name;
+    int32_t send_period;
+    double seconds;
+};
+
+void PrintTo(const deadline_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class once_deadline : public ::testing::TestWithParam<deadline_case> {};
+
+TEST_P(once_deadline, leaves_room_for_the_answers_that_tell_a_card_missing) {
+    EXPECT_EQ(once_deadline_seconds(GetParam().send_period), GetParam().seconds);
+}
+
+// Four SendPeriods: the first request held one after a boot, then the 3
+// answers a card needs.
+INSTANTIATE_TEST_SUITE_P(cases, once_deadline,
+                         ::testing::Values(deadline_case{"as_fast_as_answers_come", 0, 30},
+                                           deadline_case{"the_longest_period_within_30_s", 7, 30},
+                                           deadline_case{"the_first_period_beyond_30_s", 8, 32},
+                                           deadline_case{"the_plug_ins_default_period", 300, 1200}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- which write counts ---------------------------------------------------------------------
 
 // Channel 1 maps cards 101 and 102, x into points 1 and 3, y into 2 and 4,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tools/zebhost/judge/diagnosis.hpp"
-#include "tools/zebhost/run_loop.hpp"
+#include "tools/zebhost/judge/verdict.hpp"
 #include "tools/zebhost/text/text.hpp"
 #include "uwb_version.h"
 

@@ -102,18 +102,15 @@ bool answer_in_hand(const runner &host, const channel_judges &judges) {
 // The seconds the run may take: --seconds, or for --once its own bound.
 std::optional<double> seconds_allowed(const command_line &o, const runner &host) {
     if (o.seconds) return o.seconds;
-    if (o.once) return once_deadline_seconds(host);
+    if (o.once) {
+        int32_t period = 0;
+        for (const auto &in : host.instances()) period = std::max(period, in->send_period);
+        return once_deadline_seconds(period);
+    }
     return std::nullopt;
 }
 
 }  // namespace
-
-double once_deadline_seconds(const runner &host) {
-    int32_t period = 0;
-    for (const auto &in : host.instances()) period = std::max(period, in->send_period);
-    return std::max(static_cast<double>(once_least_seconds),
-                    static_cast<double>(diagnosis::missing_after_answers + 1) * period);
-}
 
 ending run(const command_line &o, runner &host, const channel_judges &judges, const value_watch &values,
            console &out, const std::function<void()> &after_round) {

@@ -19,12 +19,6 @@ enum class ending { signal, seconds, exchanges_missed, exchanges, settled };
 // SIGINT and SIGTERM stop the run, SIGHUP re-reads the configuration.
 void install_signals();
 
-// How long --once runs at the most without --seconds: 30 s, or long enough
-// for a card to be told missing (an answer each SendPeriod, the first one
-// held a SendPeriod after a boot) where the SendPeriod is longer.
-inline constexpr int once_least_seconds = 30;
-double once_deadline_seconds(const runner &host);
-
 // Drives the passes until a stop condition; what ended them. `after_round`
 // runs after every round of passes; --once reads its verdict from `judges`
 // and `values` after each.

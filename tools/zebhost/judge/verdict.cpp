@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "tools/zebhost/judge/diagnosis.hpp"
 #include "tools/zebhost/text/text.hpp"
 
 namespace zebhost {
@@ -187,6 +188,11 @@ settling settled(const channel_end &end) {
     if (once_reason(end).empty()) return settling::pass;
     if (end.values.empty() || end.taken >= end.answers_needed) return settling::fail;
     return settling::open;
+}
+
+double once_deadline_seconds(int32_t longest_send_period) {
+    return std::max(static_cast<double>(once_least_seconds),
+                    static_cast<double>(diagnosis::missing_after_answers + 1) * longest_send_period);
 }
 
 std::string unsettled_reason(const channel_end &end) {

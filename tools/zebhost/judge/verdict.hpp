@@ -54,6 +54,13 @@ enum class settling { open, pass, fail };
 // and no problem is active.
 settling settled(const channel_end &end);
 
+// How long --once waits for its verdict at the most without --seconds:
+// once_least_seconds, or long enough for a card to be told missing where the
+// longest SendPeriod (seconds) makes that longer: an answer each SendPeriod,
+// the first held a SendPeriod after a boot.
+inline constexpr int once_least_seconds = 30;
+double once_deadline_seconds(int32_t longest_send_period);
+
 // What keeps the verdict of a channel that is still open from being
 // settled, as "HTTP 503, away for 3.0 s of the 10.0 s that clear it";
 // empty for a settled one.
