@@ -124,6 +124,8 @@ ending run(const command_line &o, runner &host, const channel_judges &judges, co
             ? started + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(*seconds))
             : steady::time_point::max();
     const uint64_t stop_at = o.exchanges ? *o.exchanges : UINT64_MAX;
+    constexpr auto window = std::chrono::milliseconds(diagnosis::response_window_ms);
+    std::optional<steady::time_point> failed_at;
     for (;;) {
         if (stop_requested) {
             out.log(ZEB_LOG_INFO, "stopping on a signal");
@@ -139,9 +141,12 @@ ending run(const command_line &o, runner &host, const channel_judges &judges, co
         const bool reached = host.total_taken() >= stop_at;
         const settling verdict = o.once ? site_settling(host, judges, values) : settling::open;
         // A failing run takes in the answer the plug-in still holds, so that
-        // its counts and the problem's agree.
-        const bool settled =
-            verdict == settling::pass || (verdict == settling::fail && !answer_in_hand(host, judges));
+        // its counts and the problem's agree; a window at the most, since
+        // one the plug-in never frames is followed by the next.
+        if (verdict == settling::fail && !failed_at) failed_at = steady::now();
+        const bool settled = verdict == settling::pass ||
+                             (verdict == settling::fail &&
+                              (!answer_in_hand(host, judges) || steady::now() - *failed_at >= window));
         if (reached || settled) {
             host.mirror_link_state();
             return reached ? ending::exchanges : ending::settled;
