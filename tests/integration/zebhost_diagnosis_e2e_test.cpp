@@ -535,6 +535,14 @@ void expect_once_end(const temp_dir &dir, int port, const once_end_case &c) {
     if (c.answers >= 0) {
         EXPECT_EQ(answers_told(host), c.answers) << host.stdout_text() << log;
     }
+    // The reason line counts the answers the plug-in told.
+    std::smatch came;
+    if (std::regex_search(line, came, std::regex(R"(no answer was taken \((\d+) came\))"))) {
+        EXPECT_EQ(std::stol(came[1]), answers_told(host)) << line;
+    }
+    if (line.find("no answer came") != std::string::npos) {
+        EXPECT_EQ(answers_told(host), 0) << line;
+    }
     if (!c.also.empty()) {
         EXPECT_NE(line_with(log, c.also), "") << c.also << " in\n" << log;
     }
@@ -611,6 +619,14 @@ INSTANTIATE_TEST_SUITE_P(
             "ERROR chan 1: cards 101 (x and y are strings), 102 (x and y are strings), written as 0; "
             "problem: values not numbers (+1 more)",
             3},
+        // An empty reply: the server takes the requests and never answers.
+        once_end_case{"a_server_that_never_answers_fails_once_a_second_request_goes_unanswered",
+                      server::canned,
+                      {""},
+                      {},
+                      1,
+                      "ERROR chan 1: no answer came; " + all_unwritten + "; problem: no answer in 2 s",
+                      0},
         once_end_case{"nothing_listening_fails_once_refused_again",
                       server::nothing,
                       {},
