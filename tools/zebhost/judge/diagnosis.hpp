@@ -122,10 +122,8 @@ public:
     std::string confirmed_failure() const;
     // What keeps a verdict open: a failing problem not confirmed yet, or
     // one that has stayed away but not yet long enough to clear, as
-    // "HTTP 503 for 1.2 s of the 2.0 s that confirm it"; empty when none.
+    // "HTTP 503, for 1.2 s of the 2.0 s that confirm it"; empty when none.
     std::string unsettled_failure() const;
-    // The answers the plug-in took on the channel so far.
-    uint64_t answers_taken() const { return answers_taken_; }
     // A response has come whose answer the plug-in has neither taken nor
     // thrown away yet (it holds a refused one a while), within a window.
     bool answer_in_hand() const {
