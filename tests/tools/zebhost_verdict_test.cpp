@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/zebhost/judge/value_watch.hpp"
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct settle_case {
     const char *name;
-    channel_end end;
+    std::pair<channel_end, channel_progress> channel;
     settling settles;
     std::string unsettled;  // what keeps an open verdict open
 };
@@ -162,16 +163,18 @@ void PrintTo(const settle_case &c, std::ostream *os) {
 class verdict_settling : public ::testing::TestWithParam<settle_case> {};
 
 TEST_P(verdict_settling, ends_a_run_once_it_can_no_longer_change) {
-    EXPECT_EQ(settled(GetParam().end), GetParam().settles);
-    EXPECT_EQ(unsettled_reason(GetParam().end), GetParam().unsettled);
+    const auto &[end, progress] = GetParam().channel;
+    EXPECT_EQ(settled(end, progress), GetParam().settles);
+    EXPECT_EQ(unsettled_reason(end, progress), GetParam().unsettled);
 }
 
 // Channel 1 after `taken` answers, mapping `values`, with the problems
 // confirmed and unsettled, and the 3 answers that tell a card missing.
-channel_end after(uint64_t taken, std::vector<mapped_value> values, std::string active = "ok",
-                  std::string confirmed = "", std::string unsettled = "") {
-    return {1, taken, taken, std::move(values), std::move(active), std::move(confirmed), std::move(unsettled),
-            3};
+std::pair<channel_end, channel_progress> after(uint64_t taken, std::vector<mapped_value> values,
+                                               std::string active = "ok", std::string confirmed = "",
+                                               std::string unsettled = "") {
+    return {{1, taken, taken, std::move(values), std::move(active)},
+            {std::move(confirmed), std::move(unsettled), 3}};
 }
 
 INSTANTIATE_TEST_SUITE_P(

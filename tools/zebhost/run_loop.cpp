@@ -70,23 +70,29 @@ void block_signals(sigset_t *waiting) {
 }
 
 // What the channel's verdict stands on now.
-channel_end standing_of(const instance &in, const channel_judges &judges, const value_watch &values) {
+struct standing {
+    channel_end end;
+    channel_progress progress;
+};
+
+standing standing_of(const instance &in, const channel_judges &judges, const value_watch &values) {
     const diagnosis *diag = judges.of(in.entry->number);
-    channel_end end =
-        values.end_of(in.entry->number, in.answers, in.taken, diag ? diag->current_failure() : "ok");
+    standing now{values.end_of(in.entry->number, in.answers, in.taken, diag ? diag->current_failure() : "ok"),
+                 {}};
     if (diag) {
-        end.confirmed_problem = diag->confirmed_failure();
-        end.unsettled_problem = diag->unsettled_failure();
+        now.progress.confirmed_problem = diag->confirmed_failure();
+        now.progress.unsettled_problem = diag->unsettled_failure();
     }
-    end.answers_needed = diagnosis::missing_after_answers;
-    return end;
+    now.progress.answers_needed = diagnosis::missing_after_answers;
+    return now;
 }
 
 // The site's verdict is settled once one channel fails or every one passes.
 settling site_settling(const runner &host, const channel_judges &judges, const value_watch &values) {
     bool open = false;
     for (const auto &in : host.instances()) {
-        const settling s = settled(standing_of(*in, judges, values));
+        const standing now = standing_of(*in, judges, values);
+        const settling s = settled(now.end, now.progress);
         if (s == settling::fail) return s;
         open = open || s == settling::open;
     }
@@ -173,8 +179,11 @@ bool site_passes(const command_line &o, ending why, const runner &host, const ch
                  const value_watch &values, console &out) {
     bool pass = true;
     for (const auto &in : host.instances()) {
-        const channel_end end = standing_of(*in, judges, values);
-        const settling s = o.once ? settled(end) : once_reason(end).empty() ? settling::pass : settling::fail;
+        const standing now = standing_of(*in, judges, values);
+        const channel_end &end = now.end;
+        const settling s = o.once                     ? settled(end, now.progress)
+                           : once_reason(end).empty() ? settling::pass
+                                                      : settling::fail;
         if (s == settling::pass) continue;
         std::string line = once_reason(end);
         if (s == settling::open)
@@ -182,7 +191,7 @@ bool site_passes(const command_line &o, ending why, const runner &host, const ch
                    (why == ending::seconds
                         ? "not settled within " + seconds_given(seconds_allowed(o, host).value_or(0)) + ": "
                         : "not settled: ") +
-                   unsettled_reason(end);
+                   unsettled_reason(end, now.progress);
         out.log(ZEB_LOG_ERROR, line);
         pass = false;
     }

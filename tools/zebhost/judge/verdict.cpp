@@ -182,11 +182,11 @@ std::string once_reason(const channel_end &end) {
     return out;
 }
 
-settling settled(const channel_end &end) {
-    if (!end.confirmed_problem.empty()) return settling::fail;
-    if (!end.unsettled_problem.empty()) return settling::open;
+settling settled(const channel_end &end, const channel_progress &progress) {
+    if (!progress.confirmed_problem.empty()) return settling::fail;
+    if (!progress.unsettled_problem.empty()) return settling::open;
     if (once_reason(end).empty()) return settling::pass;
-    if (end.values.empty() || end.taken >= end.answers_needed) return settling::fail;
+    if (end.values.empty() || end.taken >= progress.answers_needed) return settling::fail;
     return settling::open;
 }
 
@@ -195,11 +195,11 @@ double once_deadline_seconds(int32_t longest_send_period) {
                     static_cast<double>(diagnosis::missing_after_answers + 1) * longest_send_period);
 }
 
-std::string unsettled_reason(const channel_end &end) {
-    if (settled(end) != settling::open) return {};
-    if (!end.unsettled_problem.empty()) return end.unsettled_problem;
-    return std::to_string(end.taken) + " of the " + std::to_string(end.answers_needed) +
-           (end.answers_needed == 1 ? " answer" : " answers") + " it takes to judge the points";
+std::string unsettled_reason(const channel_end &end, const channel_progress &progress) {
+    if (settled(end, progress) != settling::open) return {};
+    if (!progress.unsettled_problem.empty()) return progress.unsettled_problem;
+    return std::to_string(end.taken) + " of the " + std::to_string(progress.answers_needed) +
+           (progress.answers_needed == 1 ? " answer" : " answers") + " it takes to judge the points";
 }
 
 }  // namespace zebhost

@@ -37,10 +37,13 @@ struct channel_end {
     uint64_t taken = 0;                // of them, those it took
     std::vector<mapped_value> values;  // in map order: by card, then axis
     std::string active_problem;        // a few words, or "ok"
-    // For a verdict that waits to be settled (--once): the failing problem
-    // that has lasted what confirms it, or empty; what keeps it open
-    // meanwhile, or empty; and the answers taken before a point never
-    // written fails by itself (as many as a card needs to be told missing).
+};
+
+// What a verdict that waits to be settled (--once) reads beside the values:
+// the failing problem that has lasted what confirms it, or empty; what keeps
+// it open meanwhile, or empty; and the answers taken before a point never
+// written fails by itself (as many as a card needs to be told missing).
+struct channel_progress {
     std::string confirmed_problem;
     std::string unsettled_problem;
     uint64_t answers_needed = 0;
@@ -52,7 +55,7 @@ enum class settling { open, pass, fail };
 // open while a problem is not, or while points wait for the answers that
 // tell why; passed once every mapped point holds a value from a JSON number
 // and no problem is active.
-settling settled(const channel_end &end);
+settling settled(const channel_end &end, const channel_progress &progress);
 
 // How long --once waits for its verdict at the most without --seconds:
 // once_least_seconds, or long enough for a card to be told missing where the
@@ -64,7 +67,7 @@ double once_deadline_seconds(int32_t longest_send_period);
 // What keeps the verdict of a channel that is still open from being
 // settled, as "HTTP 503, away for 3.0 s of the 10.0 s that clear it";
 // empty for a settled one.
-std::string unsettled_reason(const channel_end &end);
+std::string unsettled_reason(const channel_end &end, const channel_progress &progress);
 
 // Empty when the channel passes: every mapped point got a value from a JSON
 // number and no problem is active. Otherwise one line that says why, as
