@@ -610,14 +610,25 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             "ERROR chan 1: 2 of 4 points never written: card 102 (x, y); problem: mapped cards missing",
             3},
+        // What the plug-in wrote is confirmed as it is written.
         once_end_case{
-            "coordinates_as_strings_fail_after_three_answers",
+            "coordinates_as_strings_fail_on_their_first_answer",
             server::sim,
             {"--cards", "2", "--quoted-coords", "1"},
             {},
             1,
             "ERROR chan 1: cards 101 (x and y are strings), 102 (x and y are strings), written as 0; "
-            "problem: values not numbers (+1 more)",
+            "problem: values not numbers",
+            1},
+        // The strings of one card fail the site, yet the other card waits to be told missing.
+        once_end_case{
+            "strings_beside_a_card_missing_fail_after_three_answers",
+            server::canned,
+            {with_length("HTTP/1.1 200 OK", R"({"result":[{"card_id":101,"x":"1","y":"2"}]})")},
+            {},
+            1,
+            "ERROR chan 1: 2 of 4 points never written: card 102 (x, y); card 101: x and y are strings, "
+            "written as 0; problem: values not numbers (+2 more)",
             3},
         // An empty reply: the server takes the requests and never answers.
         once_end_case{"a_server_that_never_answers_fails_once_a_second_request_goes_unanswered",

@@ -1278,11 +1278,13 @@ INSTANTIATE_TEST_SUITE_P(
                             {step::connect_failed, 2000, "", ECONNREFUSED}} +
                          tick_at(1000 + window),
                      "connection refused", ""},
-        // Values that are no numbers: the answers a card needs.
-        confirm_case{"strings_in_two_answers_are_not_yet_confirmed", repeated(2, answered, ok(strings_body)),
-                     "", "values not numbers, in 2 of the 3 answers that confirm it"},
-        confirm_case{"strings_in_three_answers_are_confirmed", repeated(3, answered, ok(strings_body)),
+        // What the plug-in wrote of an answer's cards: at once.
+        confirm_case{"strings_in_one_answer_are_confirmed", answered(1000, ok(strings_body)),
                      "values not numbers", ""},
+        confirm_case{"a_card_without_y_in_one_answer_is_confirmed",
+                     answered(1000, ok(R"({"result":[{"card_id":101,"x":1},{"card_id":102,"x":3,"y":4}]})")),
+                     "cards without x or y", ""},
+        // A card is told missing after the answers it needs.
         confirm_case{"a_card_absent_from_two_answers_is_no_problem_yet",
                      repeated(2, answered, ok(cards({101}))), "", ""},
         confirm_case{"a_card_absent_from_three_answers_is_confirmed_as_named",

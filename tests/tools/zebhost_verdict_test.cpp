@@ -169,13 +169,19 @@ TEST_P(verdict_settling, ends_a_run_once_it_can_no_longer_change) {
 }
 
 // Channel 1 after `taken` answers, mapping `values`, with the problems
-// confirmed and unsettled, and the 3 answers that tell a card missing.
+// confirmed and unsettled, the 3 answers that tell a card missing, and
+// answers still taken unless `thrown_away`.
 std::pair<channel_end, channel_progress> after(uint64_t taken, std::vector<mapped_value> values,
                                                std::string active = "ok", std::string confirmed = "",
-                                               std::string unsettled = "") {
+                                               std::string unsettled = "", bool thrown_away = false) {
     return {{1, taken, taken, std::move(values), std::move(active)},
-            {std::move(confirmed), std::move(unsettled), 3}};
+            {std::move(confirmed), std::move(unsettled), 3, !thrown_away}};
 }
+const std::vector<mapped_value> card_102_unwritten = {
+    {101, 'x', value_source::not_number, member_kind::string},
+    {101, 'y', value_source::not_number, member_kind::string},
+    {102, 'x', value_source::never},
+    {102, 'y', value_source::never}};
 
 INSTANTIATE_TEST_SUITE_P(
     cases, verdict_settling,
@@ -195,6 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
         settle_case{"no_answer_waits", after(0, cards_from(101, 1, never)), settling::open,
                     "0 of the 3 answers it takes to judge the points"},
         // A confirmed problem settles the verdict whatever the points hold.
+        // A problem confirmed on one card waits for the answers that tell why another stays unwritten.
+        settle_case{"a_confirmed_problem_beside_a_point_never_written_waits_after_two_answers",
+                    after(2, card_102_unwritten, "values not numbers", "values not numbers"), settling::open,
+                    "2 of the 3 answers it takes to judge the points"},
+        settle_case{"a_confirmed_problem_beside_a_point_never_written_fails_after_three_answers",
+                    after(3, card_102_unwritten, "values not numbers", "values not numbers"), settling::fail,
+                    ""},
+        settle_case{"a_confirmed_problem_beside_a_point_never_written_fails_once_answers_are_thrown_away",
+                    after(1, card_102_unwritten, "HTTP 503", "HTTP 503", "", true), settling::fail, ""},
         settle_case{"a_confirmed_problem_fails_before_any_answer",
                     after(0, cards_from(101, 1, never), "HTTP 404", "HTTP 404"), settling::fail, ""},
         settle_case{"a_confirmed_problem_fails_though_every_value_is_a_number",

@@ -107,7 +107,7 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
         "number and no problem is active; exit 1 once a problem is confirmed (seen again after the "
         "plug-in's " +
             std::to_string(diagnosis::response_window_ms / 1000) +
-            " s response window; one in the answers' cards, or a point never written, after " + answers +
+            " s response window; a point never written after " + answers +
             " answers). Without --seconds it gives up after " + std::to_string(once_least_seconds) +
             " s, or " + std::to_string(diagnosis::missing_after_answers + 1) +
             " SendPeriods where that is longer, and says what was still unsettled");

@@ -82,6 +82,7 @@ standing standing_of(const instance &in, const channel_judges &judges, const val
     if (diag) {
         now.progress.confirmed_problem = diag->confirmed_failure();
         now.progress.unsettled_problem = diag->unsettled_failure();
+        now.progress.answers_coming = diag->last_answer_taken();
     }
     now.progress.answers_needed = diagnosis::missing_after_answers;
     return now;

@@ -114,7 +114,7 @@ std::string diagnosis::top_problem(bool failures_only) const {
 // it may be gone for good.
 bool diagnosis::confirmed(const problem &p) const {
     return p.active && p.clearing_since_ms < 0 && now_ms_ - p.active_since_ms >= p.confirmed_by.ms &&
-           p.times_active >= p.confirmed_by.times && answers_taken_ >= p.confirmed_by.answers;
+           p.times_active >= p.confirmed_by.times;
 }
 
 std::string diagnosis::confirmed_failure() const {
@@ -140,9 +140,6 @@ std::string diagnosis::unsettled_failure() const {
         if (p.clearing_since_ms >= 0)
             return p.brief + ", away for " + tenths_text(now_ms_ - p.clearing_since_ms) + " of the " +
                    seconds_text(settle_ms) + " that clear it";
-        if (answers_taken_ < p.confirmed_by.answers)
-            return p.brief + ", in " + std::to_string(answers_taken_) + " of the " +
-                   std::to_string(p.confirmed_by.answers) + " answers that confirm it";
         if (now_ms_ - p.active_since_ms < p.confirmed_by.ms)
             return p.brief + ", for " + tenths_text(now_ms_ - p.active_since_ms) + " of the " +
                    seconds_text(p.confirmed_by.ms) + " that confirm it";

@@ -26,13 +26,11 @@ struct cJSON;
 
 namespace zebhost {
 
-// What confirms a problem for a run's verdict: how long it goes on, how
-// many times it is seen in that spell, and how many answers the channel has
-// taken by then.
+// What confirms a problem for a run's verdict: how long it goes on, and
+// how many times it is seen in that spell.
 struct confirmation {
     int64_t ms = 0;
     uint64_t times = 1;
-    uint64_t answers = 0;
 };
 
 struct problem {
@@ -74,11 +72,11 @@ public:
     // and seen again. The plug-in asks again only once its window has run
     // out, so a server that fails once has answered the next request by
     // then.
-    static constexpr confirmation one_window{response_window_ms, 2, 0};
-    // A problem in the cards of answers: the answers a card needs to be told
-    // missing. One that is named only after such answers: at once.
-    static constexpr confirmation card_answers{0, 1, missing_after_answers};
-    static constexpr confirmation as_named{0, 1, 0};
+    static constexpr confirmation one_window{response_window_ms, 2};
+    // What the cards of an answer show, as the plug-in wrote them (0 for a
+    // value that is no number, nothing for a card without x or y), and what
+    // is named only after the answers it needs: at once.
+    static constexpr confirmation as_named{0, 1};
 
     explicit diagnosis(const channel_entry &channel);
 
@@ -124,6 +122,9 @@ public:
     // one that has stayed away but not yet long enough to clear, as
     // "HTTP 503, for 1.2 s of the 2.0 s that confirm it"; empty when none.
     std::string unsettled_failure() const;
+    // Whether the latest answer was taken, not thrown away: answers still
+    // come that can tell why a point stays unwritten.
+    bool last_answer_taken() const { return last_answer_taken_; }
     // A response has come whose answer the plug-in has neither taken nor
     // thrown away yet (it holds a refused one a while), within a window.
     bool answer_in_hand() const {
@@ -172,7 +173,7 @@ private:
     // requests come and go.
     std::vector<pending_request> pending_;
     int analysed_answers_ = 0;
-    uint64_t answers_taken_ = 0;
+    bool last_answer_taken_ = false;
     int64_t analysed_ms_ = 0;       // when an answer was last parsed
     bool close_announced_ = false;  // the last answer said the server closes after it
     std::vector<problem> problems_;

@@ -27,7 +27,7 @@ void diagnosis::answer_ended(int64_t) {
 void diagnosis::answer_delivered(const answer_record &answer, std::string_view body, int64_t now_ms) {
     note_time(now_ms);
     answer_ended(now_ms);
-    ++answers_taken_;
+    last_answer_taken_ = true;
     // Parsing every answer again would double zebhost's work at SendPeriod 0;
     // one a second tells as much, and every answer is read while its content
     // is in question.
@@ -46,6 +46,7 @@ void diagnosis::answer_delivered(const answer_record &answer, std::string_view b
 void diagnosis::answer_discarded(const answer_record &, int64_t now_ms) {
     note_time(now_ms);
     answer_ended(now_ms);
+    last_answer_taken_ = false;
 }
 
 void diagnosis::judge_body(std::string_view body, int64_t now_ms) {
@@ -130,7 +131,7 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
         raise("not_numbers", "values not numbers",
               "answers from " + server_ + " hold card_id, x or y that are not JSON numbers: " + list +
                   "; make the server send them as numbers",
-              now_ms, card_answers);
+              now_ms, as_named);
     } else {
         clear("not_numbers");
     }
@@ -143,7 +144,7 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
         raise("skipped_cards", "cards without x or y",
               "answers from " + server_ + " hold mapped cards without x or y, which the plug-in skips (it " +
                   "writes none of their points): " + list + "; make the server send x and y in every card",
-              now_ms, card_answers);
+              now_ms, as_named);
     } else {
         clear("skipped_cards");
     }

@@ -41,20 +41,23 @@ struct channel_end {
 
 // What a verdict that waits to be settled (--once) reads beside the values:
 // the failing problem that has lasted what confirms it, or empty; what keeps
-// it open meanwhile, or empty; and the answers taken before a point never
-// written fails by itself (as many as a card needs to be told missing).
+// it open meanwhile, or empty; the answers taken before a point never
+// written fails (as many as a card needs to be told missing); and whether
+// the latest answer was taken, so that more may come.
 struct channel_progress {
     std::string confirmed_problem;
     std::string unsettled_problem;
     uint64_t answers_needed = 0;
+    bool answers_coming = false;
 };
 
 enum class settling { open, pass, fail };
 
-// Where the channel's verdict stands: failed once a problem is confirmed;
-// open while a problem is not, or while points wait for the answers that
-// tell why; passed once every mapped point holds a value from a JSON number
-// and no problem is active.
+// Where the channel's verdict stands: open while a problem is not yet
+// confirmed, and while a point never written waits for the answers that
+// tell why (as long as answers are taken); failed once a problem is
+// confirmed or those answers came; passed once every mapped point holds a
+// value from a JSON number and no problem is active.
 settling settled(const channel_end &end, const channel_progress &progress);
 
 // How long --once waits for its verdict at the most without --seconds:
