@@ -27,12 +27,13 @@ constexpr int run_seconds = 3;
 const std::string path = "/position_sdk/ModularNowInfo/NowInfo/getStaticList";
 
 // Answers the requests on 127.0.0.1, one connection at a time, with the
-// replies in turn, the first again after the last; with `reset`, cuts the
-// connection with a reset after each.
+// replies in turn, the first again after the last (with `keep_last`, the
+// last one from then on); with `reset`, cuts the connection with a reset
+// after each.
 class canned_server {
 public:
-    canned_server(std::vector<std::string> replies, bool reset)
-        : replies_(std::move(replies)), reset_(reset) {
+    canned_server(std::vector<std::string> replies, bool reset, bool keep_last = false)
+        : replies_(std::move(replies)), reset_(reset), keep_last_(keep_last) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -78,7 +79,9 @@ private:
             got.append(buf, static_cast<std::size_t>(n));
             if (got.find("\r\n\r\n") == std::string::npos) continue;
             got.clear();
-            const std::string &reply = replies_[next_++ % replies_.size()];
+            const std::size_t turn = next_++;
+            const std::string &reply =
+                replies_[keep_last_ ? std::min(turn, replies_.size() - 1) : turn % replies_.size()];
             if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
             if (reset_) {
                 const linger abort{1, 0};
@@ -91,6 +94,7 @@ private:
     std::vector<std::string> replies_;
     std::size_t next_ = 0;
     bool reset_;
+    bool keep_last_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -101,7 +105,7 @@ std::string with_length(const std::string &head, const std::string &body) {
     return head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-enum class server { sim, canned, canned_reset, canned_in_turn, nothing };
+enum class server { sim, canned, canned_reset, canned_in_turn, canned_then_last, nothing };
 
 struct diagnosis_case {
     const char *name;
@@ -178,9 +182,11 @@ void with_server(server kind, const std::vector<std::string> &args, Check check)
         }
         case server::canned:
         case server::canned_reset:
-        case server::canned_in_turn: {
-            canned_server own(kind == server::canned_in_turn ? args : std::vector<std::string>{args.at(0)},
-                              kind == server::canned_reset);
+        case server::canned_in_turn:
+        case server::canned_then_last: {
+            const bool in_turn = kind == server::canned_in_turn || kind == server::canned_then_last;
+            canned_server own(in_turn ? args : std::vector<std::string>{args.at(0)},
+                              kind == server::canned_reset, kind == server::canned_then_last);
             ASSERT_GT(own.port(), 0);
             check(own.port());
             break;
@@ -643,6 +649,194 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      {"answers status 301", "names no Location", "problem: HTTP 301 redirect"},
                      {"connect", "problem_start:status_301"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- --once ends as soon as its verdict is settled ------------------------------------------
+
+struct once_end_case {
+    const char *name;
+    server kind_of_server;
+    std::vector<std::string> server_args;  // uwb-sim's options, or the canned replies
+    std::vector<std::string> run;          // zebhost's options besides --config, --once and --output ndjson
+    int status;
+    // The verdict's line on stderr, from its level on; with `whole`, to the
+    // end of the line, so that it says nothing of a verdict left unsettled.
+    std::string reason;
+    // The answers (taken or thrown away) the run ends after: those that
+    // settle its verdict; -1 where time settles it.
+    long answers = -1;
+    std::string also = {};  // another line that must come
+    bool whole = true;
+};
+
+void PrintTo(const once_end_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class zebhost_once_end : public ::testing::TestWithParam<once_end_case> {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.ok()); }
+    temp_dir dir;
+};
+
+// As the plug-in tells them: an object on stdout for each answer it took,
+// its own error line for each it threw away.
+long answers_told(const child_process &host) {
+    long n = 0;
+    for (const std::string &line : nonblank_lines(host.stdout_text()))
+        n += line.rfind(R"({"type":"answer",)", 0) == 0;
+    return n + static_cast<long>(count_of(host.stderr_text(), ",httpclient_UWB_m,parse_request error ="));
+}
+
+// Without --seconds a run may take 30 s: one that ends within `patience`
+// and whose line says nothing unsettled ended as its verdict settled.
+void expect_once_end(const temp_dir &dir, int port, const once_end_case &c) {
+    host_setup setup = setup_for_cards(port, 2);
+    ASSERT_TRUE(write_file(dir.file("zebhost.json"), setup.json()));
+    std::vector<std::string> args = {"--once", "--output", "ndjson"};
+    args.insert(args.end(), c.run.begin(), c.run.end());
+    child_process host(zebhost_command(dir.file("zebhost.json"), args));
+    ASSERT_TRUE(host.started()) << host.failure();
+    EXPECT_EQ(host.wait_exit(patience), c.status) << host.stderr_text();
+    const std::string log = host.stderr_text();
+    const std::string line = line_with(log, c.reason);
+    ASSERT_NE(line, "") << c.reason << " in\n" << log;
+    if (c.whole) {
+        EXPECT_EQ(line.substr(line.size() - c.reason.size()), c.reason) << line;
+    }
+    if (c.answers >= 0) {
+        EXPECT_EQ(answers_told(host), c.answers) << host.stdout_text() << log;
+    }
+    // The reason line counts the answers the plug-in told.
+    std::smatch came;
+    if (std::regex_search(line, came, std::regex(R"(no answer was taken \((\d+) came\))"))) {
+        EXPECT_EQ(std::stol(came[1]), answers_told(host)) << line;
+    }
+    if (line.find("no answer came") != std::string::npos) {
+        EXPECT_EQ(answers_told(host), 0) << line;
+    }
+    if (!c.also.empty()) {
+        EXPECT_NE(line_with(log, c.also), "") << c.also << " in\n" << log;
+    }
+}
+
+TEST_P(zebhost_once_end, as_soon_as_its_verdict_is_settled) {
+    const once_end_case &c = GetParam();
+    with_server(c.kind_of_server, c.server_args, [&](int port) { expect_once_end(dir, port, c); });
+}
+
+const std::string both_cards = R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":102,"x":3,"y":4}]})";
+const std::string all_unwritten = "4 of 4 points never written: cards 101 (x, y), 102 (x, y)";
+const std::string passed =
+    "INFO  every mapped point was written from a JSON number, and no problem is active";
+
+// A refused answer is asked again once the plug-in's response window has
+// run out, and a refusal is confirmed when it comes again: two answers.
+INSTANTIATE_TEST_SUITE_P(
+    servers, zebhost_once_end,
+    ::testing::Values(
+        once_end_case{
+            "a_good_server_passes_on_its_first_answer", server::sim, {"--cards", "2"}, {}, 0, passed, 1},
+        once_end_case{"a_404_fails_once_it_comes_again",
+                      server::canned,
+                      {with_length("HTTP/1.1 404 Not Found", "no such path")},
+                      {},
+                      1,
+                      "ERROR chan 1: no answer was taken (2 came); " + all_unwritten + "; problem: HTTP 404",
+                      2},
+        once_end_case{"a_401_fails_once_it_comes_again",
+                      server::canned,
+                      {with_length("HTTP/1.1 401 Unauthorized", "")},
+                      {"--seconds", "600"},
+                      1,
+                      "ERROR chan 1: no answer was taken (2 came); " + all_unwritten + "; problem: HTTP 401",
+                      2},
+        once_end_case{
+            "a_301_fails_once_it_comes_again",
+            server::canned,
+            {with_length("HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1/elsewhere", "")},
+            {},
+            1,
+            "ERROR chan 1: no answer was taken (2 came); " + all_unwritten + "; problem: HTTP 301 redirect",
+            2},
+        once_end_case{"a_100_continue_alone_fails_once_it_comes_again",
+                      server::canned,
+                      {"HTTP/1.1 100 Continue\r\n\r\n"},
+                      {},
+                      1,
+                      "ERROR chan 1: no answer was taken (2 came); " + all_unwritten + "; problem: HTTP 100",
+                      2},
+        // A card is told missing after 3 answers without it.
+        once_end_case{"an_empty_result_fails_after_the_answers_that_tell_the_cards_missing",
+                      server::canned,
+                      {with_length("HTTP/1.1 200 OK", R"({"result": []})")},
+                      {},
+                      1,
+                      "ERROR chan 1: " + all_unwritten + "; problem: mapped cards missing (+1 more)",
+                      3},
+        once_end_case{
+            "a_mapped_card_missing_fails_after_three_answers",
+            server::sim,
+            {"--cards", "1"},
+            {},
+            1,
+            "ERROR chan 1: 2 of 4 points never written: card 102 (x, y); problem: mapped cards missing",
+            3},
+        // What the plug-in wrote is confirmed as it is written.
+        once_end_case{
+            "coordinates_as_strings_fail_on_their_first_answer",
+            server::sim,
+            {"--cards", "2", "--quoted-coords", "1"},
+            {},
+            1,
+            "ERROR chan 1: cards 101 (x and y are strings), 102 (x and y are strings), written as 0; "
+            "problem: values not numbers",
+            1},
+        // The strings of one card fail the site, yet the other card waits to be told missing.
+        once_end_case{
+            "strings_beside_a_card_missing_fail_after_three_answers",
+            server::canned,
+            {with_length("HTTP/1.1 200 OK", R"({"result":[{"card_id":101,"x":"1","y":"2"}]})")},
+            {},
+            1,
+            "ERROR chan 1: 2 of 4 points never written: card 102 (x, y); card 101: x and y are strings, "
+            "written as 0; problem: values not numbers (+2 more)",
+            3},
+        // An empty reply: the server takes the requests and never answers.
+        once_end_case{"a_server_that_never_answers_fails_once_a_second_request_goes_unanswered",
+                      server::canned,
+                      {""},
+                      {},
+                      1,
+                      "ERROR chan 1: no answer came; " + all_unwritten + "; problem: no answer in 2 s",
+                      0},
+        once_end_case{"nothing_listening_fails_once_refused_again",
+                      server::nothing,
+                      {},
+                      {},
+                      1,
+                      "ERROR chan 1: no answer came; " + all_unwritten + "; problem: connection refused",
+                      0},
+        // The 503 clears after 10 s of good answers: then the site passes.
+        once_end_case{"a_503_then_good_answers_passes_once_it_cleared",
+                      server::canned_then_last,
+                      {with_length("HTTP/1.1 503 Service Unavailable", "busy"),
+                       with_length("HTTP/1.1 200 OK", both_cards)},
+                      {},
+                      0,
+                      passed,
+                      -1,
+                      "WARN  chan 1: cleared: HTTP 503 (seen 1 time)"},
+        once_end_case{"a_run_that_gives_up_says_what_was_unsettled",
+                      server::canned_then_last,
+                      {with_length("HTTP/1.1 503 Service Unavailable", "busy"),
+                       with_length("HTTP/1.1 200 OK", both_cards)},
+                      {"--seconds", "3"},
+                      1,
+                      "ERROR chan 1: problem: HTTP 503; not settled within 3 s: HTTP 503, away for ",
+                      -1,
+                      {},
+                      false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

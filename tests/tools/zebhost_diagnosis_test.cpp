@@ -1421,6 +1421,132 @@ TEST(diagnosis, a_problem_clears_while_good_answers_keep_coming_every_second) {
     EXPECT_FALSE(d.problems()[0].active);
 }
 
+// ---- what confirms a problem for a run's verdict --------------------------------------------
+
+struct confirm_case {
+    const char *name;
+    script steps;
+    std::string confirmed;  // the problem a run fails on; empty: none yet
+    std::string unsettled;  // what keeps its verdict open; empty: nothing
+};
+
+void PrintTo(const confirm_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class diagnosis_confirmation : public ::testing::TestWithParam<confirm_case> {};
+
+TEST_P(diagnosis_confirmation, fails_a_run_only_on_what_has_lasted_what_confirms_it) {
+    const confirm_case &c = GetParam();
+    judged_channel ch(channel_with_cards({101, 102}));
+    ch.d.connected(0);
+    ch.play(c.steps);
+    EXPECT_EQ(ch.d.confirmed_failure(), c.confirmed);
+    EXPECT_EQ(ch.d.unsettled_failure(), c.unsettled);
+}
+
+const std::string busy = with_length("HTTP/1.1 503 Busy", "busy");
+const std::string strings_body =
+    R"({"result":[{"card_id":101,"x":"1","y":"2"},{"card_id":102,"x":3,"y":4}]})";
+// A refused answer whose status line comes at `t`.
+script refused_at(int64_t t, const std::string &response) {
+    return {{step::request, t - 50, ""}, {step::bytes, t, response}};
+}
+script tick_at(int64_t t) {
+    return {{step::tick, t, ""}};
+}
+constexpr int64_t window = diagnosis::response_window_ms;
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, diagnosis_confirmation,
+    ::testing::Values(
+        // A refusal: a response window long, and seen again.
+        confirm_case{"a_404_seen_again_a_ms_before_the_window_is_not_yet_confirmed",
+                     refused_at(1000, not_found_head + not_found_body) +
+                         refused_at(1000 + window - 1, not_found_head + not_found_body),
+                     "", "HTTP 404, for 1.9 s of the 2.0 s that confirm it"},
+        confirm_case{"a_404_seen_again_at_the_window_is_confirmed",
+                     refused_at(1000, not_found_head + not_found_body) +
+                         refused_at(1000 + window, not_found_head + not_found_body),
+                     "HTTP 404", ""},
+        confirm_case{"a_404_seen_twice_at_once_waits_for_the_window",
+                     refused_at(1000, not_found_head + not_found_body) +
+                         refused_at(1100, not_found_head + not_found_body) + tick_at(1000 + window - 1),
+                     "", "HTTP 404, for 1.9 s of the 2.0 s that confirm it"},
+        confirm_case{"a_404_seen_twice_is_confirmed_once_the_window_has_passed",
+                     refused_at(1000, not_found_head + not_found_body) +
+                         refused_at(1100, not_found_head + not_found_body) + tick_at(1000 + window),
+                     "HTTP 404", ""},
+        confirm_case{"a_404_seen_once_is_not_confirmed_however_long_ago",
+                     refused_at(1000, not_found_head + not_found_body) + tick_at(1000 + 5 * window), "",
+                     "HTTP 404, seen 1 of the 2 times that confirm it"},
+        confirm_case{"connects_refused_twice_over_a_window",
+                     script{{step::connect_failed, 1000, "", ECONNREFUSED},
+                            {step::connect_failed, 2000, "", ECONNREFUSED}} +
+                         tick_at(1000 + window),
+                     "connection refused", ""},
+        // What the plug-in wrote of an answer's cards: at once.
+        confirm_case{"strings_in_one_answer_are_confirmed", answered(1000, ok(strings_body)),
+                     "values not numbers", ""},
+        confirm_case{"a_card_without_y_in_one_answer_is_confirmed",
+                     answered(1000, ok(R"({"result":[{"card_id":101,"x":1},{"card_id":102,"x":3,"y":4}]})")),
+                     "cards without x or y", ""},
+        // A card is told missing after the answers it needs.
+        confirm_case{"a_card_absent_from_two_answers_is_no_problem_yet",
+                     repeated(2, answered, ok(cards({101}))), "", ""},
+        confirm_case{"a_card_absent_from_three_answers_is_confirmed_as_named",
+                     repeated(3, answered, ok(cards({101}))), "mapped cards missing", ""},
+        // A problem that went away confirms nothing while it clears.
+        confirm_case{
+            "a_503_then_good_answers_is_open_while_it_clears",
+            refused_at(1000, busy) + answered(3100, ok(good_body)) + tick_at(3150 + diagnosis::settle_ms - 1),
+            "", "HTTP 503, away for 9.9 s of the 10.0 s that clear it"},
+        confirm_case{
+            "a_503_then_good_answers_settles_once_it_cleared",
+            refused_at(1000, busy) + answered(3100, ok(good_body)) + tick_at(3150 + diagnosis::settle_ms), "",
+            ""},
+        confirm_case{"a_503_that_comes_back_before_it_cleared_is_confirmed",
+                     refused_at(1000, busy) + answered(3100, ok(good_body)) + refused_at(5200, busy),
+                     "HTTP 503", ""},
+        // Cards that no point maps lose no mapped value.
+        confirm_case{"unmapped_cards_are_never_a_failure", repeated(3, answered, ok(cards({101, 102, 7}))),
+                     "", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A failing run waits for the answer the plug-in still holds, so that its
+// counts and the problem's agree; at most a window.
+struct in_hand_case {
+    const char *name;
+    script steps;
+    bool in_hand;
+};
+
+void PrintTo(const in_hand_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class diagnosis_answer_in_hand : public ::testing::TestWithParam<in_hand_case> {};
+
+TEST_P(diagnosis_answer_in_hand, is_told_until_the_plug_in_ends_the_answer) {
+    judged_channel ch(channel_with_cards({101, 102}));
+    ch.d.connected(0);
+    ch.play(GetParam().steps);
+    EXPECT_EQ(ch.d.answer_in_hand(), GetParam().in_hand);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, diagnosis_answer_in_hand,
+    ::testing::Values(in_hand_case{"a_refused_answer_the_plug_in_holds", refused_at(1050, busy), true},
+                      in_hand_case{"a_refused_answer_thrown_away", thrown_away(1000, busy), false},
+                      in_hand_case{"an_answer_taken", answered(1000, ok(good_body)), false},
+                      in_hand_case{"an_answer_never_framed_a_ms_before_the_window_ends",
+                                   refused_at(1050, busy) + tick_at(1050 + window - 1), true},
+                      in_hand_case{"an_answer_never_framed_once_the_window_has_passed",
+                                   refused_at(1050, busy) + tick_at(1050 + window), false},
+                      in_hand_case{"a_response_the_close_ended",
+                                   refused_at(1050, busy) + script{{step::closed, 1100, "", 0}}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- the status point says normal while no mapped value comes -------------------------------
 
 struct no_values_case {

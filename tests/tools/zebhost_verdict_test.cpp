@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/zebhost/judge/value_watch.hpp"
@@ -145,6 +146,110 @@ INSTANTIATE_TEST_SUITE_P(
             {2, 0, 0, {}, "connection refused"},
             "chan 2: no point is mapped (no telemetry point with an appno); problem: connection refused"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- when a run's verdict is settled --------------------------------------------------------
+
+struct settle_case {
+    const char *name;
+    std::pair<channel_end, channel_progress> channel;
+    settling settles;
+    std::string unsettled;  // what keeps an open verdict open
+};
+
+void PrintTo(const settle_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class verdict_settling : public ::testing::TestWithParam<settle_case> {};
+
+TEST_P(verdict_settling, ends_a_run_once_it_can_no_longer_change) {
+    const auto &[end, progress] = GetParam().channel;
+    EXPECT_EQ(settled(end, progress), GetParam().settles);
+    EXPECT_EQ(unsettled_reason(end, progress), GetParam().unsettled);
+}
+
+// Channel 1 after `taken` answers, mapping `values`, with the problems
+// confirmed and unsettled, the 3 answers that tell a card missing, and
+// answers still taken unless `thrown_away`.
+std::pair<channel_end, channel_progress> after(uint64_t taken, std::vector<mapped_value> values,
+                                               std::string active = "ok", std::string confirmed = "",
+                                               std::string unsettled = "", bool thrown_away = false) {
+    return {{1, taken, taken, std::move(values), std::move(active)},
+            {std::move(confirmed), std::move(unsettled), 3, !thrown_away}};
+}
+const std::vector<mapped_value> card_102_unwritten = {
+    {101, 'x', value_source::not_number, member_kind::string},
+    {101, 'y', value_source::not_number, member_kind::string},
+    {102, 'x', value_source::never},
+    {102, 'y', value_source::never}};
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, verdict_settling,
+    ::testing::Values(
+        settle_case{"every_value_a_number_passes_after_one_answer", after(1, cards_from(101, 2, number)),
+                    settling::pass, ""},
+        // A card absent from fewer answers than tell it missing may still come.
+        settle_case{"a_point_never_written_after_two_answers_waits",
+                    after(2, {{101, 'x', number}, {101, 'y', number}, {102, 'x', never}, {102, 'y', never}}),
+                    settling::open, "2 of the 3 answers it takes to judge the points"},
+        settle_case{"a_point_never_written_after_three_answers_fails",
+                    after(3, {{101, 'x', number}, {101, 'y', number}, {102, 'x', never}, {102, 'y', never}}),
+                    settling::fail, ""},
+        settle_case{"a_value_beyond_a_float_after_two_answers_waits",
+                    after(2, {{101, 'x', value_source::beyond_float}, {101, 'y', number}}), settling::open,
+                    "2 of the 3 answers it takes to judge the points"},
+        settle_case{"no_answer_waits", after(0, cards_from(101, 1, never)), settling::open,
+                    "0 of the 3 answers it takes to judge the points"},
+        // A confirmed problem settles the verdict whatever the points hold.
+        // A problem confirmed on one card waits for the answers that tell why another stays unwritten.
+        settle_case{"a_confirmed_problem_beside_a_point_never_written_waits_after_two_answers",
+                    after(2, card_102_unwritten, "values not numbers", "values not numbers"), settling::open,
+                    "2 of the 3 answers it takes to judge the points"},
+        settle_case{"a_confirmed_problem_beside_a_point_never_written_fails_after_three_answers",
+                    after(3, card_102_unwritten, "values not numbers", "values not numbers"), settling::fail,
+                    ""},
+        settle_case{"a_confirmed_problem_beside_a_point_never_written_fails_once_answers_are_thrown_away",
+                    after(1, card_102_unwritten, "HTTP 503", "HTTP 503", "", true), settling::fail, ""},
+        settle_case{"a_confirmed_problem_fails_before_any_answer",
+                    after(0, cards_from(101, 1, never), "HTTP 404", "HTTP 404"), settling::fail, ""},
+        settle_case{"a_confirmed_problem_fails_though_every_value_is_a_number",
+                    after(5, cards_from(101, 1, number), "answers too slow", "answers too slow"),
+                    settling::fail, ""},
+        settle_case{"a_problem_not_yet_confirmed_keeps_good_values_open",
+                    after(5, cards_from(101, 1, number), "HTTP 503", "",
+                          "HTTP 503, away for 3.0 s of the 10.0 s that clear it"),
+                    settling::open, "HTTP 503, away for 3.0 s of the 10.0 s that clear it"},
+        settle_case{"a_problem_not_yet_confirmed_keeps_unwritten_points_open_past_their_answers",
+                    after(3, cards_from(101, 1, never), "HTTP 404", "",
+                          "HTTP 404, for 1.0 s of the 2.0 s that confirm it"),
+                    settling::open, "HTTP 404, for 1.0 s of the 2.0 s that confirm it"},
+        settle_case{"nothing_mapped_fails_at_once", after(0, {}), settling::fail, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct deadline_case {
+    const char *name;
+    int32_t send_period;
+    double seconds;
+};
+
+void PrintTo(const deadline_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class once_deadline : public ::testing::TestWithParam<deadline_case> {};
+
+TEST_P(once_deadline, leaves_room_for_the_answers_that_tell_a_card_missing) {
+    EXPECT_EQ(once_deadline_seconds(GetParam().send_period), GetParam().seconds);
+}
+
+// Four SendPeriods: the first request held one after a boot, then the 3
+// answers a card needs.
+INSTANTIATE_TEST_SUITE_P(cases, once_deadline,
+                         ::testing::Values(deadline_case{"as_fast_as_answers_come", 0, 30},
+                                           deadline_case{"the_longest_period_within_30_s", 7, 30},
+                                           deadline_case{"the_first_period_beyond_30_s", 8, 32},
+                                           deadline_case{"the_plug_ins_default_period", 300, 1200}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- which write counts ---------------------------------------------------------------------
 

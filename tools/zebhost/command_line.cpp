@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tools/zebhost/judge/diagnosis.hpp"
+#include "tools/zebhost/judge/verdict.hpp"
 #include "tools/zebhost/text/text.hpp"
 #include "uwb_version.h"
 
@@ -57,8 +59,8 @@ const char exit_statuses[] =
     "     --exchanges N reached or --once done with every mapped point holding a value from a JSON\n"
     "     number and no problem active; --check found no error (warnings allowed)\n"
     "  1  --exchanges N not reached within --seconds; --exchanges or --once ended with a mapped point\n"
-    "     never written or written 0 for a value that was no number, or with a problem active (the\n"
-    "     reason per channel on stderr)\n"
+    "     never written or written 0 for a value that was no number, or with a problem active; --once\n"
+    "     ran out of time before its verdict was settled (the reason per channel on stderr)\n"
     "  2  a bad command line or configuration, a plug-in that cannot be loaded or refuses a channel, or\n"
     "     a --web or --metrics address that cannot be listened on\n"
     "A mapped point is a telemetry point with an appno that the plug-in can write: --check lists them.\n"
@@ -98,11 +100,17 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
             ->check(CLI::IsMember({"table", "lines", "ndjson"}))
             ->excludes(dump_opt);
     auto *monitor_opt = app.add_flag("--monitor", o.monitor, "show every traffic-monitor message");
+    const std::string answers = std::to_string(diagnosis::missing_after_answers);
     auto *once = app.add_flag(
         "--once", o.once,
-        "run until the plug-in has taken an answer on every channel (or --seconds runs out); exit 0 "
-        "only when every mapped point got a value from a JSON number and no problem "
-        "is active");
+        "run until the verdict is settled: exit 0 as soon as every mapped point holds a value from a JSON "
+        "number and no problem is active; exit 1 once a problem is confirmed (seen again after the "
+        "plug-in's " +
+            std::to_string(diagnosis::response_window_ms / 1000) +
+            " s response window; a point never written after " + answers +
+            " answers). Without --seconds it gives up after " + std::to_string(once_least_seconds) +
+            " s, or " + std::to_string(diagnosis::missing_after_answers + 1) +
+            " SendPeriods where that is longer, and says what was still unsettled");
     auto *check = app.add_flag("--check", o.check,
                                "load and check the configuration and the plug-in, print each channel's "
                                "map and settings, connect nowhere");

@@ -13,22 +13,22 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/zebhost/config/check_report.hpp"
 #include "tools/zebhost/command_line.hpp"
+#include "tools/zebhost/config/check_report.hpp"
 #include "tools/zebhost/config/config.hpp"
-#include "tools/zebhost/console/console.hpp"
 #include "tools/zebhost/config/make_config.hpp"
+#include "tools/zebhost/console/console.hpp"
+#include "tools/zebhost/judge/observed_site.hpp"
+#include "tools/zebhost/judge/value_watch.hpp"
 #include "tools/zebhost/metrics/metrics.hpp"
 #include "tools/zebhost/metrics/metrics_feed.hpp"
-#include "tools/zebhost/judge/observed_site.hpp"
 #include "tools/zebhost/observe/plugin_library.hpp"
 #include "tools/zebhost/recording/recorder.hpp"
 #include "tools/zebhost/report/report.hpp"
 #include "tools/zebhost/run_loop.hpp"
+#include "tools/zebhost/text/text.hpp"
 #include "tools/zebhost/views/runner_reading.hpp"
 #include "tools/zebhost/views/snapshot.hpp"
-#include "tools/zebhost/text/text.hpp"
-#include "tools/zebhost/judge/value_watch.hpp"
 #include "tools/zebhost/web/web.hpp"
 #include "uwb_version.h"
 
@@ -198,7 +198,7 @@ int main(int argc, char **argv) {
     // never gets a state-less answer.
     if (web) out.log(ZEB_LOG_INFO, "web view on " + web->url());
     if (metrics_server) out.log(ZEB_LOG_INFO, "metrics on " + metrics_server->url());
-    const zebhost::ending why = zebhost::run(*o, host, out, publish);
+    const zebhost::ending why = zebhost::run(*o, host, judges, values, out, publish);
     status = zebhost::judged(*o, why, host, judges, values, out);
     host.free_all();
     if (recording) recording->flush();

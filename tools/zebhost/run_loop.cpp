@@ -1,9 +1,12 @@
 // zebhost's run loop.
 #include "tools/zebhost/run_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 namespace zebhost {
@@ -34,6 +37,13 @@ void install_signals() {
 
 namespace {
 
+// "30 s", "0.5 s": seconds as given on the command line.
+std::string seconds_given(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", seconds);
+    return buf;
+}
+
 double seconds_between(steady::time_point a, steady::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
@@ -59,24 +69,70 @@ void block_signals(sigset_t *waiting) {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigdelset(waiting, s);
 }
 
-bool every_channel_answered(const runner &host) {
+// What the channel's verdict stands on now.
+struct standing {
+    channel_end end;
+    channel_progress progress;
+};
+
+standing standing_of(const instance &in, const channel_judges &judges, const value_watch &values) {
+    const diagnosis *diag = judges.of(in.entry->number);
+    standing now{values.end_of(in.entry->number, in.answers, in.taken, diag ? diag->current_failure() : "ok"),
+                 {}};
+    if (diag) {
+        now.progress.confirmed_problem = diag->confirmed_failure();
+        now.progress.unsettled_problem = diag->unsettled_failure();
+        now.progress.answers_coming = diag->last_answer_taken();
+    }
+    now.progress.answers_needed = diagnosis::missing_after_answers;
+    return now;
+}
+
+// The site's verdict is settled once one channel fails or every one passes.
+settling site_settling(const runner &host, const channel_judges &judges, const value_watch &values) {
+    bool open = false;
+    for (const auto &in : host.instances()) {
+        const standing now = standing_of(*in, judges, values);
+        const settling s = settled(now.end, now.progress);
+        if (s == settling::fail) return s;
+        open = open || s == settling::open;
+    }
+    return open ? settling::open : settling::pass;
+}
+
+bool answer_in_hand(const runner &host, const channel_judges &judges) {
     for (const auto &in : host.instances())
-        if (in->taken == 0) return false;
-    return true;
+        if (const diagnosis *diag = judges.of(in->entry->number); diag && diag->answer_in_hand()) return true;
+    return false;
+}
+
+// The seconds the run may take: --seconds, or for --once its own bound.
+std::optional<double> seconds_allowed(const command_line &o, const runner &host) {
+    if (o.seconds) return o.seconds;
+    if (o.once) {
+        int32_t period = 0;
+        for (const auto &in : host.instances()) period = std::max(period, in->send_period);
+        return once_deadline_seconds(period);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-ending run(const command_line &o, runner &host, console &out, const std::function<void()> &after_round) {
+ending run(const command_line &o, runner &host, const channel_judges &judges, const value_watch &values,
+           console &out, const std::function<void()> &after_round) {
     sigset_t waiting;
     block_signals(&waiting);
     const steady::time_point started = steady::now();
+    const std::optional<double> seconds = seconds_allowed(o, host);
     // Beyond a few decades a bound on the seconds is as good as none.
-    const steady::time_point deadline = o.seconds && *o.seconds < 1e9
-                                            ? started + std::chrono::duration_cast<steady::duration>(
-                                                            std::chrono::duration<double>(*o.seconds))
-                                            : steady::time_point::max();
+    const steady::time_point deadline =
+        seconds && *seconds < 1e9
+            ? started + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(*seconds))
+            : steady::time_point::max();
     const uint64_t stop_at = o.exchanges ? *o.exchanges : UINT64_MAX;
+    constexpr auto window = std::chrono::milliseconds(diagnosis::response_window_ms);
+    std::optional<steady::time_point> failed_at;
     for (;;) {
         if (stop_requested) {
             out.log(ZEB_LOG_INFO, "stopping on a signal");
@@ -90,10 +146,17 @@ ending run(const command_line &o, runner &host, console &out, const std::functio
         out.tick();
         after_round();
         const bool reached = host.total_taken() >= stop_at;
-        const bool answered = o.once && every_channel_answered(host);
-        if (reached || answered) {
+        const settling verdict = o.once ? site_settling(host, judges, values) : settling::open;
+        // A failing run takes in the answer the plug-in still holds, so that
+        // its counts and the problem's agree; a window at the most, since
+        // one the plug-in never frames is followed by the next.
+        if (verdict == settling::fail && !failed_at) failed_at = steady::now();
+        const bool settled = verdict == settling::pass ||
+                             (verdict == settling::fail &&
+                              (!answer_in_hand(host, judges) || steady::now() - *failed_at >= window));
+        if (reached || settled) {
             host.mirror_link_state();
-            return reached ? ending::exchanges : ending::answered;
+            return reached ? ending::exchanges : ending::settled;
         }
         const steady::time_point now = steady::now();
         if (now >= deadline) {
@@ -110,15 +173,27 @@ ending run(const command_line &o, runner &host, console &out, const std::functio
 namespace {
 
 // Logs one line per channel that fails; true when every channel's mapped
-// points got a value from a JSON number and no problem is active.
-bool site_passes(const runner &host, const channel_judges &judges, const value_watch &values, console &out) {
+// points got a value from a JSON number and no problem is active. With
+// --once, a channel whose verdict is still open fails too, its line saying
+// what was not settled by the end.
+bool site_passes(const command_line &o, ending why, const runner &host, const channel_judges &judges,
+                 const value_watch &values, console &out) {
     bool pass = true;
     for (const auto &in : host.instances()) {
-        const diagnosis *diag = judges.of(in->entry->number);
-        const std::string why = once_reason(
-            values.end_of(in->entry->number, in->answers, in->taken, diag ? diag->current_failure() : "ok"));
-        if (why.empty()) continue;
-        out.log(ZEB_LOG_ERROR, why);
+        const standing now = standing_of(*in, judges, values);
+        const channel_end &end = now.end;
+        const settling s = o.once                     ? settled(end, now.progress)
+                           : once_reason(end).empty() ? settling::pass
+                                                      : settling::fail;
+        if (s == settling::pass) continue;
+        std::string line = once_reason(end);
+        if (s == settling::open)
+            line = (line.empty() ? "chan " + std::to_string(end.channel) + ": " : line + "; ") +
+                   (why == ending::seconds
+                        ? "not settled within " + seconds_given(seconds_allowed(o, host).value_or(0)) + ": "
+                        : "not settled: ") +
+                   unsettled_reason(end, now.progress);
+        out.log(ZEB_LOG_ERROR, line);
         pass = false;
     }
     return pass;
@@ -142,7 +217,7 @@ int judged(const command_line &o, ending why, const runner &host, const channel_
         out.log(ZEB_LOG_ERROR, std::to_string(n) + (n == 1 ? " answer was" : " answers were") +
                                    " taken and no mapped point got a value");
     }
-    if (!site_passes(host, judges, values, out)) return 1;
+    if (!site_passes(o, why, host, judges, values, out)) return 1;
     out.log(ZEB_LOG_INFO, "every mapped point was written from a JSON number, and no problem is active");
     return 0;
 }

@@ -48,7 +48,8 @@ diagnosis::diagnosis(const channel_entry &channel, const std::vector<channel_ent
     written_in_.assign(static_cast<std::size_t>(span), 0);
 }
 
-void diagnosis::raise(const std::string &kind, std::string brief, std::string text, int64_t now_ms) {
+void diagnosis::raise(const std::string &kind, std::string brief, std::string text, int64_t now_ms,
+                      confirmation confirmed_by) {
     problem *p = find(kind);
     if (!p) {
         p = &problems_.emplace_back();
@@ -59,11 +60,15 @@ void diagnosis::raise(const std::string &kind, std::string brief, std::string te
     p->text = std::move(text);
     ++p->count;
     p->last_ms = now_ms;
+    p->confirmed_by = confirmed_by;
+    ++p->times_active;
     if (p->active) {
         p->clearing_since_ms = -1;  // back before it settled: the same spell goes on
         return;
     }
     p->active = true;
+    p->active_since_ms = now_ms;
+    p->times_active = 1;
     lines_.push_back({ZEB_LOG_WARN, p->text, p->kind, true});
 }
 
@@ -117,12 +122,51 @@ std::string diagnosis::top_problem(bool failures_only) const {
     const problem *top = nullptr;
     int others = 0;
     for (const problem &p : problems_) {
-        if (!p.active || (failures_only && p.kind == "unmapped_cards")) continue;
+        if (!p.active || (failures_only && !loses_values(p.kind))) continue;
         if (top) ++others;
         if (!top || rank_of(p.kind) < rank_of(top->kind)) top = &p;
     }
     if (!top) return "ok";
     return others ? top->brief + " (+" + std::to_string(others) + " more)" : top->brief;
+}
+
+// A problem that has stayed away since its last sighting confirms nothing:
+// it may be gone for good.
+bool diagnosis::confirmed(const problem &p) const {
+    return p.active && p.clearing_since_ms < 0 && now_ms_ - p.active_since_ms >= p.confirmed_by.ms &&
+           p.times_active >= p.confirmed_by.times;
+}
+
+std::string diagnosis::confirmed_failure() const {
+    const problem *top = nullptr;
+    for (const problem &p : problems_)
+        if (loses_values(p.kind) && confirmed(p) && (!top || rank_of(p.kind) < rank_of(top->kind))) top = &p;
+    return top ? top->brief : std::string();
+}
+
+namespace {
+
+// "1.9 s": tenths cut, not rounded, so that a time short of a bound never
+// reads as the bound.
+std::string tenths_text(int64_t ms) {
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
+}  // namespace
+
+std::string diagnosis::unsettled_failure() const {
+    for (const problem &p : problems_) {
+        if (!p.active || !loses_values(p.kind) || confirmed(p)) continue;
+        if (p.clearing_since_ms >= 0)
+            return p.brief + ", away for " + tenths_text(now_ms_ - p.clearing_since_ms) + " of the " +
+                   seconds_text(settle_ms) + " that clear it";
+        if (now_ms_ - p.active_since_ms < p.confirmed_by.ms)
+            return p.brief + ", for " + tenths_text(now_ms_ - p.active_since_ms) + " of the " +
+                   seconds_text(p.confirmed_by.ms) + " that confirm it";
+        return p.brief + ", seen " + std::to_string(p.times_active) + " of the " +
+               std::to_string(p.confirmed_by.times) + " times that confirm it";
+    }
+    return {};
 }
 
 std::vector<diagnosis_line> diagnosis::take_lines() {

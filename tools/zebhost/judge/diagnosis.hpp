@@ -27,6 +27,13 @@ struct cJSON;
 
 namespace zebhost {
 
+// What confirms a problem for a run's verdict: how long it goes on, and
+// how many times it is seen in that spell.
+struct confirmation {
+    int64_t ms = 0;
+    uint64_t times = 1;
+};
+
 struct problem {
     std::string kind;   // stable key: "compressed", "status_404", "refused", ...
     std::string text;   // one line for a field engineer: the cause and the fix
@@ -37,6 +44,9 @@ struct problem {
     bool active = false;
     // Since when an active problem has stayed away; -1 while it goes on.
     int64_t clearing_since_ms = -1;
+    int64_t active_since_ms = 0;  // when it last became active
+    uint64_t times_active = 0;    // seen since then
+    confirmation confirmed_by;
 };
 
 // A point's value as an answer wrote it, for telling positions that never move.
@@ -73,6 +83,15 @@ public:
     // of 15 s and more) could be one cached answer served again.
     static constexpr int64_t frozen_after_ms = 60000;
     static constexpr int frozen_after_answers = 5;
+    // What confirms a problem unless it says otherwise: a response window,
+    // and seen again. The plug-in asks again only once its window has run
+    // out, so a server that fails once has answered the next request by
+    // then.
+    static constexpr confirmation one_window{response_window_ms, 2};
+    // What the cards of an answer show, as the plug-in wrote them (0 for a
+    // value that is no number, nothing for a card without x or y), and what
+    // is named only after the answers it needs: at once.
+    static constexpr confirmation as_named{0, 1};
 
     // `site`: every channel of the configuration, so that a card this channel
     // leaves unmapped can be told as another's of the same server.
@@ -112,6 +131,22 @@ public:
     std::string current_failure() const;
     // The status point says comm normal while no mapped value arrives.
     bool values_missing() const { return active("no_values"); }
+    // By the time of the latest event: the gravest failing problem that has
+    // lasted what confirms it, in a few words, or empty. What a run's verdict
+    // fails the channel on.
+    std::string confirmed_failure() const;
+    // What keeps a verdict open: a failing problem not confirmed yet, or
+    // one that has stayed away but not yet long enough to clear, as
+    // "HTTP 503, for 1.2 s of the 2.0 s that confirm it"; empty when none.
+    std::string unsettled_failure() const;
+    // Whether the latest answer was taken, not thrown away: answers still
+    // come that can tell why a point stays unwritten.
+    bool last_answer_taken() const { return last_answer_taken_; }
+    // A response has come whose answer the plug-in has neither taken nor
+    // thrown away yet (it holds a refused one a while), within a window.
+    bool answer_in_hand() const {
+        return unanswered_head_ms_ >= 0 && now_ms_ - unanswered_head_ms_ < response_window_ms;
+    }
     // The lines to log since the last call.
     std::vector<diagnosis_line> take_lines();
 
@@ -127,7 +162,9 @@ private:
     };
 
     void note_time(int64_t now_ms) { now_ms_ = now_ms; }
-    void raise(const std::string &kind, std::string brief, std::string text, int64_t now_ms);
+    void raise(const std::string &kind, std::string brief, std::string text, int64_t now_ms,
+               confirmation confirmed_by = one_window);
+    bool confirmed(const problem &p) const;
     // Starts the settling of an active problem; settle() ends it.
     void clear(const std::string &kind);
     void settle(int64_t now_ms);
@@ -169,12 +206,14 @@ private:
     // requests come and go.
     std::vector<pending_request> pending_;
     int analysed_answers_ = 0;
+    bool last_answer_taken_ = false;
     int64_t analysed_ms_ = 0;       // when an answer was last parsed
     bool close_announced_ = false;  // the last answer said the server closes after it
     std::vector<problem> problems_;
     std::vector<diagnosis_line> lines_;
-    int64_t now_ms_ = 0;   // of the event in hand
-    int64_t head_ms_ = 0;  // when the latest head of the stream came
+    int64_t now_ms_ = 0;               // of the event in hand
+    int64_t head_ms_ = 0;              // when the latest head of the stream came
+    int64_t unanswered_head_ms_ = -1;  // of a head whose answer the plug-in has not ended yet
     // Since the last answer that brought a mapped value: how many came, and
     // the gist of the last few of them.
     int valueless_answers_ = 0;

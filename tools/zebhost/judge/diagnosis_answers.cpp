@@ -21,12 +21,14 @@ namespace zebhost {
 using namespace diagnosis_words;
 
 void diagnosis::answer_ended(int64_t) {
+    unanswered_head_ms_ = -1;
     if (!pending_.empty()) pending_.erase(pending_.begin());
 }
 
 void diagnosis::answer_delivered(const answer_record &answer, std::string_view body, int64_t now_ms) {
     note_time(now_ms);
     answer_ended(now_ms);
+    last_answer_taken_ = true;
     // Parsing every answer again would double zebhost's work at SendPeriod 0;
     // one a second tells as much, and every answer is read while its content
     // is in question.
@@ -45,6 +47,7 @@ void diagnosis::answer_delivered(const answer_record &answer, std::string_view b
 void diagnosis::answer_discarded(const answer_record &, int64_t now_ms) {
     note_time(now_ms);
     answer_ended(now_ms);
+    last_answer_taken_ = false;
 }
 
 namespace {
@@ -219,7 +222,7 @@ bool diagnosis::judge_beyond_ids(const std::vector<std::pair<std::string, int32_
                                  "writes into their points: " +
                                      text_list(named, shown_bad_values)) +
             "; make the server send card ids from -2147483648 to 2147483647",
-        now_ms);
+        now_ms, as_named);
     return true;
 }
 
@@ -276,7 +279,7 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
         raise("not_numbers", "values not numbers",
               "answers from " + server_ + " hold card_id, x or y that are not JSON numbers: " + list +
                   "; make the server send them as numbers",
-              now_ms);
+              now_ms, as_named);
     } else {
         clear("not_numbers");
     }
@@ -289,7 +292,7 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
         raise("skipped_cards", "cards without x or y",
               "answers from " + server_ + " hold mapped cards without x or y, which the plug-in skips (it " +
                   "writes none of their points): " + list + "; make the server send x and y in every card",
-              now_ms);
+              now_ms, as_named);
     } else {
         clear("skipped_cards");
     }
@@ -331,7 +334,7 @@ void diagnosis::judge_cards(const cJSON *result, int64_t now_ms) {
                   std::to_string(missing_after_answers) + " answers from " + server_ + ": " + missing_points +
                   "; " + server_sends +
                   ": check the points' card ids, or whether those cards are switched on",
-              now_ms);
+              now_ms, as_named);
     } else {
         clear("missing_cards");
     }
@@ -445,7 +448,7 @@ void diagnosis::status_shown(bool normal, int64_t now_ms) {
               (valueless_answers_ == 1 ? " answer" : " answers") + " (" +
               seconds_text(now_ms - (valueless_answers_ ? first_valueless_ms_ : since)) + "): " + what +
               "; the gateway's operators see a channel that works",
-          now_ms);
+          now_ms, as_named);
 }
 
 void diagnosis::plugin_line(int, std::string_view text, int64_t now_ms) {

@@ -121,7 +121,7 @@ void diagnosis::judge_repeated_cards(const answer_record &answer, int64_t now_ms
                ": the plug-in writes each and keeps the last";
     }
     raise("repeated_cards", "cards sent twice", text + "; make the server send each card once per answer",
-          now_ms);
+          now_ms, as_named);
 }
 
 namespace {
@@ -182,7 +182,7 @@ void diagnosis::judge_frozen_positions(const answer_record &answer, int64_t now_
           "the server at " + server_ + " sends the same positions for every card since " +
               time_of_day(frozen_since_ms_) + " (" + std::to_string(frozen_answers_) + " answers, " +
               wait_text(now_ms - frozen_since_ms_) + "): is its positioning engine running?",
-          now_ms);
+          now_ms, as_named);
 }
 
 void diagnosis::start_frozen_run(int64_t now_ms) {

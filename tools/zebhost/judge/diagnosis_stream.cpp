@@ -51,7 +51,7 @@ void diagnosis::judge_steps(const stream_facts &facts, int64_t now_ms) {
             // The status problem dates from its status line, not from its body.
             judge_status(step, head_ms_);
         } else {
-            head_ms_ = now_ms;
+            head_ms_ = unanswered_head_ms_ = now_ms;
             judge_head(step.head, now_ms);
         }
     }
@@ -273,6 +273,7 @@ void diagnosis::closed(int error, const stream_facts &facts, int64_t now_ms) {
     const bool mid = facts.cut;
     const bool unanswered = !pending_.empty() && !pending_.front().head_seen;
     pending_.clear();
+    unanswered_head_ms_ = -1;
     const std::string lost =
         "this answer is lost, and so is the next, since the plug-in must connect again first";
     if (error == ECONNRESET || error == EPIPE) {

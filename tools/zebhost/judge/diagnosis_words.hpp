@@ -117,6 +117,12 @@ inline int rank_of(const std::string &kind) {
     return static_cast<int>(std::size(order));
 }
 
+// Cards that no point maps are another channel's on a shared server as
+// often as a mistake: no mapped value is lost by them.
+inline bool loses_values(const std::string &kind) {
+    return kind != "unmapped_cards";
+}
+
 inline bool is_status_kind(const std::string &kind) {
     return kind.rfind("status_", 0) == 0;
 }

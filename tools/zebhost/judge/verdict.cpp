@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "tools/zebhost/judge/diagnosis.hpp"
 #include "tools/zebhost/text/text.hpp"
 
 namespace zebhost {
@@ -179,6 +180,40 @@ std::string once_reason(const channel_end &end) {
     std::string out = chan;
     for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
     return out;
+}
+
+namespace {
+
+// A point never written fails only after the answers that can tell why, or
+// once answers stop being taken: a problem that refuses every answer tells.
+bool points_wait(const channel_end &end, const channel_progress &progress) {
+    const bool never = std::any_of(end.values.begin(), end.values.end(),
+                                   [](const mapped_value &v) { return v.got == value_source::never; });
+    return never && end.taken > 0 && end.taken < progress.answers_needed && progress.answers_coming;
+}
+
+}  // namespace
+
+settling settled(const channel_end &end, const channel_progress &progress) {
+    if (!progress.unsettled_problem.empty() && progress.confirmed_problem.empty()) return settling::open;
+    if (points_wait(end, progress)) return settling::open;
+    if (!progress.confirmed_problem.empty()) return settling::fail;
+    if (once_reason(end).empty()) return settling::pass;
+    if (end.values.empty() || end.taken >= progress.answers_needed) return settling::fail;
+    return settling::open;
+}
+
+double once_deadline_seconds(int32_t longest_send_period) {
+    return std::max(static_cast<double>(once_least_seconds),
+                    static_cast<double>(diagnosis::missing_after_answers + 1) * longest_send_period);
+}
+
+std::string unsettled_reason(const channel_end &end, const channel_progress &progress) {
+    if (settled(end, progress) != settling::open) return {};
+    if (!progress.unsettled_problem.empty() && progress.confirmed_problem.empty())
+        return progress.unsettled_problem;
+    return std::to_string(end.taken) + " of the " + std::to_string(progress.answers_needed) +
+           (progress.answers_needed == 1 ? " answer" : " answers") + " it takes to judge the points";
 }
 
 }  // namespace zebhost

@@ -39,6 +39,39 @@ struct channel_end {
     std::string active_problem;        // a few words, or "ok"
 };
 
+// What a verdict that waits to be settled (--once) reads beside the values:
+// the failing problem that has lasted what confirms it, or empty; what keeps
+// it open meanwhile, or empty; the answers taken before a point never
+// written fails (as many as a card needs to be told missing); and whether
+// the latest answer was taken, so that more may come.
+struct channel_progress {
+    std::string confirmed_problem;
+    std::string unsettled_problem;
+    uint64_t answers_needed = 0;
+    bool answers_coming = false;
+};
+
+enum class settling { open, pass, fail };
+
+// Where the channel's verdict stands: open while a problem is not yet
+// confirmed, and while a point never written waits for the answers that
+// tell why (as long as answers are taken); failed once a problem is
+// confirmed or those answers came; passed once every mapped point holds a
+// value from a JSON number and no problem is active.
+settling settled(const channel_end &end, const channel_progress &progress);
+
+// How long --once waits for its verdict at the most without --seconds:
+// once_least_seconds, or long enough for a card to be told missing where the
+// longest SendPeriod (seconds) makes that longer: an answer each SendPeriod,
+// the first held a SendPeriod after a boot.
+inline constexpr int once_least_seconds = 30;
+double once_deadline_seconds(int32_t longest_send_period);
+
+// What keeps the verdict of a channel that is still open from being
+// settled, as "HTTP 503, away for 3.0 s of the 10.0 s that clear it";
+// empty for a settled one.
+std::string unsettled_reason(const channel_end &end, const channel_progress &progress);
+
 // Empty when the channel passes: every mapped point got a value from a JSON
 // number and no problem is active. Otherwise one line that says why, as
 // "chan 1: 2 of 16 points never written: card 999 (x, y); problem: HTTP 503".
