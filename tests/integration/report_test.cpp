@@ -19,10 +19,10 @@
 #include <sstream>
 
 #include "headless_browser.hpp"
-#include "tools/uwb-sim/replay.hpp"
-#include "tools/zebhost/recording/recorder.hpp"
 #include "support/uwb_sim_harness.hpp"
 #include "support/zebhost_harness.hpp"
+#include "tools/uwb-sim/replay.hpp"
+#include "tools/zebhost/recording/recorder.hpp"
 
 namespace e2e {
 namespace {
@@ -457,6 +457,9 @@ TEST(report, the_page_draws_every_chart_from_the_file_alone) {
     cJSON_ArrayForEach(ink, inks.get()) EXPECT_GT(ink->valuedouble, 100) << *charts;
     const auto trails = browser.evaluate("document.querySelectorAll('#floor g.trail polyline').length", &why);
     EXPECT_EQ(trails, "3") << why;
+    const auto never = browser.evaluate("document.querySelector('#cards p').textContent", &why);
+    EXPECT_EQ(never, "\"Mapped cards never written: 104.\"")
+        << why << "; the table counts what the plug-in wrote";
 
     // Nothing left the file, and nothing went wrong in it.
     std::vector<std::string> requests, errors;

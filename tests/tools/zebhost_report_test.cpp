@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/zebhost/judge/verdict.hpp"
 #include "tools/zebhost/recording/recorder.hpp"
 #include "tools/zebhost/recording/recording_lines.hpp"
 #include "tools/zebhost/report/report.hpp"
-#include "tools/zebhost/judge/verdict.hpp"
 
 namespace {
 
@@ -290,6 +290,102 @@ TEST(report_reader, an_answer_in_pieces_chunked_or_not_gives_its_cards) {
         EXPECT_EQ(r.figures.start_epoch_ms, 1772348400000) << "08:00 at +01:00 is 07:00 UTC";
     }
 }
+
+// A chunked answer, its body in two chunks split at `at`.
+std::string chunked_response(const std::string &body, std::size_t at) {
+    const auto hex = [](std::size_t n) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", n);
+        return std::string(size);
+    };
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(at) + "\r\n" + body.substr(0, at) +
+           "\r\n" + hex(body.size() - at) + "\r\n" + body.substr(at) + "\r\n0\r\n\r\n";
+}
+
+// What the table of cards counts: the answers whose writes held a mapped
+// card (what the gateway got) beside those whose body held it.
+struct card_count_case {
+    const char *name;
+    std::string response;
+    int status;
+    bool delivered;
+    std::string points;
+    // card -> {updates, sent}
+    std::map<int32_t, std::pair<uint64_t, uint64_t>> counts;
+};
+
+void PrintTo(const card_count_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::string sent_cards = R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":104,"x":3,"y":4}]})";
+
+class card_counts : public ::testing::TestWithParam<card_count_case> {};
+
+TEST_P(card_counts, say_what_the_plug_in_wrote_beside_what_the_server_sent) {
+    const card_count_case &c = GetParam();
+    const read_result r =
+        read({start_line, tx(100), rx(130, c.response), answer(131, c.status, c.delivered, c.points)});
+    for (const auto &[card, count] : c.counts) {
+        SCOPED_TRACE(card);
+        const card_figures *f = r.card(card);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->updates, count.first) << "updates";
+        EXPECT_EQ(f->sent, count.second) << "sent";
+        if (f->mapped && f->updates == 0) {
+            EXPECT_TRUE(f->trail.empty()) << "no trail of a card never written";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    answers, card_counts,
+    ::testing::Values(
+        card_count_case{"every_mapped_card_written_as_sent",
+                        ok_response(sent_cards),
+                        200,
+                        true,
+                        numbers(101, 0, "1", "2") + "," + numbers(104, 1, "3", "4"),
+                        {{101, {1, 1}}, {104, {1, 1}}}},
+        card_count_case{"a_chunked_answer_read_in_part_was_sent_and_never_written",
+                        chunked_response(sent_cards, 16),
+                        200,
+                        true,
+                        "",
+                        {{101, {0, 1}}, {104, {0, 1}}}},
+        card_count_case{"one_card_written_of_the_two_sent",
+                        ok_response(sent_cards),
+                        200,
+                        true,
+                        numbers(101, 0, "1", "2"),
+                        {{101, {1, 1}}, {104, {0, 1}}}},
+        card_count_case{"a_card_the_server_left_out_is_neither",
+                        ok_response(R"({"result":[{"card_id":101,"x":1,"y":2}]})"),
+                        200,
+                        true,
+                        numbers(101, 0, "1", "2"),
+                        {{101, {1, 1}}, {104, {0, 0}}}},
+        card_count_case{"a_card_without_y_was_sent_and_skipped",
+                        ok_response(R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":104,"x":3}]})"),
+                        200,
+                        true,
+                        numbers(101, 0, "1", "2"),
+                        {{101, {1, 1}}, {104, {0, 1}}}},
+        card_count_case{"an_answer_thrown_away_was_sent_and_never_written",
+                        "HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(sent_cards.size()) +
+                            "\r\n\r\n" + sent_cards,
+                        500,
+                        false,
+                        "",
+                        {{101, {0, 1}}, {104, {0, 1}}}},
+        card_count_case{
+            "a_card_twice_in_one_answer_was_sent_once",
+            ok_response(R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":101,"x":1,"y":2}]})"),
+            200,
+            true,
+            numbers(101, 0, "1", "2"),
+            {{101, {1, 1}}, {104, {0, 0}}}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(report_reader, a_held_answer_a_cut_one_and_lines_not_understood) {
     const std::string good =

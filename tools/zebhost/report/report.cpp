@@ -87,6 +87,7 @@ struct report_reader::channel_state {
     std::string body;                    // of the answer in hand
     bool answer_open = false;            // framed, its written line still to come
     std::vector<observed_point> writes;  // of the line in hand
+    std::vector<int32_t> sent_ids;       // the cards of the answer in hand's body
     uint32_t mapped_cards = 0;
 };
 
@@ -224,8 +225,10 @@ void report_reader::written_cards(const answer_record &r, int64_t ms) {
     }
 }
 
-// The cards of the body that no point maps, as the plug-in reads them (answer_cards.hpp).
-void report_reader::unmapped_cards(const channel_state &c, std::string_view body, int64_t ms) {
+// The cards of the body as the server sent them, each counted once as sent;
+// in an answer taken, those that no point maps as the plug-in reads them
+// (answer_cards.hpp).
+void report_reader::body_cards(channel_state &c, std::string_view body, bool taken, int64_t ms) {
     const std::string_view text = body.substr(0, body.find('\0'));
     const json_ptr root(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
     const cJSON *result = root ? cJSON_GetObjectItem(root.get(), "result") : nullptr;
@@ -234,11 +237,13 @@ void report_reader::unmapped_cards(const channel_state &c, std::string_view body
         return std::any_of(c.map.begin(), c.map.end(),
                            [&](const map_point &p) { return p.card == id && p.written; });
     };
+    c.sent_ids.clear();
     for_each_card(
         result,
         [&](const card_members &m) {
             const int32_t id = m.card_id->valueint;
-            if (mapped(id)) return;
+            c.sent_ids.push_back(id);
+            if (!taken || mapped(id)) return;
             card_figures *f = card(c.figures.channel, id);
             if (!f) return;
             const bool numbers = cJSON_IsNumber(m.x) && cJSON_IsNumber(m.y);
@@ -248,7 +253,11 @@ void report_reader::unmapped_cards(const channel_state &c, std::string_view body
             if (at && (!std::isfinite(at->x) || !std::isfinite(at->y))) at.reset();
             seen(*f, at, numbers, ms);
         },
-        [](const card_members &) {});
+        [&](const card_members &m) { c.sent_ids.push_back(m.card_id->valueint); });
+    std::sort(c.sent_ids.begin(), c.sent_ids.end());
+    c.sent_ids.erase(std::unique(c.sent_ids.begin(), c.sent_ids.end()), c.sent_ids.end());
+    for (const int32_t id : c.sent_ids)
+        if (card_figures *f = card(c.figures.channel, id)) ++f->sent;
 }
 
 // ---- what the record maker makes of the recording -------------------------------------------
@@ -256,7 +265,7 @@ void report_reader::unmapped_cards(const channel_state &c, std::string_view body
 // Kept until the answer's writes are known: only a body that holds cards
 // beyond those written is read again.
 void report_reader::answer_framed(const answer_record &r, std::string_view body) {
-    if (channel_state *c = channel(r.channel)) c->body.assign(r.taken && r.cards ? body : std::string_view());
+    if (channel_state *c = channel(r.channel)) c->body.assign(r.cards ? body : std::string_view());
 }
 
 void report_reader::answer(const answer_record &r) {
@@ -283,11 +292,16 @@ void report_reader::answer(const answer_record &r) {
     }
     if (r.taken) {
         written_cards(r, ms);
-        // A body that holds just the mapped cards, every one written, has
-        // no other card to read; any other is read again.
-        if (!(r.cards == followed->mapped_cards && r.cards_written() == followed->mapped_cards))
-            unmapped_cards(*followed, followed->body, ms);
         if (values_) values_->answer(r);
+    }
+    // A body that holds just the mapped cards, every one written, was sent
+    // as written; any other is read again.
+    if (r.taken && r.cards == followed->mapped_cards && r.cards_written() == followed->mapped_cards) {
+        for (std::size_t i = 0; i < r.points.size(); ++i)
+            if (i == 0 || r.points[i].card != r.points[i - 1].card)
+                if (card_figures *c = card(r.channel, r.points[i].card)) ++c->sent;
+    } else if (r.cards) {
+        body_cards(*followed, followed->body, r.taken, ms);
     }
 }
 

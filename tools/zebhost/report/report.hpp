@@ -20,14 +20,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/zebhost/judge/channel_judges.hpp"
 #include "tools/zebhost/config/config.hpp"
+#include "tools/zebhost/judge/channel_judges.hpp"
 #include "tools/zebhost/judge/diagnosis.hpp"
-#include "tools/zebhost/observe/observation.hpp"
-#include "tools/zebhost/records/record_maker.hpp"
-#include "tools/zebhost/recording/recording_lines.hpp"
-#include "tools/zebhost/report/report_histogram.hpp"
 #include "tools/zebhost/judge/value_watch.hpp"
+#include "tools/zebhost/observe/observation.hpp"
+#include "tools/zebhost/recording/recording_lines.hpp"
+#include "tools/zebhost/records/record_maker.hpp"
+#include "tools/zebhost/report/report_histogram.hpp"
 
 namespace zebhost {
 
@@ -57,7 +57,10 @@ struct card_figures {
     bool mapped = false;
     int64_t first_ms = -1;  // since the recording's start; -1: never seen
     int64_t last_ms = -1;
-    uint64_t updates = 0;  // answers that held it
+    // Answers that gave it: for a mapped card those whose writes held it (what
+    // the gateway got), for another those the plug-in took that held it.
+    uint64_t updates = 0;
+    uint64_t sent = 0;     // answers whose body held it, as the server sent them
     ms_histogram gaps{7};  // between consecutive updates
     uint64_t outside_floor = 0;
     uint64_t not_numbers = 0;  // updates whose x or y was no JSON number
@@ -148,7 +151,7 @@ private:
     std::string_view payload_of(channel_state &c, const recording::recorded_line &line) const;
     void pass_done(channel_state &c, const observation &after);
     void written_cards(const answer_record &r, int64_t ms);
-    void unmapped_cards(const channel_state &c, std::string_view body, int64_t ms);
+    void body_cards(channel_state &c, std::string_view body, bool taken, int64_t ms);
     void seen(card_figures &f, const std::optional<position> &at, bool numbers, int64_t ms);
     std::string verdict_of(const channel_state &c) const;
 

@@ -239,7 +239,15 @@
     s.append(el("h2", {}, "Cards"));
     const never = figures.mapped_never_seen, unmapped = figures.unmapped_seen;
     const name = (x) => (figures.channels.length > 1 ? "chan " + x.channel + " card " : "") + x.card;
-    s.append(el("p", {}, never.length ? "Mapped cards never seen: " + never.map(name).join(", ") + "." : "Every mapped card was seen."));
+    const byKey = (x) => figures.cards.find((c) => c.channel === x.channel && c.card === x.card) || {};
+    // A mapped card counts what the plug-in wrote, what the gateway got; the server's count stands beside it.
+    const sentText = (x) => x.sent ? " (the server sent it in " + x.sent + (x.sent === 1 ? " answer)" : " answers)") : "";
+    s.append(el("p", {}, never.length ? "Mapped cards never written: " + never.map((x) => name(x) + sentText(byKey(x))).join(", ") + "."
+                                      : "Every mapped card was written."));
+    const fewer = figures.cards.filter((c) => c.mapped && c.updates && c.updates < c.sent);
+    if (fewer.length)
+      s.append(el("p", {}, "Mapped cards written less often than the server sent them: " +
+        fewer.map((c) => name(c) + " (" + c.updates + " of " + c.sent + ")").join(", ") + "."));
     if (unmapped.length) s.append(el("p", {}, "Cards seen that no point maps: " + unmapped.map(name).join(", ") + "."));
     if (figures.cards_not_followed)
       s.append(el("p", { class: "note" }, figures.cards_not_followed + " sightings of cards beyond the first 5000 were not followed."));
@@ -247,8 +255,9 @@
       ? a.channel - b.channel || a.card - b.card : a.updates === 0 ? -1 : 1);
     s.append(table(["Channel", "Card", "Mapped", "First seen", "Last seen", "Updates", "Median gap", "Longest gap",
                     "Outside the floor", "Not numbers"],
-      cards.map((c) => ({ warn: (c.mapped && !c.updates) || c.outside_floor > 0 || c.not_numbers > 0,
-        cells: [c.channel, c.card, c.mapped ? "yes" : "no", c.first_seen || "never", c.last_seen || "–", c.updates,
+      cards.map((c) => ({ warn: (c.mapped && (!c.updates || c.updates < c.sent)) || c.outside_floor > 0 || c.not_numbers > 0,
+        cells: [c.channel, c.card, c.mapped ? "yes" : "no", c.first_seen || "never", c.last_seen || "–",
+                c.updates === c.sent ? c.updates : c.updates + " (server sent " + c.sent + ")",
                 duration(c.gap_median_ms), duration(c.gap_max_ms), figures.floor ? c.outside_floor : "–", c.not_numbers] })),
       [0, 1, 5, 6, 7, 8, 9], [3, 4]));
     return s;

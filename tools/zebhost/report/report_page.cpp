@@ -160,7 +160,11 @@ std::string channel_json(const report_figures &f, const channel_figures &c) {
 std::string card_json(const report_figures &f, const card_figures &c) {
     std::string out = "{";
     json_out o(out);
-    o.num("channel", c.channel).num("card", c.card).flag("mapped", c.mapped).num("updates", c.updates);
+    o.num("channel", c.channel)
+        .num("card", c.card)
+        .flag("mapped", c.mapped)
+        .num("updates", c.updates)
+        .num("sent", c.sent);
     if (c.updates) {
         o.raw("first_seen", time_of(f, c.first_ms)).raw("last_seen", time_of(f, c.last_ms));
         o.num("first_ms", c.first_ms).num("last_ms", c.last_ms);
