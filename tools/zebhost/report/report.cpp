@@ -256,8 +256,14 @@ void report_reader::body_cards(channel_state &c, std::string_view body, bool tak
         [&](const card_members &m) { c.sent_ids.push_back(m.card_id->valueint); });
     std::sort(c.sent_ids.begin(), c.sent_ids.end());
     c.sent_ids.erase(std::unique(c.sent_ids.begin(), c.sent_ids.end()), c.sent_ids.end());
-    for (const int32_t id : c.sent_ids)
-        if (card_figures *f = card(c.figures.channel, id)) ++f->sent;
+    // A card seen above is followed already, or counted once as not followed.
+    for (const int32_t id : c.sent_ids) {
+        const auto followed = card_index_.find({c.figures.channel, id});
+        card_figures *f = followed != card_index_.end() ? &figures_.cards[followed->second]
+                          : taken && !mapped(id)        ? nullptr
+                                                        : card(c.figures.channel, id);
+        if (f) ++f->sent;
+    }
 }
 
 // ---- what the record maker makes of the recording -------------------------------------------
