@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tools/uwb-sim/option_help.hpp"
 #include "tools/zebhost/text/text.hpp"
 #include "uwb_version.h"
 
@@ -71,6 +72,7 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
         "Runs the UWB position plug-in against a positioning server, as the gateway host does.\n"
         "zebhost make-config --help: a configuration from a server and a list of card ids.",
         "zebhost"};
+    uwb_sim::use_option_help(app);
     app.set_version_flag("--version", "zebhost " UWB_VERSION);
     app.footer(exit_statuses);
     command_line o;
@@ -169,7 +171,8 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
     }
     if (ex->count()) o.exchanges = std::strtoull(exchanges.c_str(), nullptr, 10);
     if (sec->count()) o.seconds = seconds;
-    if (clock_opt->count()) o.clock_start_ms = static_cast<uint32_t>(std::strtoul(clock_start.c_str(), nullptr, 10));
+    if (clock_opt->count())
+        o.clock_start_ms = static_cast<uint32_t>(std::strtoul(clock_start.c_str(), nullptr, 10));
     o.dump = !dump.empty();
     if (output == "table") o.output = output_mode::table;
     if (output == "lines") o.output = output_mode::lines;
