@@ -9,7 +9,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,55 @@ TEST_F(examples, each_gets_every_mapped_point_written_by_uwb_sim_through_server)
         EXPECT_NE(host->stderr_text().find("every mapped point was written"), std::string::npos)
             << host->stderr_text();
     }
+}
+
+std::string file_text(const fs::path &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> words_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// The README's recipe for several-channels.json as it reads: each uwb-sim
+// line with its own arguments (on a free port instead of the one it names),
+// and the configuration pointed at those ports.
+TEST_F(examples, the_several_channels_recipe_runs_without_a_warning) {
+    const std::string readme = file_text(fs::path(UWB_EXAMPLES_DIR) / "README.md");
+    std::string config = file_text(fs::path(UWB_EXAMPLES_DIR) / "several-channels.json");
+    std::vector<std::unique_ptr<child_process>> sims;
+    std::istringstream lines(readme);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> words = words_of(line);
+        if (words.size() < 3 || words[0] != "uwb-sim" || words[1] != "--port") continue;
+        if (std::find(words.begin(), words.end(), "--replay") != words.end()) continue;
+        const std::string named = "127.0.0.1:" + words[2];
+        if (config.find(named) == std::string::npos) continue;
+        std::vector<std::string> argv{UWB_SIM_PATH, "--port", "0"};
+        for (std::size_t i = 3; i < words.size() && words[i] != "&"; ++i) argv.push_back(words[i]);
+        sims.push_back(run(argv));
+        std::string listening, why;
+        const auto port = sims.back()->wait_listening_port(20s, &listening, &why);
+        ASSERT_TRUE(port.has_value()) << why;
+        for (std::size_t at; (at = config.find(named)) != std::string::npos;)
+            config.replace(at, named.size(), "127.0.0.1:" + std::to_string(*port));
+    }
+    ASSERT_EQ(sims.size(), 2u) << "a uwb-sim line in examples/README.md per channel";
+    const std::string path = (dir / "several-channels.json").string();
+    { std::ofstream(path) << config; }
+
+    auto check = run({ZEBHOST_PATH, "--check", "--config", path});
+    ASSERT_EQ(check->wait_exit(20s), std::optional<int>(0)) << check->stderr_text();
+    EXPECT_NE(check->stdout_text().find("no error, 0 warnings"), std::string::npos) << check->stdout_text();
+    auto host = run({ZEBHOST_PATH, "--config", path, "--once", "--seconds", "20", "--output", "lines"});
+    EXPECT_EQ(host->wait_exit(30s), std::optional<int>(0)) << host->stderr_text();
+    const std::string err = host->stderr_text();
+    EXPECT_NE(err.find("every mapped point was written"), std::string::npos) << err;
+    EXPECT_EQ(err.find(" WARN "), std::string::npos) << err;
 }
 
 // A recording made against uwb-sim, replayed by the lab script to the same
