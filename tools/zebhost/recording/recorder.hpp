@@ -23,8 +23,8 @@
 #include "tools/zebhost/recording/line_file.hpp"
 #include "tools/zebhost/recording/recording_lines.hpp"
 
-#include "tools/zebhost/records/answer_record.hpp"
 #include "tools/zebhost/observe/observation.hpp"
+#include "tools/zebhost/records/answer_record.hpp"
 #include "tools/zebhost/records/record_maker.hpp"
 
 namespace zebhost {

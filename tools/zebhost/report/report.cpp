@@ -25,8 +25,8 @@ void answer_bin::merge(const answer_bin &o) {
     answers += o.answers;
     not_delivered += o.not_delivered;
     timed += o.timed;
-    round_trip_sum_ms += o.round_trip_sum_ms;
-    round_trip_max_ms = std::max(round_trip_max_ms, o.round_trip_max_ms);
+    round_trip_sum_us += o.round_trip_sum_us;
+    round_trip_max_us = std::max(round_trip_max_us, o.round_trip_max_us);
 }
 
 void link_bin::merge(const link_bin &o) {
@@ -88,6 +88,10 @@ struct report_reader::channel_state {
     bool answer_open = false;            // framed, its written line still to come
     std::vector<observed_point> writes;  // of the line in hand
     std::vector<int32_t> sent_ids;       // the cards of the answer in hand's body
+    // The round trip an answer line holds, to the microsecond: of the line
+    // being fed to the record maker, then of the answer it framed.
+    std::optional<int64_t> line_round_trip_us;
+    std::optional<int64_t> recorded_round_trip_us;
     uint32_t mapped_cards = 0;
 };
 
@@ -271,7 +275,12 @@ void report_reader::body_cards(channel_state &c, std::string_view body, bool tak
 // Kept until the answer's writes are known: only a body that holds cards
 // beyond those written is read again.
 void report_reader::answer_framed(const answer_record &r, std::string_view body) {
-    if (channel_state *c = channel(r.channel)) c->body.assign(r.cards ? body : std::string_view());
+    channel_state *c = channel(r.channel);
+    if (!c) return;
+    c->body.assign(r.cards ? body : std::string_view());
+    // The answer before this one is handed on already.
+    c->recorded_round_trip_us = c->line_round_trip_us;
+    c->line_round_trip_us.reset();
 }
 
 void report_reader::answer(const answer_record &r) {
@@ -288,13 +297,19 @@ void report_reader::answer(const answer_record &r) {
     else
         ++bin.not_delivered;
     // The plug-in may hold an answer before it hands it on: the round trip
-    // ends with the answer's last bytes, not with the plug-in's verdict.
-    if (r.round_trip) {
-        const int64_t took = r.round_trip->count() / 1000;
-        f.round_trips.add(took);
+    // ends with the answer's last bytes, not with the plug-in's verdict. The
+    // answer line's own is to the microsecond; older recordings have the
+    // lines' whole milliseconds only.
+    std::optional<int64_t> took = followed->recorded_round_trip_us;
+    followed->recorded_round_trip_us.reset();
+    if (!took && r.round_trip) took = r.round_trip->count();
+    if (took) {
+        const uint64_t us = static_cast<uint64_t>(std::max<int64_t>(0, *took));
+        f.round_trips.add(static_cast<int64_t>(us / 10));
+        f.bars.add(us);
         ++bin.timed;
-        bin.round_trip_sum_ms += static_cast<uint64_t>(took);
-        bin.round_trip_max_ms = std::max(bin.round_trip_max_ms, static_cast<uint64_t>(took));
+        bin.round_trip_sum_us += us;
+        bin.round_trip_max_us = std::max(bin.round_trip_max_us, us);
     }
     if (r.taken) {
         written_cards(r, ms);
@@ -458,6 +473,7 @@ void report_reader::answer_line(channel_state &c, const recording::recorded_line
     o.rx = true;
     o.caption = line.delivered ? std::string_view(answer_caption) : std::string_view(discarded_caption);
     o.bytes = payload;
+    c.line_round_trip_us = line.round_trip_us;
     maker_.take(o);
     c.since_answer.clear();
     c.answer_open = true;

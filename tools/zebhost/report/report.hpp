@@ -4,12 +4,11 @@
 // The recording is read line by line as a stream and only aggregates are
 // kept, so that memory grows with the cards and channels, never with the
 // recording's length: the round trips and the gaps between a card's updates
-// go into histograms whose percentiles are exact for whole milliseconds
-// below 1024 ms (round trips) and 128 ms (gaps) and within 0.2 % and 1.6 %
-// above; timelines keep at most 240 bins, a card's trail at most trail_max
-// positions spread over the whole recording, and at most cards_max cards
-// and channels_max channels are followed (lines of further channels count
-// as not understood).
+// go into histograms whose percentiles are exact to 0.01 ms below 1310.72 ms
+// (round trips) and to the ms below 128 ms (gaps), and within 0.002 % and
+// 1.6 % above; the round trips' bars count each exactly; timelines keep at most 240 bins, a card's trail at
+// most trail_max positions spread over the whole recording, and at most cards_max cards and channels_max
+// channels are followed (lines of further channels count as not understood).
 #pragma once
 
 #include <cstdint>
@@ -35,8 +34,8 @@ struct answer_bin {
     uint64_t answers = 0;
     uint64_t not_delivered = 0;  // thrown away by the plug-in (not status 200, ...)
     uint64_t timed = 0;          // answers with a round trip
-    uint64_t round_trip_sum_ms = 0;
-    uint64_t round_trip_max_ms = 0;
+    uint64_t round_trip_sum_us = 0;
+    uint64_t round_trip_max_us = 0;
     void merge(const answer_bin &o);
 };
 
@@ -76,7 +75,9 @@ struct channel_figures {
     uint64_t answers = 0;
     uint64_t delivered = 0;
     std::map<int, uint64_t> statuses;  // status -> answers; 0: no status line
-    ms_histogram round_trips{10};
+    // In hundredths of a millisecond: a LAN answers within a fraction of one.
+    ms_histogram round_trips{17};
+    round_trip_bars bars;
     time_bins<answer_bin> timeline;
     uint64_t connects = 0;
     uint64_t connect_failures = 0;

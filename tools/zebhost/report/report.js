@@ -69,26 +69,11 @@
     };
   }
 
-  // Round trips grouped by 1-2-5 steps, so that a few ms and a few seconds share one plot.
-  function roundTripBins(histogram) {
-    const edges = [0, 1, 2, 3, 5, 7];
-    while (edges[edges.length - 1] < 1e9) edges.push(edges[edges.length - 5] * 10);
-    const counts = new Array(edges.length).fill(0);
-    for (const [from, , count] of histogram) {
-      let i = edges.length - 1;
-      while (i > 0 && edges[i] > from) i--;
-      counts[i] += count;
-    }
-    let last = counts.length - 1;
-    while (last > 0 && counts[last] === 0) last--;
-    let first = 0;
-    while (first < last && counts[first] === 0) first++;
-    const labels = [], data = [];
-    for (let i = first; i <= last; i++) {
-      labels.push(edges[i] + "–" + edges[i + 1] + " ms");
-      data.push(counts[i]);
-    }
-    return { labels, data };
+  // Round trips by bars of 1-2-3-5-7 steps from 0.01 ms, counted by zebhost from each
+  // answer's own round trip, so that a fraction of a ms and a few seconds share one plot.
+  function roundTripBins(bars) {
+    return { labels: bars.map(([from, to]) => from + "–" + (to === null ? "…" : to) + " ms"),
+             data: bars.map(([, , count]) => count) };
   }
 
   function header() {
@@ -138,7 +123,7 @@
                            backgroundColor: c.statuses.map((x) => x.status === 200 ? "#2ca02c" : "#d62728") }] },
       options: { plugins: { legend: { display: false } } },
     });
-    const bins = roundTripBins(rt.histogram);
+    const bins = roundTripBins(rt.bars);
     chart(grid, "Round trip, request sent to answer complete", {
       type: "bar",
       data: { labels: bins.labels, datasets: [{ label: "answers", data: bins.data, backgroundColor: "#1f77b4" }] },

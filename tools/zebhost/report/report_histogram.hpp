@@ -88,6 +88,31 @@ private:
     uint64_t min_ = 0;
 };
 
+// Round trips counted by bars of 1-2-3-5-7 steps from 0.01 ms, each
+// counted by its exact value: one on a bar's lower bound is in that bar.
+class round_trip_bars {
+public:
+    static constexpr std::size_t count = 60;  // the last from 5e12 us, beyond any round trip
+
+    // The bar's lower bound in microseconds; bar 0 starts at 0.
+    static uint64_t from_us(std::size_t bar) {
+        if (bar == 0) return 0;
+        static constexpr uint64_t steps[] = {1, 2, 3, 5, 7};
+        uint64_t decade = 10;
+        for (std::size_t d = (bar - 1) / 5; d > 0; --d) decade *= 10;
+        return steps[(bar - 1) % 5] * decade;
+    }
+    void add(uint64_t us) {
+        std::size_t bar = 0;
+        while (bar + 1 < count && from_us(bar + 1) <= us) ++bar;
+        ++counts_[bar];
+    }
+    uint64_t at(std::size_t bar) const { return counts_[bar]; }
+
+private:
+    uint64_t counts_[count] = {};
+};
+
 // Sums over time in at most max_bins bins: when the recording runs past the
 // last one, neighbours merge and each bin covers twice the time.
 template <typename Bin>
