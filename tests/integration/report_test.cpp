@@ -498,6 +498,24 @@ TEST(report, the_page_draws_every_chart_from_the_file_alone) {
     EXPECT_TRUE(write_file(std::string(REPORT_SCREENSHOT) + "/report.png", *png));
 }
 
+// The report `page` opened in chromium and drawn; null with `why` when it is not.
+std::unique_ptr<headless_browser> drawn_in_chromium(const temp_dir &dir, const std::string &page,
+                                                    std::string *why) {
+    if (::mkdir(dir.file("profile").c_str(), 0700) != 0) {
+        *why = "cannot make the browser's profile folder";
+        return nullptr;
+    }
+    auto browser = headless_browser::start(browser_kind::chromium, dir.file("profile"), 1280, 900);
+    if (!browser->ok()) {
+        *why = browser->failure();
+        return nullptr;
+    }
+    if (!browser->open("file://" + page, why) ||
+        !browser->wait_until("document.body && document.body.dataset.drawn === 'yes'", patience, why))
+        return nullptr;
+    return browser;
+}
+
 // The round-trip chart groups the answers by 1-2-3-5-7 steps from 0.01 ms: a
 // round trip on a step's bound is drawn in the bar that it opens, one 1 ms
 // below in the bar before, past 30 s as below.
@@ -550,14 +568,10 @@ TEST(report, a_round_trip_on_a_bar_s_bound_is_drawn_in_the_bar_it_opens) {
     ASSERT_TRUE(write_file(recording, text));
     const report_run written = run_report({recording, "-o", page});
     ASSERT_EQ(written.status, 1) << "made without --config\n" << written.err;
-    ASSERT_EQ(::mkdir(dir.file("profile").c_str(), 0700), 0);
-    const auto started = headless_browser::start(browser_kind::chromium, dir.file("profile"), 1280, 900);
-    headless_browser &browser = *started;
-    ASSERT_TRUE(browser.ok()) << browser.failure();
     std::string why;
-    ASSERT_TRUE(browser.open("file://" + page, &why)) << why;
-    ASSERT_TRUE(browser.wait_until("document.body && document.body.dataset.drawn === 'yes'", patience, &why))
-        << why;
+    const auto started = drawn_in_chromium(dir, page, &why);
+    ASSERT_TRUE(started) << why;
+    headless_browser &browser = *started;
     const auto bars = browser.evaluate(R"((() => {
         const chart = Chart.getChart(document.querySelector('canvas[aria-label^="Round trip, request sent"]'));
         return chart.data.labels.map((label, i) => [label, chart.data.datasets[0].data[i]]);
@@ -565,6 +579,56 @@ TEST(report, a_round_trip_on_a_bar_s_bound_is_drawn_in_the_bar_it_opens) {
                                        &why);
     ASSERT_TRUE(bars) << why;
     EXPECT_EQ(*bars, want);
+}
+
+// Cards standing in the floor's corners: each label stays inside the plan,
+// beside its dot, however near the edge the card stands.
+TEST(report, a_card_label_at_the_plan_s_edge_stays_inside_it) {
+    if (chromium_path().empty()) GTEST_SKIP() << "Debian's chromium is not installed";
+    const std::string head = R"({"time":"2026-01-01T00:00:00.000+00:00","ms":)";
+    const std::string body = R"({"result":[{"card_id":90001,"x":20,"y":10},{"card_id":90002,"x":20,"y":0},)"
+                             R"({"card_id":90003,"x":0,"y":10},{"card_id":90004,"x":0,"y":0},)"
+                             R"({"card_id":90005,"x":10,"y":5}]})";
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string text =
+        head +
+        R"(0,"event":"start","program":"zebhost","channels":[{"channel":1,"server":"a:80"}]})"
+        "\n" +
+        head + R"(10,"channel":1,"direction":"tx","bytes":")" +
+        zebhost::base64_encode("GET / HTTP/1.1\r\n\r\n") + "\"}\n" + head +
+        R"(20,"channel":1,"direction":"rx","bytes":")" + zebhost::base64_encode(response) + "\"}\n" + head +
+        R"(20,"channel":1,"event":"answer","status":200,"delivered":true,"points":[]})"
+        "\n";
+    temp_dir dir;
+    const std::string recording = dir.file("corners.ndjson"), config = dir.file("corners.json"),
+                      page = dir.file("corners.html");
+    ASSERT_TRUE(write_file(recording, text));
+    ASSERT_TRUE(write_file(config, R"({"channels":[{"number":1,"server":"a:80","device":1,
+        "task":{"id":1,"name":"uwb1"},"telemetry":[],"status":[]}],"floor":{"width":20,"height":10}})"));
+    const report_run written = run_report({recording, "--config", config, "-o", page});
+    ASSERT_NE(written.status, 2) << written.err;
+    std::string why;
+    const auto started = drawn_in_chromium(dir, page, &why);
+    ASSERT_TRUE(started) << why;
+    headless_browser &browser = *started;
+    // Each label's box against the plan's, in the plan's own units.
+    const auto outside = browser.evaluate(R"((() => {
+        const svg = document.querySelector('#floor svg'), v = svg.viewBox.baseVal;
+        return [...svg.querySelectorAll('g.trail text')].filter((t) => {
+          const b = t.getBBox();
+          return b.x < v.x || b.y < v.y || b.x + b.width > v.x + v.width || b.y + b.height > v.y + v.height;
+        }).map((t) => t.textContent).join(' ');
+      })())",
+                                          &why);
+    ASSERT_TRUE(outside) << why;
+    EXPECT_EQ(*outside, "\"\"") << "labels cut at the plan's edge";
+    const auto labels = browser.evaluate("document.querySelectorAll('#floor g.trail text').length", &why);
+    EXPECT_EQ(labels, "5") << why;
+    ASSERT_TRUE(browser.evaluate("document.getElementById('floor').scrollIntoView(), 0", &why)) << why;
+    const auto png = browser.screenshot(&why);
+    ASSERT_TRUE(png) << why;
+    EXPECT_TRUE(write_file(std::string(REPORT_SCREENSHOT) + "/report-corners.png", *png));
 }
 
 // ---- a recording of days -----------------------------------------------------------------------

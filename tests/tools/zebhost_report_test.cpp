@@ -95,17 +95,18 @@ TEST(report_time_bins, widen_by_merging_neighbours_and_keep_every_count) {
     time_bins<counted> bins;
     const int64_t seconds = 1000;  // four times the bins at 1 s
     for (int64_t s = 0; s < seconds; ++s) ++bins.at(s * 1000 + 500).n;
-    EXPECT_EQ(bins.width_ms(), 8000u) << "the narrowest power-of-two width that holds 1000 s in 240 bins";
+    EXPECT_EQ(bins.width_ms(), 5000u)
+        << "the narrowest width of 1 s, 5 s, 10 s ... that holds 1000 s in 240 bins";
     ASSERT_LE(bins.bins().size(), time_bins<counted>::max_bins);
     uint64_t total = 0;
     for (std::size_t i = 0; i < bins.bins().size(); ++i) {
         total += bins.bins()[i].n;
         if (i + 1 < bins.bins().size()) {
-            EXPECT_EQ(bins.bins()[i].n, 8u) << "bin " << i;
+            EXPECT_EQ(bins.bins()[i].n, 5u) << "bin " << i;
         }
     }
     EXPECT_EQ(total, static_cast<uint64_t>(seconds));
-    EXPECT_EQ(bins.at(8 * 7 * 1000).n, 8u) << "the eighth bin holds 56 s to 64 s";
+    EXPECT_EQ(bins.at(5 * 7 * 1000).n, 5u) << "the eighth bin holds 35 s to 40 s";
 }
 
 // ---- verdict ---------------------------------------------------------------------------------
@@ -1095,10 +1096,32 @@ INSTANTIATE_TEST_SUITE_P(
     widths, timeline_bin,
     ::testing::Values(bin_case{"one_ms_before_a_second_is_the_first_bin", 999, 1000, 0},
                       bin_case{"a_second_opens_the_second_bin", 1000, 1000, 1},
-                      bin_case{"the_last_ms_of_240_s_is_the_240th_bin", 239999, 1000, 239},
-                      bin_case{"240_s_doubles_the_bins", 240000, 2000, 120},
-                      bin_case{"the_last_ms_of_480_s_is_the_240th_two_second_bin", 479999, 2000, 239},
-                      bin_case{"480_s_doubles_them_again", 480000, 4000, 120}),
+                      bin_case{"the_last_ms_in_240_bins_of_1_s", 239999, 1000, 239},
+                      bin_case{"then_bins_of_5_s", 240000, 5000, 48},
+                      bin_case{"the_last_ms_in_240_bins_of_5_s", 1199999, 5000, 239},
+                      bin_case{"then_bins_of_10_s", 1200000, 10000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_10_s", 2399999, 10000, 239},
+                      bin_case{"then_bins_of_30_s", 2400000, 30000, 80},
+                      bin_case{"the_last_ms_in_240_bins_of_30_s", 7199999, 30000, 239},
+                      bin_case{"then_bins_of_1_min", 7200000, 60000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_1_min", 14399999, 60000, 239},
+                      bin_case{"then_bins_of_5_min", 14400000, 300000, 48},
+                      bin_case{"the_last_ms_in_240_bins_of_5_min", 71999999, 300000, 239},
+                      bin_case{"then_bins_of_10_min", 72000000, 600000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_10_min", 143999999, 600000, 239},
+                      bin_case{"then_bins_of_30_min", 144000000, 1800000, 80},
+                      bin_case{"the_last_ms_in_240_bins_of_30_min", 431999999, 1800000, 239},
+                      bin_case{"then_bins_of_1_h", 432000000, 3600000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_1_h", 863999999, 3600000, 239},
+                      bin_case{"then_bins_of_3_h", 864000000, 10800000, 80},
+                      bin_case{"the_last_ms_in_240_bins_of_3_h", 2591999999, 10800000, 239},
+                      bin_case{"then_bins_of_6_h", 2592000000, 21600000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_6_h", 5183999999, 21600000, 239},
+                      bin_case{"then_bins_of_12_h", 5184000000, 43200000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_12_h", 10367999999, 43200000, 239},
+                      bin_case{"then_bins_of_1_d", 10368000000, 86400000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_1_d", 20735999999, 86400000, 239},
+                      bin_case{"then_bins_of_2_d", 20736000000, 172800000, 120}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A bin holds the sum of its answers; bins merged as the recording runs on
@@ -1114,7 +1137,7 @@ TEST(report_file_figures, a_timeline_bin_holds_the_mean_and_the_most_of_its_answ
     };
     const row rows[] = {
         {"answers of one second", 200000, 1000, 20, 30, 4, 1, 1, 1, 0},
-        {"a second's answers merged with the next's", 240000, 2000, 27.5, 50, 5, 2, 2, 1, 1},
+        {"a second's answers merged with the next's", 240000, 5000, 27.5, 50, 5, 2, 2, 1, 1},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);

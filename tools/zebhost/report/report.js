@@ -32,6 +32,15 @@
     return (h ? h + " h " : "") + m + " min" + (h ? "" : " " + r + " s");
   }
 
+  // A timeline bin's width as it is chosen: whole seconds, minutes, hours or days.
+  function binWidth(ms) {
+    const s = ms / 1000;
+    if (s < 60) return s + " s";
+    if (s < 3600) return s / 60 + " min";
+    if (s < 86400) return s / 3600 + " h";
+    return s / 86400 + " d";
+  }
+
   // "+1:02:03" from the recording's start, for the time axes.
   function elapsed(seconds) {
     const s = Math.round(seconds), h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), r = s % 60;
@@ -130,7 +139,7 @@
       options: { plugins: { legend: { display: false } }, scales: { y: { title: { display: true, text: "answers" } } } },
     });
     const t = c.timeline, step = t.bin_ms / 1000;
-    chart(grid, "Round trip over time (per " + duration(t.bin_ms) + ")", {
+    chart(grid, "Round trip over time (per " + binWidth(t.bin_ms) + ")", {
       type: "line",
       data: { datasets: [
         { label: "mean ms", data: t.bins.map((b, i) => ({ x: i * step, y: b.round_trip_mean_ms })), borderColor: "#1f77b4",
@@ -144,7 +153,7 @@
                                 title: { display: true, text: "thrown away" } } } },
     });
     const l = c.links, lstep = l.bin_ms / 1000;
-    chart(grid, "Connects and closes over time (per " + duration(l.bin_ms) + ")", {
+    chart(grid, "Connects and closes over time (per " + binWidth(l.bin_ms) + ")", {
       type: "bar",
       data: { datasets: [
         { label: "connects", data: l.bins.map((b, i) => ({ x: i * lstep, y: b.connects })), backgroundColor: "#2ca02c" },
@@ -208,8 +217,13 @@
                         "stroke-width": unit * 0.25, "stroke-opacity": 0.8, "stroke-linejoin": "round" }, g);
       const [lx, ly] = c.trail[c.trail.length - 1];
       add("circle", { cx: lx, cy: -ly, r: unit * 0.8, fill: colour }, g);
-      const label = add("text", { x: lx + unit, y: -ly - unit, "font-size": unit * 2.2, fill: "#1d2733" }, g);
-      label.textContent = (figures.channels.length > 1 ? c.channel + ":" : "") + c.card;
+      // Up and to the right of the dot, unless that runs past the plan's edge: then to the left or below.
+      const text = (figures.channels.length > 1 ? c.channel + ":" : "") + c.card;
+      const size = unit * 2.2, width = text.length * size * 0.62;
+      const right = lx + unit + width <= maxX, above = ly + unit + size <= maxY;
+      const label = add("text", { x: right ? lx + unit : lx - unit, y: above ? -ly - unit : -ly + unit + size * 0.8,
+                                  "text-anchor": right ? "start" : "end", "font-size": size, fill: "#1d2733" }, g);
+      label.textContent = text;
       legend.append(el("span", {}, el("i", { style: "background:" + colour }), (figures.channels.length > 1 ? "chan " + c.channel + " " : "") + "card " + c.card));
     });
     s.append(el("div", { class: "scroll" }, svg));
