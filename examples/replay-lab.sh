@@ -3,19 +3,63 @@
 # a free loopback port, and zebhost with the site's configuration polling it
 # in place of the site's servers. The Host lines stay the site's, so the
 # requests are the ones the site's server saw.
-#   examples/replay-lab.sh RECORDING CONFIG [ZEBHOST OPTIONS...]
-#   REPLAY_SPEED=10 examples/replay-lab.sh site.ndjson site.json --once
-# UWB_SIM and ZEBHOST name the programs (default: uwb-sim and zebhost in PATH).
 set -eu
+
+usage() {
+    cat <<EOF
+usage: $0 RECORDING CONFIG [ZEBHOST OPTIONS...]
+Serves RECORDING (zebhost --record) with uwb-sim on a free loopback port and runs
+zebhost with CONFIG against it; the options after CONFIG go to zebhost.
+  REPLAY_SPEED  how fast the recording is served: 1 as recorded (default), 10 ten
+                times as fast, 0 each answer at once
+  ZEBHOST       the zebhost to run (default: zebhost in PATH, else the build
+                tree's: build/default/bin/zebhost up from this script's folder)
+  UWB_SIM       the uwb-sim to run (default: the one beside zebhost, else uwb-sim
+                in PATH)
+example: REPLAY_SPEED=10 $0 site.ndjson site.json --once
+EOF
+}
+
+case "${1:-}" in
+    -h | --help)
+        usage
+        exit 0
+        ;;
+esac
 if [ $# -lt 2 ]; then
-    echo "usage: $0 RECORDING CONFIG [ZEBHOST OPTIONS...]" >&2
+    usage >&2
     exit 2
 fi
 recording=$1
 config=$2
 shift 2
-uwb_sim=${UWB_SIM:-uwb-sim}
-zebhost=${ZEBHOST:-zebhost}
+
+# A program named with a slash as it is; a bare name as PATH finds it.
+found() {
+    case "$1" in
+        */*) [ -x "$1" ] && echo "$1" ;;
+        *) command -v "$1" 2>/dev/null ;;
+    esac
+}
+
+here=$(dirname "$0")
+zebhost=${ZEBHOST:-}
+if [ -z "$zebhost" ]; then
+    zebhost=$(found zebhost) || zebhost=$(found "$here/../build/default/bin/zebhost") || zebhost=
+fi
+if [ -z "$zebhost" ] || ! found "$zebhost" >/dev/null; then
+    echo "replay-lab: cannot find zebhost${ZEBHOST:+ at $ZEBHOST}: set ZEBHOST, or put zebhost in PATH" >&2
+    exit 2
+fi
+uwb_sim=${UWB_SIM:-}
+if [ -z "$uwb_sim" ]; then
+    beside=$(dirname "$(found "$zebhost")")/uwb-sim
+    uwb_sim=$(found "$beside") || uwb_sim=$(found uwb-sim) || uwb_sim=
+fi
+if [ -z "$uwb_sim" ] || ! found "$uwb_sim" >/dev/null; then
+    echo "replay-lab: cannot find uwb-sim${UWB_SIM:+ at $UWB_SIM}: set UWB_SIM, or put uwb-sim beside zebhost or in PATH" >&2
+    exit 2
+fi
 
 work=$(mktemp -d)
 sim=

@@ -8,6 +8,7 @@
 namespace {
 
 using uwb_test::plugin_fixture;
+using uwb_test::signed_name;
 
 // The device word 设备 in GBK, as the configuration lines carry it.
 const std::string device_word = "\xc9\xe8\xb1\xb8";
@@ -88,6 +89,14 @@ struct yx_no_case {
     int16_t stored;
 };
 
+std::string row_name(const yx_no_case &c) {
+    return "value_" + signed_name(c.value);
+}
+
+void PrintTo(const yx_no_case &c, std::ostream *os) {
+    *os << row_name(c);
+}
+
 class comm_state_yx_no : public plugin_fixture, public ::testing::WithParamInterface<yx_no_case> {};
 
 TEST_P(comm_state_yx_no, keeps_the_low_16_bits_signed) {
@@ -109,10 +118,7 @@ INSTANTIATE_TEST_SUITE_P(values, comm_state_yx_no,
                                            yx_no_case{70000, 4464}, yx_no_case{4464, 4464},
                                            yx_no_case{32767, 32767}, yx_no_case{32768, -32768},
                                            yx_no_case{9, 9}, yx_no_case{0, 0}, yx_no_case{-1, -1}),
-                         [](const auto &info) {
-                             const int32_t v = info.param.value;
-                             return "value_" + (v < 0 ? "minus_" + std::to_string(-v) : std::to_string(v));
-                         });
+                         [](const auto &info) { return row_name(info.param); });
 
 TEST_F(channel_config_test, missing_status_point_binds_nothing) {
     task.set_attr(0, "CommStateYxNo", 8);
@@ -125,6 +131,14 @@ struct host_case {
     std::size_t length;
     std::size_t kept;
 };
+
+std::string row_name(const host_case &c) {
+    return "length_" + std::to_string(c.length);
+}
+
+void PrintTo(const host_case &c, std::ostream *os) {
+    *os << row_name(c);
+}
 
 class host_attribute : public plugin_fixture, public ::testing::WithParamInterface<host_case> {};
 
@@ -144,7 +158,7 @@ TEST_P(host_attribute, host_text_is_kept_up_to_63_characters) {
 INSTANTIATE_TEST_SUITE_P(lengths, host_attribute,
                          ::testing::Values(host_case{63, 63}, host_case{64, 63}, host_case{70, 63},
                                            host_case{0, 0}, host_case{1, 1}, host_case{17, 17}),
-                         [](const auto &info) { return "length_" + std::to_string(info.param.length); });
+                         [](const auto &info) { return row_name(info.param); });
 
 TEST_F(channel_config_test, host_without_text_changes_nothing) {
     task.set_attr_text(0, "host", "10.1.2.3:8080");

@@ -11,6 +11,7 @@
 namespace {
 
 using uwb_test::plugin_fixture;
+using uwb_test::signed_name;
 
 using row = std::tuple<int32_t, int32_t, int16_t>;  // card, axis, appno
 
@@ -100,6 +101,14 @@ struct capacity_case {
     int kept;
 };
 
+std::string row_name(const capacity_case &c) {
+    return "count_" + signed_name(c.count);
+}
+
+void PrintTo(const capacity_case &c, std::ostream *os) {
+    *os << row_name(c);
+}
+
 class map_capacity : public plugin_fixture, public ::testing::WithParamInterface<capacity_case> {};
 
 TEST_P(map_capacity, qualifying_points_beyond_the_count_are_left_out) {
@@ -116,10 +125,7 @@ INSTANTIATE_TEST_SUITE_P(counts, map_capacity,
                          ::testing::Values(capacity_case{2, 2}, capacity_case{0, 0}, capacity_case{1, 1},
                                            capacity_case{-3, 0}, capacity_case{3, 3}, capacity_case{4, 4},
                                            capacity_case{9, 4}),
-                         [](const auto &info) {
-                             const int c = info.param.count;
-                             return "count_" + (c < 0 ? "minus_" + std::to_string(-c) : std::to_string(c));
-                         });
+                         [](const auto &info) { return row_name(info.param); });
 
 TEST_F(point_map_test, rebuild_releases_the_old_table) {
     host.add_yc(device, 1, 1, 1, 1);

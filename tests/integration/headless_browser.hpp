@@ -10,12 +10,18 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace e2e {
 
 enum class browser_kind { chromium, firefox };
+
+// A test row's name: "chromium" or "firefox".
+inline void PrintTo(browser_kind kind, std::ostream *os) {
+    *os << (kind == browser_kind::chromium ? "chromium" : "firefox");
+}
 
 // "chromium" or "firefox-esr".
 const char *browser_name(browser_kind kind);

@@ -19,10 +19,10 @@
 #include <sstream>
 
 #include "headless_browser.hpp"
-#include "tools/uwb-sim/replay.hpp"
-#include "tools/zebhost/recording/recorder.hpp"
 #include "support/uwb_sim_harness.hpp"
 #include "support/zebhost_harness.hpp"
+#include "tools/uwb-sim/replay.hpp"
+#include "tools/zebhost/recording/recorder.hpp"
 
 namespace e2e {
 namespace {
@@ -63,7 +63,10 @@ struct read_back {
     long answers = 0, delivered = 0, connects = 0;
     std::map<long, long> statuses;
     std::map<std::string, long> closes;
-    std::vector<long> round_trips;  // tx line to the last rx line before the answer line
+    // In hundredths of a ms, from the answer line's round_trip_us; the
+    // answer line has one where a request waited (tx line before rx line).
+    std::vector<long> round_trips;
+    long untimed = 0;  // answers after a request without round_trip_us
     std::map<int, card_seen> cards;
     long cuts = 0;                       // closes by the server in the middle of an answer
     long first_503 = -1, last_503 = -1;  // when a 503's status line came
@@ -115,7 +118,13 @@ read_back read_recording(const std::string &text) {
         } else if (event == "answer") {
             ++r.answers;
             ++r.statuses[num(l.get(), "status")];
-            if (tx >= 0 && rx >= tx) r.round_trips.push_back(rx - tx);
+            const cJSON *took = at(l.get(), "round_trip_us");
+            if (cJSON_IsNumber(took)) {
+                r.round_trips.push_back(static_cast<long>(took->valuedouble) / 10);
+                EXPECT_NEAR(took->valuedouble / 1000, static_cast<double>(rx - tx), 1.0) << line;
+            } else if (tx >= 0 && rx >= tx) {
+                ++r.untimed;
+            }
             tx = -1;
             const bool delivered = cJSON_IsTrue(at(l.get(), "delivered"));
             r.delivered += delivered;
@@ -221,14 +230,17 @@ TEST(report, figures_of_a_faulty_session_are_those_read_from_its_recording) {
     cJSON_ArrayForEach(item, at(c, "closes")) closes[item->string] = static_cast<long>(item->valuedouble);
     EXPECT_EQ(closes, own.closes);
 
-    // Below 1024 ms the histogram's buckets are 1 ms wide: the percentiles are exact.
+    // Below 1310.72 ms the histogram's buckets are 0.01 ms wide: the percentiles are exact.
     const cJSON *rt = at(c, "round_trip_ms");
     ASSERT_FALSE(own.round_trips.empty());
-    ASSERT_LT(percentile(own.round_trips, 100), 1024);
+    EXPECT_EQ(own.untimed, 0) << "every answer to a request has its round trip in its line";
+    ASSERT_LT(percentile(own.round_trips, 100), 131072);
     EXPECT_EQ(num(rt, "count"), static_cast<long>(own.round_trips.size()));
     for (const auto &[name, p] :
          {std::pair{"min", 0}, {"p50", 50}, {"p90", 90}, {"p95", 95}, {"p99", 99}, {"max", 100}})
-        EXPECT_EQ(num(rt, name), percentile(own.round_trips, p)) << name;
+        EXPECT_DOUBLE_EQ(cJSON_GetNumberValue(at(rt, name)),
+                         static_cast<double>(percentile(own.round_trips, p)) / 100)
+            << name;
     long in_histogram = 0;
     cJSON_ArrayForEach(item, at(rt, "histogram")) in_histogram +=
         static_cast<long>(cJSON_GetArrayItem(item, 2)->valuedouble);
@@ -457,6 +469,9 @@ TEST(report, the_page_draws_every_chart_from_the_file_alone) {
     cJSON_ArrayForEach(ink, inks.get()) EXPECT_GT(ink->valuedouble, 100) << *charts;
     const auto trails = browser.evaluate("document.querySelectorAll('#floor g.trail polyline').length", &why);
     EXPECT_EQ(trails, "3") << why;
+    const auto never = browser.evaluate("document.querySelector('#cards p').textContent", &why);
+    EXPECT_EQ(never, "\"Mapped cards never written: 104.\"")
+        << why << "; the table counts what the plug-in wrote";
 
     // Nothing left the file, and nothing went wrong in it.
     std::vector<std::string> requests, errors;
@@ -483,12 +498,32 @@ TEST(report, the_page_draws_every_chart_from_the_file_alone) {
     EXPECT_TRUE(write_file(std::string(REPORT_SCREENSHOT) + "/report.png", *png));
 }
 
-// The round-trip chart groups the histogram by 1-2-5 steps: a round trip on
-// a step's bound is drawn in the bar that it opens, one 1 ms below in the bar before.
+// The report `page` opened in chromium and drawn; null with `why` when it is not.
+std::unique_ptr<headless_browser> drawn_in_chromium(const temp_dir &dir, const std::string &page,
+                                                    std::string *why) {
+    if (::mkdir(dir.file("profile").c_str(), 0700) != 0) {
+        *why = "cannot make the browser's profile folder";
+        return nullptr;
+    }
+    auto browser = headless_browser::start(browser_kind::chromium, dir.file("profile"), 1280, 900);
+    if (!browser->ok()) {
+        *why = browser->failure();
+        return nullptr;
+    }
+    if (!browser->open("file://" + page, why) ||
+        !browser->wait_until("document.body && document.body.dataset.drawn === 'yes'", patience, why))
+        return nullptr;
+    return browser;
+}
+
+// The round-trip chart groups the answers by 1-2-3-5-7 steps from 0.01 ms: a
+// round trip on a step's bound is drawn in the bar that it opens, one 1 ms
+// below in the bar before, past 30 s as below.
 TEST(report, a_round_trip_on_a_bar_s_bound_is_drawn_in_the_bar_it_opens) {
     if (chromium_path().empty()) GTEST_SKIP() << "Debian's chromium is not installed";
-    const std::vector<long> trips = {0,   1,   2,   3,    4,    5,    6,    7,    9,    10,   11,   699,
-                                     700, 701, 999, 1000, 1001, 1023, 1024, 1025, 1999, 2000, 2001, 7000};
+    const std::vector<long> trips = {0,    1,    2,     3,     4,     5,     6,     7,     9,    10,   11,
+                                     699,  700,  701,   999,   1000,  1001,  1023,  1024,  1025, 1999, 2000,
+                                     2001, 7000, 29999, 30000, 49999, 50000, 69999, 70000, 70001};
     const std::string head = R"({"time":"2026-01-01T00:00:00.000+00:00","ms":)";
     std::string text = head +
                        R"(0,"event":"start","program":"zebhost","channels":[{"channel":1,"server":"a:80"}]})"
@@ -497,7 +532,7 @@ TEST(report, a_round_trip_on_a_bar_s_bound_is_drawn_in_the_bar_it_opens) {
     const std::string response =
         zebhost::base64_encode("HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"result\":[]}");
     for (std::size_t i = 0; i < trips.size(); ++i) {
-        const long at = static_cast<long>(i) * 10000, done = at + trips[i];
+        const long at = static_cast<long>(i) * 100000, done = at + trips[i];
         text += head + std::to_string(at) + R"(,"channel":1,"direction":"tx","bytes":")" + request + "\"}\n";
         text +=
             head + std::to_string(done) + R"(,"channel":1,"direction":"rx","bytes":")" + response + "\"}\n";
@@ -505,21 +540,27 @@ TEST(report, a_round_trip_on_a_bar_s_bound_is_drawn_in_the_bar_it_opens) {
                 R"(,"channel":1,"event":"answer","status":200,"delivered":true,"points":[]})"
                 "\n";
     }
-    // The bars, by hand: 0, 1, 2, 3, 5, 7, then each of those steps times ten.
-    std::vector<long> edges = {0, 1, 2, 3, 5, 7};
-    while (edges.back() < 100000) edges.push_back(edges[edges.size() - 5] * 10);
+    // The bars, by hand, in microseconds: 0, 10, 20, 30, 50, 70, then each of those steps times ten.
+    std::vector<long> edges = {0, 10, 20, 30, 50, 70};
+    while (edges.back() < 100000000) edges.push_back(edges[edges.size() - 5] * 10);
     std::vector<long> counts(edges.size(), 0);
     for (const long t : trips) {
         std::size_t bar = 0;
-        while (bar + 1 < edges.size() && edges[bar + 1] <= t) ++bar;
+        while (bar + 1 < edges.size() && edges[bar + 1] <= t * 1000) ++bar;
         ++counts[bar];
     }
-    std::size_t last = counts.size() - 1;
+    std::size_t first = 0, last = counts.size() - 1;
     while (counts[last] == 0) --last;
+    while (counts[first] == 0) ++first;
+    const auto ms = [](long us) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.15g", static_cast<double>(us) / 1000);
+        return std::string(text);
+    };
     std::string want = "[";
-    for (std::size_t bar = 0; bar <= last; ++bar)
-        want += (bar ? ",[\"" : "[\"") + std::to_string(edges[bar]) + "–" + std::to_string(edges[bar + 1]) +
-                " ms\"," + std::to_string(counts[bar]) + "]";
+    for (std::size_t bar = first; bar <= last; ++bar)
+        want += (bar > first ? ",[\"" : "[\"") + ms(edges[bar]) + "–" + ms(edges[bar + 1]) + " ms\"," +
+                std::to_string(counts[bar]) + "]";
     want += "]";
 
     temp_dir dir;
@@ -527,14 +568,10 @@ TEST(report, a_round_trip_on_a_bar_s_bound_is_drawn_in_the_bar_it_opens) {
     ASSERT_TRUE(write_file(recording, text));
     const report_run written = run_report({recording, "-o", page});
     ASSERT_EQ(written.status, 1) << "made without --config\n" << written.err;
-    ASSERT_EQ(::mkdir(dir.file("profile").c_str(), 0700), 0);
-    const auto started = headless_browser::start(browser_kind::chromium, dir.file("profile"), 1280, 900);
-    headless_browser &browser = *started;
-    ASSERT_TRUE(browser.ok()) << browser.failure();
     std::string why;
-    ASSERT_TRUE(browser.open("file://" + page, &why)) << why;
-    ASSERT_TRUE(browser.wait_until("document.body && document.body.dataset.drawn === 'yes'", patience, &why))
-        << why;
+    const auto started = drawn_in_chromium(dir, page, &why);
+    ASSERT_TRUE(started) << why;
+    headless_browser &browser = *started;
     const auto bars = browser.evaluate(R"((() => {
         const chart = Chart.getChart(document.querySelector('canvas[aria-label^="Round trip, request sent"]'));
         return chart.data.labels.map((label, i) => [label, chart.data.datasets[0].data[i]]);
@@ -542,6 +579,56 @@ TEST(report, a_round_trip_on_a_bar_s_bound_is_drawn_in_the_bar_it_opens) {
                                        &why);
     ASSERT_TRUE(bars) << why;
     EXPECT_EQ(*bars, want);
+}
+
+// Cards standing in the floor's corners: each label stays inside the plan,
+// beside its dot, however near the edge the card stands.
+TEST(report, a_card_label_at_the_plan_s_edge_stays_inside_it) {
+    if (chromium_path().empty()) GTEST_SKIP() << "Debian's chromium is not installed";
+    const std::string head = R"({"time":"2026-01-01T00:00:00.000+00:00","ms":)";
+    const std::string body = R"({"result":[{"card_id":90001,"x":20,"y":10},{"card_id":90002,"x":20,"y":0},)"
+                             R"({"card_id":90003,"x":0,"y":10},{"card_id":90004,"x":0,"y":0},)"
+                             R"({"card_id":90005,"x":10,"y":5}]})";
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string text =
+        head +
+        R"(0,"event":"start","program":"zebhost","channels":[{"channel":1,"server":"a:80"}]})"
+        "\n" +
+        head + R"(10,"channel":1,"direction":"tx","bytes":")" +
+        zebhost::base64_encode("GET / HTTP/1.1\r\n\r\n") + "\"}\n" + head +
+        R"(20,"channel":1,"direction":"rx","bytes":")" + zebhost::base64_encode(response) + "\"}\n" + head +
+        R"(20,"channel":1,"event":"answer","status":200,"delivered":true,"points":[]})"
+        "\n";
+    temp_dir dir;
+    const std::string recording = dir.file("corners.ndjson"), config = dir.file("corners.json"),
+                      page = dir.file("corners.html");
+    ASSERT_TRUE(write_file(recording, text));
+    ASSERT_TRUE(write_file(config, R"({"channels":[{"number":1,"server":"a:80","device":1,
+        "task":{"id":1,"name":"uwb1"},"telemetry":[],"status":[]}],"floor":{"width":20,"height":10}})"));
+    const report_run written = run_report({recording, "--config", config, "-o", page});
+    ASSERT_NE(written.status, 2) << written.err;
+    std::string why;
+    const auto started = drawn_in_chromium(dir, page, &why);
+    ASSERT_TRUE(started) << why;
+    headless_browser &browser = *started;
+    // Each label's box against the plan's, in the plan's own units.
+    const auto outside = browser.evaluate(R"((() => {
+        const svg = document.querySelector('#floor svg'), v = svg.viewBox.baseVal;
+        return [...svg.querySelectorAll('g.trail text')].filter((t) => {
+          const b = t.getBBox();
+          return b.x < v.x || b.y < v.y || b.x + b.width > v.x + v.width || b.y + b.height > v.y + v.height;
+        }).map((t) => t.textContent).join(' ');
+      })())",
+                                          &why);
+    ASSERT_TRUE(outside) << why;
+    EXPECT_EQ(*outside, "\"\"") << "labels cut at the plan's edge";
+    const auto labels = browser.evaluate("document.querySelectorAll('#floor g.trail text').length", &why);
+    EXPECT_EQ(labels, "5") << why;
+    ASSERT_TRUE(browser.evaluate("document.getElementById('floor').scrollIntoView(), 0", &why)) << why;
+    const auto png = browser.screenshot(&why);
+    ASSERT_TRUE(png) << why;
+    EXPECT_TRUE(write_file(std::string(REPORT_SCREENSHOT) + "/report-corners.png", *png));
 }
 
 // ---- a recording of days -----------------------------------------------------------------------

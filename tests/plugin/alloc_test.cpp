@@ -263,6 +263,10 @@ std::string block_name(int index) {
     return names[index];
 }
 
+void PrintTo(const failure_case &c, std::ostream *os) {
+    *os << block_name(c.fail_at);
+}
+
 class allocation_failure : public allocation, public ::testing::WithParamInterface<failure_case> {};
 
 TEST_P(allocation_failure, failed_block_is_handled) {

@@ -30,6 +30,10 @@ struct cut_case {
     std::string bytes;  // what arrived before the connection went
 };
 
+void PrintTo(const cut_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const cut_case cuts[] = {
     {"content_length_body_cut_in_the_middle", with_length(json, json.size()).substr(0, 90)},
     {"chunked_body_cut_in_the_middle", chunked(json).substr(0, 80)},
@@ -41,6 +45,14 @@ const cut_case cuts[] = {
 // with reason 0 (as zebhost and the gateway do), or the next pass just finds
 // the channel closed.
 enum class loss { reset_then_closed_pass, closed_pass_only };
+
+const char *loss_name(loss how) {
+    return how == loss::reset_then_closed_pass ? "reset" : "closed_pass";
+}
+
+void PrintTo(loss how, std::ostream *os) {
+    *os << loss_name(how);
+}
 
 class cut_answer : public plugin_fixture, public ::testing::WithParamInterface<std::tuple<cut_case, loss>> {
 protected:
@@ -88,14 +100,14 @@ TEST_P(cut_answer, next_answer_after_the_reconnect_reaches_the_points) {
     EXPECT_EQ(state().rx_len, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cuts, cut_answer,
-    ::testing::Combine(::testing::ValuesIn(cuts),
-                       ::testing::Values(loss::reset_then_closed_pass, loss::closed_pass_only)),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == loss::reset_then_closed_pass ? "_reset" : "_closed_pass");
-    });
+INSTANTIATE_TEST_SUITE_P(cuts, cut_answer,
+                         ::testing::Combine(::testing::ValuesIn(cuts),
+                                            ::testing::Values(loss::reset_then_closed_pass,
+                                                              loss::closed_pass_only)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    loss_name(std::get<1>(info.param));
+                         });
 
 class cut_answer_reports : public cut_answer {};
 

@@ -9,6 +9,7 @@
 namespace {
 
 using uwb_test::plugin_fixture;
+using uwb_test::signed_name;
 
 class entry_points : public plugin_fixture {};
 
@@ -77,6 +78,14 @@ struct comm_case {
     int32_t status_value;
 };
 
+std::string row_name(const comm_case &c) {
+    return signed_name(c.comm_state) + "_gives_" + std::to_string(c.status_value);
+}
+
+void PrintTo(const comm_case &c, std::ostream *os) {
+    *os << row_name(c);
+}
+
 class comm_state_mirror : public plugin_fixture, public ::testing::WithParamInterface<comm_case> {};
 
 TEST_P(comm_state_mirror, status_point_is_written_on_open_and_closed_passes) {
@@ -97,11 +106,7 @@ TEST_P(comm_state_mirror, status_point_is_written_on_open_and_closed_passes) {
 INSTANTIATE_TEST_SUITE_P(states, comm_state_mirror,
                          ::testing::Values(comm_case{1, 0}, comm_case{0, 1}, comm_case{2, 1},
                                            comm_case{-1, 1}),
-                         [](const auto &info) {
-                             const int c = info.param.comm_state;
-                             return (c < 0 ? "minus_" + std::to_string(-c) : std::to_string(c)) + "_gives_" +
-                                    std::to_string(info.param.status_value);
-                         });
+                         [](const auto &info) { return row_name(info.param); });
 
 TEST_F(entry_points, without_bound_status_point_nothing_is_mirrored) {
     zeb::yx_point &status = host.add_yx(device, 4);
@@ -155,6 +160,10 @@ struct reset_case {
     bool empties;      // reason 0: the connection is gone, and so are its bytes
 };
 
+void PrintTo(const reset_case &c, std::ostream *os) {
+    *os << signed_name(c.reason);
+}
+
 class reset_reasons : public plugin_fixture, public ::testing::WithParamInterface<reset_case> {};
 
 TEST_P(reset_reasons, reset_clears_flags_and_logs_its_reason_and_only_a_close_drops_the_bytes) {
@@ -201,10 +210,7 @@ INSTANTIATE_TEST_SUITE_P(reasons, reset_reasons,
                                            reset_case{1, ", protocol reset, reason:timeout .", false},
                                            reset_case{3, ", protocol reset, reason:timeout .", false},
                                            reset_case{-1, ", protocol reset, reason:timeout .", false}),
-                         [](const auto &info) {
-                             const int r = info.param.reason;
-                             return r < 0 ? "minus_" + std::to_string(-r) : std::to_string(r);
-                         });
+                         [](const auto &info) { return signed_name(info.param.reason); });
 
 TEST_F(entry_points, reset_for_reason_2_rereads_the_attributes_and_logs_them) {
     create();

@@ -52,4 +52,9 @@ protected:
     static std::string prefix() { return std::string(task_name) + ",chanNo=" + std::to_string(chan_no); }
 };
 
+// A number in a test row's name: "3", or "minus_3" (a name holds no '-').
+inline std::string signed_name(int64_t v) {
+    return v < 0 ? "minus_" + std::to_string(-v) : std::to_string(v);
+}
+
 }  // namespace uwb_test

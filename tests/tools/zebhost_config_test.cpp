@@ -101,10 +101,15 @@ TEST(zebhost_config, optional_fields_take_their_defaults) {
 }
 
 struct plugin_case {
+    const char *name;
     const char *origin;
     const char *plugin;
     const char *expected;
 };
+
+void PrintTo(const plugin_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class zebhost_config_plugin : public ::testing::TestWithParam<plugin_case> {};
 
@@ -120,12 +125,17 @@ TEST_P(zebhost_config_plugin, a_relative_plugin_path_starts_at_the_configuration
 }
 
 INSTANTIATE_TEST_SUITE_P(paths, zebhost_config_plugin,
-                         ::testing::Values(plugin_case{"/etc/zeb/config.json", "p.so", "/etc/zeb/p.so"},
-                                           plugin_case{"a/b/config.json", "../lib/p.so", "a/b/../lib/p.so"},
+                         ::testing::Values(plugin_case{"a_bare_name_beside_an_absolute_configuration",
+                                                       "/etc/zeb/config.json", "p.so", "/etc/zeb/p.so"},
+                                           plugin_case{"a_path_up_from_a_relative_configuration",
+                                                       "a/b/config.json", "../lib/p.so", "a/b/../lib/p.so"},
                                            // Beside a configuration in the working folder; a bare name
                                            // would make dlopen search the library path.
-                                           plugin_case{"config.json", "p.so", "./p.so"},
-                                           plugin_case{"a/config.json", "/opt/p.so", "/opt/p.so"}));
+                                           plugin_case{"a_bare_name_in_the_working_folder_starts_with_dot",
+                                                       "config.json", "p.so", "./p.so"},
+                                           plugin_case{"an_absolute_path_is_kept", "a/config.json",
+                                                       "/opt/p.so", "/opt/p.so"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A bad configuration made from the good one by replacing one piece of its
 // text (or, with `from` null, given whole), and the one message it gives.

@@ -258,10 +258,15 @@ INSTANTIATE_TEST_SUITE_P(cases, card_age,
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct fit_case {
+    const char *name;
     const char *text;
     std::size_t cols;
     const char *fitted;
 };
+
+void PrintTo(const fit_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class fit_columns_cases : public ::testing::TestWithParam<fit_case> {};
 
@@ -269,21 +274,29 @@ TEST_P(fit_columns_cases, keep_whole_characters_within_the_columns) {
     EXPECT_EQ(fit_columns(GetParam().text, GetParam().cols), GetParam().fitted);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, fit_columns_cases,
-                         ::testing::Values(fit_case{"abc", 2, "ab"}, fit_case{"abc", 3, "abc"},
-                                           fit_case{"abc", 0, ""}, fit_case{"a\xc3\xa9z", 2, "a\xc3\xa9"},
-                                           fit_case{"a中b", 2, "a"}, fit_case{"a中b", 3, "a中"},
-                                           fit_case{"中文", 4, "中文"},
-                                           fit_case{"\xe2\x80\xa6x", 1, "\xe2\x80\xa6"},
-                                           fit_case{"\xff\xfe", 1, "\xff"}, fit_case{"a\xe4\xb8", 2, "a\xe4"},
-                                           fit_case{"\xe4"
-                                                    "AB",
-                                                    2,
-                                                    "\xe4"
-                                                    "A"},
-                                           fit_case{"\xc3", 1, "\xc3"}, fit_case{"\x80\x80", 1, "\x80"},
-                                           fit_case{"\xc0\x80x", 1, "\xc0\x80"},
-                                           fit_case{"\xe4\xc0\x80", 1, "\xe4"}));
+INSTANTIATE_TEST_SUITE_P(
+    cases, fit_columns_cases,
+    ::testing::Values(fit_case{"one_column_short_is_cut", "abc", 2, "ab"},
+                      fit_case{"a_text_that_fits_is_kept", "abc", 3, "abc"},
+                      fit_case{"no_columns_leave_nothing", "abc", 0, ""},
+                      fit_case{"a_two_byte_character_stays_whole", "a\xc3\xa9z", 2, "a\xc3\xa9"},
+                      fit_case{"a_wide_character_one_column_short_goes", "a中b", 2, "a"},
+                      fit_case{"a_wide_character_that_fits_is_kept", "a中b", 3, "a中"},
+                      fit_case{"two_wide_characters_in_four_columns", "中文", 4, "中文"},
+                      fit_case{"an_ellipsis_takes_one_column", "\xe2\x80\xa6x", 1, "\xe2\x80\xa6"},
+                      fit_case{"a_stray_byte_takes_one_column", "\xff\xfe", 1, "\xff"},
+                      fit_case{"a_character_cut_at_the_end_takes_one_column", "a\xe4\xb8", 2, "a\xe4"},
+                      fit_case{"a_lead_byte_without_its_rest_takes_one_column",
+                               "\xe4"
+                               "AB",
+                               2,
+                               "\xe4"
+                               "A"},
+                      fit_case{"a_lone_lead_byte_at_the_end", "\xc3", 1, "\xc3"},
+                      fit_case{"a_stray_continuation_byte_takes_one_column", "\x80\x80", 1, "\x80"},
+                      fit_case{"an_overlong_encoding_is_one_column", "\xc0\x80x", 1, "\xc0\x80"},
+                      fit_case{"a_lead_byte_before_an_overlong_one", "\xe4\xc0\x80", 1, "\xe4"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A code point as UTF-8.
 std::string utf8_of(char32_t cp) {
@@ -355,10 +368,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 struct state_case {
+    const char *name;
     std::vector<zebhost::status_view> status;
     std::string current;
     std::string shown;  // the part between "answers 3  " and the server
 };
+
+void PrintTo(const state_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class channel_state_line : public ::testing::TestWithParam<state_case> {};
 
@@ -375,15 +393,21 @@ TEST_P(channel_state_line, labels_the_status_points_and_names_a_problem) {
               "chan 2  link connecting  answers 3  " + GetParam().shown + "  10.0.0.5:80");
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, channel_state_line,
-                         ::testing::Values(state_case{{{1, 0}}, "ok", "status 1=0 comm normal  ok"},
-                                           state_case{{{1, 1}},
-                                                      "no answer in 2 s",
-                                                      "status 1=1 comm abnormal  problem: no answer in 2 s"},
-                                           state_case{{{1, std::nullopt}}, "ok", "status 1=-  ok"},
-                                           state_case{
-                                               {{1, 0}, {-1, 7}}, "ok", "status 1=0 comm normal, -=7  ok"},
-                                           state_case{{}, "ok", "status none  ok"}));
+INSTANTIATE_TEST_SUITE_P(
+    cases, channel_state_line,
+    ::testing::Values(state_case{"status_0_is_comm_normal", {{1, 0}}, "ok", "status 1=0 comm normal  ok"},
+                      state_case{"status_1_is_comm_abnormal_beside_the_problem",
+                                 {{1, 1}},
+                                 "no answer in 2 s",
+                                 "status 1=1 comm abnormal  problem: no answer in 2 s"},
+                      state_case{
+                          "a_status_not_yet_written_is_a_dash", {{1, std::nullopt}}, "ok", "status 1=-  ok"},
+                      state_case{"a_second_status_point_beside_the_first",
+                                 {{1, 0}, {-1, 7}},
+                                 "ok",
+                                 "status 1=0 comm normal, -=7  ok"},
+                      state_case{"no_status_point_says_none", {}, "ok", "status none  ok"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the line per answer ---------------------------------------------------------------------
 

@@ -2261,10 +2261,15 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- times ----------------------------------------------------------------------------------
 
 struct zone_case {
+    const char *name;
     const char *tz;
     int64_t ms;
     const char *text;
 };
+
+void PrintTo(const zone_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class diagnosis_time : public ::testing::TestWithParam<zone_case> {};
 
@@ -2282,8 +2287,12 @@ TEST_P(diagnosis_time, is_iso_8601_with_the_offset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, diagnosis_time,
-                         ::testing::Values(zone_case{"UTC0", 1250, "1970-01-01T00:00:01.250+00:00"},
-                                           zone_case{"CST-8", 1714564800007, "2024-05-01T20:00:00.007+08:00"},
-                                           zone_case{"NST+3:30", 0, "1969-12-31T20:30:00.000-03:30"}));
+                         ::testing::Values(zone_case{"utc_says_plus_00_00", "UTC0", 1250,
+                                                     "1970-01-01T00:00:01.250+00:00"},
+                                           zone_case{"east_of_utc_says_plus", "CST-8", 1714564800007,
+                                                     "2024-05-01T20:00:00.007+08:00"},
+                                           zone_case{"a_half_hour_west_says_minus_03_30", "NST+3:30", 0,
+                                                     "1969-12-31T20:30:00.000-03:30"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -177,7 +177,9 @@ TEST_P(gzip_cut, reads_to_the_last_whole_line_and_says_it_was_cut) {
     for (std::size_t i = 0; i < whole; ++i) ASSERT_EQ(r.lines[i], all[i]) << "line " << i;
     EXPECT_EQ(r.lines.size() > whole, c.part_of_next) << r.lines.size() << " lines";
     // A part of a batch ends in a line the reader knows to be cut, or a whole one.
-    if (r.lines.size() > whole) EXPECT_EQ(all[r.lines.size() - 1].rfind(r.lines.back(), 0), 0u);
+    if (r.lines.size() > whole) {
+        EXPECT_EQ(all[r.lines.size() - 1].rfind(r.lines.back(), 0), 0u);
+    }
     EXPECT_EQ(!r.note.empty(), c.told_cut) << r.note;
 }
 

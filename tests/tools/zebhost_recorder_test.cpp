@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -196,6 +198,45 @@ TEST_F(recorder_fixture, each_event_is_one_json_line_with_its_time_and_clock) {
     EXPECT_NE(text_of(objects[5].get(), "error"), "(none)");
     EXPECT_EQ(text_of(objects[6].get(), "event"), "connect_failed");
 }
+
+// An answer's round trip goes into its line to the microsecond, as the
+// line's whole ms cannot hold a LAN's, and reads back as it went in.
+struct round_trip_case {
+    const char *name;
+    std::optional<std::chrono::microseconds> took;
+};
+
+void PrintTo(const round_trip_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class recorded_round_trip : public recorder_fixture, public ::testing::WithParamInterface<round_trip_case> {};
+
+TEST_P(recorded_round_trip, is_kept_to_the_microsecond_or_left_out) {
+    rec->start("zebhost 1.2", {{1, "a:80"}});
+    zebhost::answer_record r = answer_on(1, {});
+    r.round_trip = GetParam().took;
+    rec->answer(r);
+    ASSERT_TRUE(rec->flush());
+    const std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 2u) << written();
+    zebhost::recording::recorded_line line;
+    std::string why;
+    ASSERT_TRUE(zebhost::recording::read_line(got[1], line, why)) << why << ": " << got[1];
+    if (GetParam().took) {
+        EXPECT_EQ(line.round_trip_us, GetParam().took->count()) << got[1];
+    } else {
+        EXPECT_FALSE(line.round_trip_us) << got[1];
+        EXPECT_EQ(got[1].find("round_trip"), std::string::npos) << got[1];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(answers, recorded_round_trip,
+                         ::testing::Values(round_trip_case{"a_third_of_a_ms", std::chrono::microseconds(312)},
+                                           round_trip_case{"none_at_all", std::chrono::microseconds(0)},
+                                           round_trip_case{"a_minute", std::chrono::microseconds(60000001)},
+                                           round_trip_case{"no_request_waited", std::nullopt}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Beside a false "number", what the member was, so that a report names it;
 // left out where it adds nothing, so that recordings stay small.

@@ -96,17 +96,18 @@ TEST(report_time_bins, widen_by_merging_neighbours_and_keep_every_count) {
     time_bins<counted> bins;
     const int64_t seconds = 1000;  // four times the bins at 1 s
     for (int64_t s = 0; s < seconds; ++s) ++bins.at(s * 1000 + 500).n;
-    EXPECT_EQ(bins.width_ms(), 8000u) << "the narrowest power-of-two width that holds 1000 s in 240 bins";
+    EXPECT_EQ(bins.width_ms(), 5000u)
+        << "the narrowest width of 1 s, 5 s, 10 s ... that holds 1000 s in 240 bins";
     ASSERT_LE(bins.bins().size(), time_bins<counted>::max_bins);
     uint64_t total = 0;
     for (std::size_t i = 0; i < bins.bins().size(); ++i) {
         total += bins.bins()[i].n;
         if (i + 1 < bins.bins().size()) {
-            EXPECT_EQ(bins.bins()[i].n, 8u) << "bin " << i;
+            EXPECT_EQ(bins.bins()[i].n, 5u) << "bin " << i;
         }
     }
     EXPECT_EQ(total, static_cast<uint64_t>(seconds));
-    EXPECT_EQ(bins.at(8 * 7 * 1000).n, 8u) << "the eighth bin holds 56 s to 64 s";
+    EXPECT_EQ(bins.at(5 * 7 * 1000).n, 5u) << "the eighth bin holds 35 s to 40 s";
 }
 
 // ---- verdict ---------------------------------------------------------------------------------
@@ -279,7 +280,8 @@ TEST(report_reader, an_answer_in_pieces_chunked_or_not_gives_its_cards) {
         ASSERT_EQ(r.figures.channels.size(), 1u);
         const channel_figures &c = r.figures.channels[0];
         EXPECT_EQ(c.answers, 1u);
-        EXPECT_EQ(c.round_trips.max(), 40u) << "from the request to the answer's last bytes";
+        EXPECT_EQ(c.round_trips.max(), 4000u)
+            << "40 ms in hundredths, from the request to the answer's last bytes";
         ASSERT_NE(r.card(101), nullptr);
         EXPECT_EQ(r.card(101)->updates, 1u);
         ASSERT_EQ(r.card(101)->trail.size(), 1u);
@@ -291,6 +293,102 @@ TEST(report_reader, an_answer_in_pieces_chunked_or_not_gives_its_cards) {
         EXPECT_EQ(r.figures.start_epoch_ms, 1772348400000) << "08:00 at +01:00 is 07:00 UTC";
     }
 }
+
+// A chunked answer, its body in two chunks split at `at`.
+std::string chunked_response(const std::string &body, std::size_t at) {
+    const auto hex = [](std::size_t n) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", n);
+        return std::string(size);
+    };
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(at) + "\r\n" + body.substr(0, at) +
+           "\r\n" + hex(body.size() - at) + "\r\n" + body.substr(at) + "\r\n0\r\n\r\n";
+}
+
+// What the table of cards counts: the answers whose writes held a mapped
+// card (what the gateway got) beside those whose body held it.
+struct card_count_case {
+    const char *name;
+    std::string response;
+    int status;
+    bool delivered;
+    std::string points;
+    // card -> {updates, sent}
+    std::map<int32_t, std::pair<uint64_t, uint64_t>> counts;
+};
+
+void PrintTo(const card_count_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::string sent_cards = R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":104,"x":3,"y":4}]})";
+
+class card_counts : public ::testing::TestWithParam<card_count_case> {};
+
+TEST_P(card_counts, say_what_the_plug_in_wrote_beside_what_the_server_sent) {
+    const card_count_case &c = GetParam();
+    const read_result r =
+        read({start_line, tx(100), rx(130, c.response), answer(131, c.status, c.delivered, c.points)});
+    for (const auto &[card, count] : c.counts) {
+        SCOPED_TRACE(card);
+        const card_figures *f = r.card(card);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->updates, count.first) << "updates";
+        EXPECT_EQ(f->sent, count.second) << "sent";
+        if (f->mapped && f->updates == 0) {
+            EXPECT_TRUE(f->trail.empty()) << "no trail of a card never written";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    answers, card_counts,
+    ::testing::Values(
+        card_count_case{"every_mapped_card_written_as_sent",
+                        ok_response(sent_cards),
+                        200,
+                        true,
+                        numbers(101, 0, "1", "2") + "," + numbers(104, 1, "3", "4"),
+                        {{101, {1, 1}}, {104, {1, 1}}}},
+        card_count_case{"a_chunked_answer_read_in_part_was_sent_and_never_written",
+                        chunked_response(sent_cards, 16),
+                        200,
+                        true,
+                        "",
+                        {{101, {0, 1}}, {104, {0, 1}}}},
+        card_count_case{"one_card_written_of_the_two_sent",
+                        ok_response(sent_cards),
+                        200,
+                        true,
+                        numbers(101, 0, "1", "2"),
+                        {{101, {1, 1}}, {104, {0, 1}}}},
+        card_count_case{"a_card_the_server_left_out_is_neither",
+                        ok_response(R"({"result":[{"card_id":101,"x":1,"y":2}]})"),
+                        200,
+                        true,
+                        numbers(101, 0, "1", "2"),
+                        {{101, {1, 1}}, {104, {0, 0}}}},
+        card_count_case{"a_card_without_y_was_sent_and_skipped",
+                        ok_response(R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":104,"x":3}]})"),
+                        200,
+                        true,
+                        numbers(101, 0, "1", "2"),
+                        {{101, {1, 1}}, {104, {0, 1}}}},
+        card_count_case{"an_answer_thrown_away_was_sent_and_never_written",
+                        "HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(sent_cards.size()) +
+                            "\r\n\r\n" + sent_cards,
+                        500,
+                        false,
+                        "",
+                        {{101, {0, 1}}, {104, {0, 1}}}},
+        card_count_case{
+            "a_card_twice_in_one_answer_was_sent_once",
+            ok_response(R"({"result":[{"card_id":101,"x":1,"y":2},{"card_id":101,"x":1,"y":2}]})"),
+            200,
+            true,
+            numbers(101, 0, "1", "2"),
+            {{101, {1, 1}}, {104, {0, 0}}}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(report_reader, a_held_answer_a_cut_one_and_lines_not_understood) {
     const std::string good =
@@ -317,8 +415,8 @@ TEST(report_reader, a_held_answer_a_cut_one_and_lines_not_understood) {
     EXPECT_EQ(c.delivered, 1u);
     EXPECT_EQ(c.statuses.at(503), 1u);
     EXPECT_EQ(c.round_trips.count(), 2u) << "the cut answer has none";
-    EXPECT_EQ(c.round_trips.min(), 20u) << "the plug-in held the 503 for a second; its bytes came at 20 ms";
-    EXPECT_EQ(c.round_trips.max(), 30u) << "the cut answer's bytes are not taken into the next";
+    EXPECT_EQ(c.round_trips.min(), 2000u) << "the plug-in held the 503 for a second; its bytes came at 20 ms";
+    EXPECT_EQ(c.round_trips.max(), 3000u) << "the cut answer's bytes are not taken into the next";
     EXPECT_EQ(c.closes.at("server"), 1u);
     EXPECT_EQ(c.connects, 1u);
     EXPECT_EQ(c.connect_failures, 1u);
@@ -671,77 +769,127 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- round trips: the histogram's buckets and the percentiles
 
-// The bucket a round trip falls in, by hand: 1 ms wide below 1024 ms, then
-// 2 ms to 2048, 4 ms to 4096, and so on (512 buckets per doubling).
+// The bucket a round trip falls in, by hand: 0.01 ms wide below 1310.72 ms,
+// then 0.02 ms to 2621.44, 0.04 ms to 5242.88, and so on (65536 buckets per
+// doubling). The answer line holds the round trip to the microsecond.
 struct bucket_case {
     const char *name;
-    int64_t took;
-    uint64_t from, to;
+    int64_t took_us;
+    double from, to;  // ms
 };
 
 void PrintTo(const bucket_case &c, std::ostream *os) {
     *os << c.name;
 }
 
+// One answer whose line holds its round trip, as zebhost records it.
+reported report_of_one_answer(int64_t took_us) {
+    std::vector<std::string> lines{start_line};
+    append(lines, exchange(100, took_us / 1000));
+    lines.back().insert(lines.back().size() - 1, ",\"round_trip_us\":" + std::to_string(took_us));
+    return report_file(recording_of(lines));
+}
+
 class round_trip_bucket : public ::testing::TestWithParam<bucket_case> {};
 
 TEST_P(round_trip_bucket, holds_the_one_answer_at_its_own_width) {
     const bucket_case &c = GetParam();
-    std::vector<std::string> lines{start_line};
-    append(lines, exchange(100, c.took));
-    const reported r = report_file(recording_of(lines));
+    const reported r = report_of_one_answer(c.took_us);
     ASSERT_TRUE(r.json) << r.err;
     const cJSON *rt = at(r.channel(), "round_trip_ms");
     EXPECT_EQ(num(rt, "count"), 1);
+    const double shown = static_cast<double>(c.took_us / 10) / 100;
     for (const char *figure : {"min", "p50", "p90", "p95", "p99", "max"})
-        EXPECT_EQ(num(rt, figure), c.took) << figure << ": one answer is every percentile, to the ms";
+        EXPECT_DOUBLE_EQ(num(rt, figure), shown) << figure << ": one answer is every percentile, to 0.01 ms";
     const cJSON *histogram = at(rt, "histogram");
     ASSERT_EQ(cJSON_GetArraySize(histogram), 1);
     const cJSON *b = item(histogram, 0);
-    EXPECT_EQ(item(b, 0)->valuedouble, c.from);
-    EXPECT_EQ(item(b, 1)->valuedouble, c.to) << "the bucket drawn " << c.to - c.from << " ms wide";
+    EXPECT_DOUBLE_EQ(item(b, 0)->valuedouble, c.from);
+    EXPECT_DOUBLE_EQ(item(b, 1)->valuedouble, c.to) << "the bucket drawn " << c.to - c.from << " ms wide";
     EXPECT_EQ(item(b, 2)->valuedouble, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     bounds, round_trip_bucket,
-    ::testing::Values(bucket_case{"no_time_at_all_is_the_first_bucket", 0, 0, 1},
-                      bucket_case{"one_ms", 1, 1, 2},
-                      bucket_case{"one_ms_below_1024_is_the_last_1_ms_bucket", 1023, 1023, 1024},
-                      bucket_case{"1024_ms_opens_the_first_2_ms_bucket", 1024, 1024, 1026},
-                      bucket_case{"one_ms_above_1024_shares_its_bucket", 1025, 1024, 1026},
-                      bucket_case{"1026_ms_opens_the_next_2_ms_bucket", 1026, 1026, 1028},
-                      bucket_case{"one_ms_below_2048_is_the_last_2_ms_bucket", 2047, 2046, 2048},
-                      bucket_case{"2048_ms_opens_the_first_4_ms_bucket", 2048, 2048, 2052},
-                      bucket_case{"one_ms_above_2048_shares_its_bucket", 2049, 2048, 2052},
-                      bucket_case{"one_ms_below_4096_is_the_last_4_ms_bucket", 4095, 4092, 4096},
-                      bucket_case{"4096_ms_opens_the_first_8_ms_bucket", 4096, 4096, 4104},
-                      bucket_case{"70_s_in_a_128_ms_bucket", 70000, 69888, 70016}),
+    ::testing::Values(
+        bucket_case{"no_time_at_all_is_the_first_bucket", 0, 0, 0.01},
+        bucket_case{"below_0_01_ms_is_the_first_bucket", 9, 0, 0.01},
+        bucket_case{"0_01_ms_opens_the_second", 10, 0.01, 0.02},
+        bucket_case{"a_third_of_a_ms_shows_as_its_fraction", 300, 0.3, 0.31},
+        bucket_case{"one_ms", 1000, 1, 1.01},
+        bucket_case{"0_01_ms_below_1310_72_is_the_last_0_01_ms_bucket", 1310710, 1310.71, 1310.72},
+        bucket_case{"1310_72_ms_opens_the_first_0_02_ms_bucket", 1310720, 1310.72, 1310.74},
+        bucket_case{"0_01_ms_above_1310_72_shares_its_bucket", 1310730, 1310.72, 1310.74},
+        bucket_case{"1310_74_ms_opens_the_next_0_02_ms_bucket", 1310740, 1310.74, 1310.76},
+        bucket_case{"0_02_ms_below_2621_44_is_the_last_0_02_ms_bucket", 2621420, 2621.42, 2621.44},
+        bucket_case{"2621_44_ms_opens_the_first_0_04_ms_bucket", 2621440, 2621.44, 2621.48},
+        bucket_case{"70_s_in_a_0_64_ms_bucket", 70000000, 70000, 70000.64}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The lowest value of the bucket `v` falls in, by the rule above.
+// The bar of the round-trip plot an answer is drawn in: 1-2-3-5-7 steps from
+// 0.01 ms, a round trip on a bar's lower bound in that bar, one just below
+// it in the bar before, however wide the histogram's bucket there.
+struct bar_case {
+    const char *name;
+    int64_t took_us;
+    double from, to;  // ms
+};
+
+void PrintTo(const bar_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class round_trip_bar : public ::testing::TestWithParam<bar_case> {};
+
+TEST_P(round_trip_bar, holds_the_answer_by_its_exact_round_trip) {
+    const bar_case &c = GetParam();
+    const reported r = report_of_one_answer(c.took_us);
+    ASSERT_TRUE(r.json) << r.err;
+    const cJSON *bars = at(at(r.channel(), "round_trip_ms"), "bars");
+    ASSERT_EQ(cJSON_GetArraySize(bars), 1) << "only the bar that holds answers";
+    EXPECT_DOUBLE_EQ(item(item(bars, 0), 0)->valuedouble, c.from);
+    EXPECT_DOUBLE_EQ(item(item(bars, 0), 1)->valuedouble, c.to);
+    EXPECT_EQ(item(item(bars, 0), 2)->valuedouble, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    bounds, round_trip_bar,
+    ::testing::Values(bar_case{"no_time_at_all_is_the_first_bar", 0, 0, 0.01},
+                      bar_case{"just_below_0_01_ms_is_the_first_bar", 9, 0, 0.01},
+                      bar_case{"0_01_ms_opens_the_second_bar", 10, 0.01, 0.02},
+                      bar_case{"just_below_0_3_ms", 299, 0.2, 0.3},
+                      bar_case{"0_3_ms_opens_its_bar", 300, 0.3, 0.5},
+                      bar_case{"just_below_1_ms", 999, 0.7, 1}, bar_case{"1_ms_opens_its_bar", 1000, 1, 2},
+                      bar_case{"just_below_30_s", 29999999, 20000, 30000},
+                      bar_case{"30_s_opens_its_bar", 30000000, 30000, 50000},
+                      bar_case{"just_below_50_s", 49999999, 30000, 50000},
+                      bar_case{"50_s_opens_its_bar_in_a_wide_bucket", 50000000, 50000, 70000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The lowest value of the bucket `v` (in hundredths of a ms) falls in, by the rule above.
 uint64_t bucket_floor(uint64_t v) {
-    if (v < 1024) return v;
+    if (v < 131072) return v;
     uint64_t width = 2;
-    while (v >= 2048 * (width / 2)) width *= 2;
+    while (v >= 262144 * (width / 2)) width *= 2;
     return v - v % width;
 }
 
 // The percentile a reader of the report expects: the nearest rank over
 // every round trip, at its bucket's lowest value, never beyond the least
 // and the most seen.
-uint64_t expected_percentile(std::vector<int64_t> v, int p) {
+double expected_percentile(std::vector<int64_t> v, int p) {
     std::sort(v.begin(), v.end());
     const std::size_t rank = std::max<std::size_t>(1, (static_cast<std::size_t>(p) * v.size() + 99) / 100);
-    const uint64_t at_rank = static_cast<uint64_t>(v[rank - 1]);
-    return std::clamp(bucket_floor(at_rank), static_cast<uint64_t>(v.front()),
-                      static_cast<uint64_t>(v.back()));
+    const uint64_t at_rank = static_cast<uint64_t>(v[rank - 1]) * 100;
+    return static_cast<double>(std::clamp(bucket_floor(at_rank), static_cast<uint64_t>(v.front()) * 100,
+                                          static_cast<uint64_t>(v.back()) * 100)) /
+           100;
 }
 
 struct percentile_case {
     const char *name;
-    std::vector<int64_t> trips;  // in the order the answers came
-    uint64_t p50, p95;           // by hand
+    std::vector<int64_t> trips;  // in the order the answers came, in ms
+    double p50, p95;             // by hand
 };
 
 void PrintTo(const percentile_case &c, std::ostream *os) {
@@ -766,10 +914,10 @@ TEST_P(round_trip_percentiles, are_the_nearest_rank_of_the_answers) {
     ASSERT_TRUE(r.json) << r.err;
     const cJSON *rt = at(r.channel(), "round_trip_ms");
     EXPECT_EQ(num(rt, "count"), static_cast<double>(c.trips.size()));
-    EXPECT_EQ(num(rt, "p50"), c.p50);
-    EXPECT_EQ(num(rt, "p95"), c.p95);
+    EXPECT_DOUBLE_EQ(num(rt, "p50"), c.p50);
+    EXPECT_DOUBLE_EQ(num(rt, "p95"), c.p95);
     for (const auto &[figure, p] : {std::pair{"p50", 50}, {"p90", 90}, {"p95", 95}, {"p99", 99}})
-        EXPECT_EQ(num(rt, figure), expected_percentile(c.trips, p)) << figure;
+        EXPECT_DOUBLE_EQ(num(rt, figure), expected_percentile(c.trips, p)) << figure;
     EXPECT_EQ(num(rt, "min"), *std::min_element(c.trips.begin(), c.trips.end())) << "to the ms";
     EXPECT_EQ(num(rt, "max"), *std::max_element(c.trips.begin(), c.trips.end())) << "to the ms";
     double in_buckets = 0;
@@ -792,15 +940,16 @@ TEST_P(round_trip_percentiles, are_the_nearest_rank_of_the_answers) {
 
 INSTANTIATE_TEST_SUITE_P(
     edges, round_trip_percentiles,
-    ::testing::Values(percentile_case{"one_answer_is_every_percentile", {40}, 40, 40},
-                      percentile_case{"of_two_answers_the_median_is_the_lower", {30, 10}, 10, 30},
-                      percentile_case{"p95_of_20_answers_is_the_19th", one_to(20), 10, 19},
-                      percentile_case{"p95_of_21_answers_is_the_20th", one_to(21), 11, 20},
-                      percentile_case{"ties_below_the_median_hold_it", {5, 9, 5, 5}, 5, 9},
-                      percentile_case{"ties_above_the_median_hold_it", {9, 9, 5, 9}, 9, 9},
-                      percentile_case{"all_alike", {7, 7, 7}, 7, 7},
-                      percentile_case{"above_1024_ms_at_the_bucket_floor", {1027, 3001, 1025}, 1026, 3000},
-                      percentile_case{"above_1024_ms_never_below_the_least_seen", {1025, 1025}, 1025, 1025}),
+    ::testing::Values(
+        percentile_case{"one_answer_is_every_percentile", {40}, 40, 40},
+        percentile_case{"of_two_answers_the_median_is_the_lower", {30, 10}, 10, 30},
+        percentile_case{"p95_of_20_answers_is_the_19th", one_to(20), 10, 19},
+        percentile_case{"p95_of_21_answers_is_the_20th", one_to(21), 11, 20},
+        percentile_case{"ties_below_the_median_hold_it", {5, 9, 5, 5}, 5, 9},
+        percentile_case{"ties_above_the_median_hold_it", {9, 9, 5, 9}, 9, 9},
+        percentile_case{"all_alike", {7, 7, 7}, 7, 7},
+        percentile_case{"above_5242_88_ms_at_the_bucket_floor", {5245, 9001, 5243}, 5244.96, 9000.96},
+        percentile_case{"above_5242_88_ms_never_below_the_least_seen", {5243, 5243}, 5243, 5243}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Which answers have a round trip: the request to the answer's last bytes.
@@ -1006,10 +1155,32 @@ INSTANTIATE_TEST_SUITE_P(
     widths, timeline_bin,
     ::testing::Values(bin_case{"one_ms_before_a_second_is_the_first_bin", 999, 1000, 0},
                       bin_case{"a_second_opens_the_second_bin", 1000, 1000, 1},
-                      bin_case{"the_last_ms_of_240_s_is_the_240th_bin", 239999, 1000, 239},
-                      bin_case{"240_s_doubles_the_bins", 240000, 2000, 120},
-                      bin_case{"the_last_ms_of_480_s_is_the_240th_two_second_bin", 479999, 2000, 239},
-                      bin_case{"480_s_doubles_them_again", 480000, 4000, 120}),
+                      bin_case{"the_last_ms_in_240_bins_of_1_s", 239999, 1000, 239},
+                      bin_case{"then_bins_of_5_s", 240000, 5000, 48},
+                      bin_case{"the_last_ms_in_240_bins_of_5_s", 1199999, 5000, 239},
+                      bin_case{"then_bins_of_10_s", 1200000, 10000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_10_s", 2399999, 10000, 239},
+                      bin_case{"then_bins_of_30_s", 2400000, 30000, 80},
+                      bin_case{"the_last_ms_in_240_bins_of_30_s", 7199999, 30000, 239},
+                      bin_case{"then_bins_of_1_min", 7200000, 60000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_1_min", 14399999, 60000, 239},
+                      bin_case{"then_bins_of_5_min", 14400000, 300000, 48},
+                      bin_case{"the_last_ms_in_240_bins_of_5_min", 71999999, 300000, 239},
+                      bin_case{"then_bins_of_10_min", 72000000, 600000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_10_min", 143999999, 600000, 239},
+                      bin_case{"then_bins_of_30_min", 144000000, 1800000, 80},
+                      bin_case{"the_last_ms_in_240_bins_of_30_min", 431999999, 1800000, 239},
+                      bin_case{"then_bins_of_1_h", 432000000, 3600000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_1_h", 863999999, 3600000, 239},
+                      bin_case{"then_bins_of_3_h", 864000000, 10800000, 80},
+                      bin_case{"the_last_ms_in_240_bins_of_3_h", 2591999999, 10800000, 239},
+                      bin_case{"then_bins_of_6_h", 2592000000, 21600000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_6_h", 5183999999, 21600000, 239},
+                      bin_case{"then_bins_of_12_h", 5184000000, 43200000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_12_h", 10367999999, 43200000, 239},
+                      bin_case{"then_bins_of_1_d", 10368000000, 86400000, 120},
+                      bin_case{"the_last_ms_in_240_bins_of_1_d", 20735999999, 86400000, 239},
+                      bin_case{"then_bins_of_2_d", 20736000000, 172800000, 120}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A bin holds the sum of its answers; bins merged as the recording runs on
@@ -1025,7 +1196,7 @@ TEST(report_file_figures, a_timeline_bin_holds_the_mean_and_the_most_of_its_answ
     };
     const row rows[] = {
         {"answers of one second", 200000, 1000, 20, 30, 4, 1, 1, 1, 0},
-        {"a second's answers merged with the next's", 240000, 2000, 27.5, 50, 5, 2, 2, 1, 1},
+        {"a second's answers merged with the next's", 240000, 5000, 27.5, 50, 5, 2, 2, 1, 1},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);

@@ -16,6 +16,7 @@
 #include "card_ids.hpp"
 #include "decimal_option.hpp"
 #include "front_end.hpp"
+#include "option_help.hpp"
 #include "sim_options.hpp"
 #include "simulator.hpp"
 #include "uwb_version.h"
@@ -154,6 +155,7 @@ std::optional<sim_options> parse_command_line(int argc, char **argv, int &status
     sim_options o;
     option_texts t;
     CLI::App app{"uwb-sim: a simulated UWB positioning server", "uwb-sim"};
+    use_option_help(app);
     add_options(app, o, t);
     add_replay_options(app, o, t);
     try {

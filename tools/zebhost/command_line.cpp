@@ -8,6 +8,7 @@
 
 #include "tools/zebhost/judge/diagnosis.hpp"
 #include "tools/zebhost/judge/verdict.hpp"
+#include "tools/uwb-sim/option_help.hpp"
 #include "tools/zebhost/text/text.hpp"
 #include "uwb_version.h"
 
@@ -73,6 +74,7 @@ std::optional<command_line> parse_command_line(int argc, char **argv, int *statu
         "Runs the UWB position plug-in against a positioning server, as the gateway host does.\n"
         "zebhost make-config --help: a configuration from a server and a list of card ids.",
         "zebhost"};
+    uwb_sim::use_option_help(app);
     app.set_version_flag("--version", "zebhost " UWB_VERSION);
     app.footer(exit_statuses);
     command_line o;

@@ -11,6 +11,7 @@
 
 #include "tools/uwb-sim/card_ids.hpp"
 #include "tools/uwb-sim/decimal_option.hpp"
+#include "tools/uwb-sim/option_help.hpp"
 #include "tools/zebhost/config/config.hpp"
 #include "tools/zebhost/config/plugin_knowledge.hpp"
 #include "tools/zebhost/text/text.hpp"
@@ -182,6 +183,7 @@ int make_config_main(int argc, char **argv) {
         "points per card (x on axis 1, y on axis 2) and a status point that mirrors the "
         "communication state. Check it with zebhost --check --config FILE.",
         "zebhost make-config"};
+    uwb_sim::use_option_help(app);
     app.footer(
         "Example: zebhost make-config --server 192.168.1.20:8080 --cards 101-350,400 > site.json\n"
         "Each --server starts a channel; the --cards and --host after it are that channel's.\n"

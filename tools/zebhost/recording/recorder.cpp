@@ -150,6 +150,8 @@ void recorder::answer_line(const answer_record &answer, bool with_points) {
             pending_ += ",\"payload\":\"" + recording::base64_encode(framed->second.bytes) + "\"";
         framed_.erase(framed);
     }
+    // The line's ms are whole; a round trip on a LAN is a fraction of one.
+    if (answer.round_trip) pending_ += ",\"round_trip_us\":" + std::to_string(answer.round_trip->count());
     if (with_points) {
         pending_ += ",\"points\":";
         append_points_json(pending_, answer.points);

@@ -154,6 +154,8 @@ bool read_event(const cJSON *line, const std::string &name, recorded_line &out, 
             }
             out.payload_given = true;
         }
+        int64_t took = 0;
+        if (whole(member(line, "round_trip_us"), 0, 9007199254740992.0, took)) out.round_trip_us = took;
         out.has_points = member(line, "points") != nullptr;
         if (!read_points(member(line, "points"), out)) {
             why = "a point without a whole appno, card or axis";

@@ -13,6 +13,7 @@
 //   {"time":T,"ms":M,"channel":1,"event":"close","by":"server"}      also "reset", "error" (+ "error"),
 //   "zebhost"
 //   {"time":T,"ms":M,"channel":1,"event":"answer","status":200,"delivered":true,"payload_at":N,"payload_length":L}
+//   (+ "round_trip_us": from the request sent to the answer's last bytes, when a request waited for it)
 //   {"time":T,"ms":M,"channel":1,"event":"written","points":[{"appno":10,"card":101,"axis":1,"value":37.64,"number":true}]}
 //   {"time":T,"ms":M,"channel":1,"event":"log","level":"warn","text":"..."}   a line of the plug-in
 //   {"time":T,"ms":M,"channel":1,"event":"status","appno":7,"value":0}        a status point changed
@@ -117,6 +118,7 @@ struct recorded_line {
     std::optional<uint64_t> payload_at;
     uint64_t payload_length = 0;
     bool payload_given = false;
+    std::optional<int64_t> round_trip_us;  // empty in recordings older than it
     // log (level as zeb_log_level), status
     int level = 0;
     std::string text;

@@ -25,8 +25,8 @@ void answer_bin::merge(const answer_bin &o) {
     answers += o.answers;
     not_delivered += o.not_delivered;
     timed += o.timed;
-    round_trip_sum_ms += o.round_trip_sum_ms;
-    round_trip_max_ms = std::max(round_trip_max_ms, o.round_trip_max_ms);
+    round_trip_sum_us += o.round_trip_sum_us;
+    round_trip_max_us = std::max(round_trip_max_us, o.round_trip_max_us);
 }
 
 void link_bin::merge(const link_bin &o) {
@@ -87,6 +87,11 @@ struct report_reader::channel_state {
     std::string body;                    // of the answer in hand
     bool answer_open = false;            // framed, its written line still to come
     std::vector<observed_point> writes;  // of the line in hand
+    std::vector<int32_t> sent_ids;       // the cards of the answer in hand's body
+    // The round trip an answer line holds, to the microsecond: of the line
+    // being fed to the record maker, then of the answer it framed.
+    std::optional<int64_t> line_round_trip_us;
+    std::optional<int64_t> recorded_round_trip_us;
     uint32_t mapped_cards = 0;
 };
 
@@ -224,8 +229,10 @@ void report_reader::written_cards(const answer_record &r, int64_t ms) {
     }
 }
 
-// The cards of the body that no point maps, as the plug-in reads them (answer_cards.hpp).
-void report_reader::unmapped_cards(const channel_state &c, std::string_view body, int64_t ms) {
+// The cards of the body as the server sent them, each counted once as sent;
+// in an answer taken, those that no point maps as the plug-in reads them
+// (answer_cards.hpp).
+void report_reader::body_cards(channel_state &c, std::string_view body, bool taken, int64_t ms) {
     const std::string_view text = body.substr(0, body.find('\0'));
     const json_ptr root(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
     const cJSON *result = root ? cJSON_GetObjectItem(root.get(), "result") : nullptr;
@@ -234,11 +241,13 @@ void report_reader::unmapped_cards(const channel_state &c, std::string_view body
         return std::any_of(c.map.begin(), c.map.end(),
                            [&](const map_point &p) { return p.card == id && p.written; });
     };
+    c.sent_ids.clear();
     for_each_card(
         result,
         [&](const card_members &m) {
             const int32_t id = m.card_id->valueint;
-            if (mapped(id)) return;
+            c.sent_ids.push_back(id);
+            if (!taken || mapped(id)) return;
             card_figures *f = card(c.figures.channel, id);
             if (!f) return;
             const bool numbers = cJSON_IsNumber(m.x) && cJSON_IsNumber(m.y);
@@ -248,7 +257,17 @@ void report_reader::unmapped_cards(const channel_state &c, std::string_view body
             if (at && (!std::isfinite(at->x) || !std::isfinite(at->y))) at.reset();
             seen(*f, at, numbers, ms);
         },
-        [](const card_members &) {});
+        [&](const card_members &m) { c.sent_ids.push_back(m.card_id->valueint); });
+    std::sort(c.sent_ids.begin(), c.sent_ids.end());
+    c.sent_ids.erase(std::unique(c.sent_ids.begin(), c.sent_ids.end()), c.sent_ids.end());
+    // A card seen above is followed already, or counted once as not followed.
+    for (const int32_t id : c.sent_ids) {
+        const auto followed = card_index_.find({c.figures.channel, id});
+        card_figures *f = followed != card_index_.end() ? &figures_.cards[followed->second]
+                          : taken && !mapped(id)        ? nullptr
+                                                        : card(c.figures.channel, id);
+        if (f) ++f->sent;
+    }
 }
 
 // ---- what the record maker makes of the recording -------------------------------------------
@@ -256,7 +275,12 @@ void report_reader::unmapped_cards(const channel_state &c, std::string_view body
 // Kept until the answer's writes are known: only a body that holds cards
 // beyond those written is read again.
 void report_reader::answer_framed(const answer_record &r, std::string_view body) {
-    if (channel_state *c = channel(r.channel)) c->body.assign(r.taken && r.cards ? body : std::string_view());
+    channel_state *c = channel(r.channel);
+    if (!c) return;
+    c->body.assign(r.cards ? body : std::string_view());
+    // The answer before this one is handed on already.
+    c->recorded_round_trip_us = c->line_round_trip_us;
+    c->line_round_trip_us.reset();
 }
 
 void report_reader::answer(const answer_record &r) {
@@ -273,21 +297,32 @@ void report_reader::answer(const answer_record &r) {
     else
         ++bin.not_delivered;
     // The plug-in may hold an answer before it hands it on: the round trip
-    // ends with the answer's last bytes, not with the plug-in's verdict.
-    if (r.round_trip) {
-        const int64_t took = r.round_trip->count() / 1000;
-        f.round_trips.add(took);
+    // ends with the answer's last bytes, not with the plug-in's verdict. The
+    // answer line's own is to the microsecond; older recordings have the
+    // lines' whole milliseconds only.
+    std::optional<int64_t> took = followed->recorded_round_trip_us;
+    followed->recorded_round_trip_us.reset();
+    if (!took && r.round_trip) took = r.round_trip->count();
+    if (took) {
+        const uint64_t us = static_cast<uint64_t>(std::max<int64_t>(0, *took));
+        f.round_trips.add(static_cast<int64_t>(us / 10));
+        f.bars.add(us);
         ++bin.timed;
-        bin.round_trip_sum_ms += static_cast<uint64_t>(took);
-        bin.round_trip_max_ms = std::max(bin.round_trip_max_ms, static_cast<uint64_t>(took));
+        bin.round_trip_sum_us += us;
+        bin.round_trip_max_us = std::max(bin.round_trip_max_us, us);
     }
     if (r.taken) {
         written_cards(r, ms);
-        // A body that holds just the mapped cards, every one written, has
-        // no other card to read; any other is read again.
-        if (!(r.cards == followed->mapped_cards && r.cards_written() == followed->mapped_cards))
-            unmapped_cards(*followed, followed->body, ms);
         if (values_) values_->answer(r);
+    }
+    // A body that holds just the mapped cards, every one written, was sent
+    // as written; any other is read again.
+    if (r.taken && r.cards == followed->mapped_cards && r.cards_written() == followed->mapped_cards) {
+        for (std::size_t i = 0; i < r.points.size(); ++i)
+            if (i == 0 || r.points[i].card != r.points[i - 1].card)
+                if (card_figures *c = card(r.channel, r.points[i].card)) ++c->sent;
+    } else if (r.cards) {
+        body_cards(*followed, followed->body, r.taken, ms);
     }
 }
 
@@ -438,6 +473,7 @@ void report_reader::answer_line(channel_state &c, const recording::recorded_line
     o.rx = true;
     o.caption = line.delivered ? std::string_view(answer_caption) : std::string_view(discarded_caption);
     o.bytes = payload;
+    c.line_round_trip_us = line.round_trip_us;
     maker_.take(o);
     c.since_answer.clear();
     c.answer_open = true;

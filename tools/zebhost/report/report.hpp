@@ -4,12 +4,11 @@
 // The recording is read line by line as a stream and only aggregates are
 // kept, so that memory grows with the cards and channels, never with the
 // recording's length: the round trips and the gaps between a card's updates
-// go into histograms whose percentiles are exact for whole milliseconds
-// below 1024 ms (round trips) and 128 ms (gaps) and within 0.2 % and 1.6 %
-// above; timelines keep at most 240 bins, a card's trail at most trail_max
-// positions spread over the whole recording, and at most cards_max cards
-// and channels_max channels are followed (lines of further channels count
-// as not understood).
+// go into histograms whose percentiles are exact to 0.01 ms below 1310.72 ms
+// (round trips) and to the ms below 128 ms (gaps), and within 0.002 % and
+// 1.6 % above; the round trips' bars count each exactly; timelines keep at most 240 bins, a card's trail at
+// most trail_max positions spread over the whole recording, and at most cards_max cards and channels_max
+// channels are followed (lines of further channels count as not understood).
 #pragma once
 
 #include <cstdint>
@@ -20,14 +19,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/zebhost/judge/channel_judges.hpp"
 #include "tools/zebhost/config/config.hpp"
+#include "tools/zebhost/judge/channel_judges.hpp"
 #include "tools/zebhost/judge/diagnosis.hpp"
-#include "tools/zebhost/observe/observation.hpp"
-#include "tools/zebhost/records/record_maker.hpp"
-#include "tools/zebhost/recording/recording_lines.hpp"
-#include "tools/zebhost/report/report_histogram.hpp"
 #include "tools/zebhost/judge/value_watch.hpp"
+#include "tools/zebhost/observe/observation.hpp"
+#include "tools/zebhost/recording/recording_lines.hpp"
+#include "tools/zebhost/records/record_maker.hpp"
+#include "tools/zebhost/report/report_histogram.hpp"
 
 namespace zebhost {
 
@@ -35,8 +34,8 @@ struct answer_bin {
     uint64_t answers = 0;
     uint64_t not_delivered = 0;  // thrown away by the plug-in (not status 200, ...)
     uint64_t timed = 0;          // answers with a round trip
-    uint64_t round_trip_sum_ms = 0;
-    uint64_t round_trip_max_ms = 0;
+    uint64_t round_trip_sum_us = 0;
+    uint64_t round_trip_max_us = 0;
     void merge(const answer_bin &o);
 };
 
@@ -57,7 +56,10 @@ struct card_figures {
     bool mapped = false;
     int64_t first_ms = -1;  // since the recording's start; -1: never seen
     int64_t last_ms = -1;
-    uint64_t updates = 0;  // answers that held it
+    // Answers that gave it: for a mapped card those whose writes held it (what
+    // the gateway got), for another those the plug-in took that held it.
+    uint64_t updates = 0;
+    uint64_t sent = 0;     // answers whose body held it, as the server sent them
     ms_histogram gaps{7};  // between consecutive updates
     uint64_t outside_floor = 0;
     uint64_t not_numbers = 0;  // updates whose x or y was no JSON number
@@ -73,7 +75,9 @@ struct channel_figures {
     uint64_t answers = 0;
     uint64_t delivered = 0;
     std::map<int, uint64_t> statuses;  // status -> answers; 0: no status line
-    ms_histogram round_trips{10};
+    // In hundredths of a millisecond: a LAN answers within a fraction of one.
+    ms_histogram round_trips{17};
+    round_trip_bars bars;
     time_bins<answer_bin> timeline;
     uint64_t connects = 0;
     uint64_t connect_failures = 0;
@@ -148,7 +152,7 @@ private:
     std::string_view payload_of(channel_state &c, const recording::recorded_line &line) const;
     void pass_done(channel_state &c, const observation &after);
     void written_cards(const answer_record &r, int64_t ms);
-    void unmapped_cards(const channel_state &c, std::string_view body, int64_t ms);
+    void body_cards(channel_state &c, std::string_view body, bool taken, int64_t ms);
     void seen(card_figures &f, const std::optional<position> &at, bool numbers, int64_t ms);
     std::string verdict_of(const channel_state &c) const;
 

@@ -32,6 +32,15 @@
     return (h ? h + " h " : "") + m + " min" + (h ? "" : " " + r + " s");
   }
 
+  // A timeline bin's width as it is chosen: whole seconds, minutes, hours or days.
+  function binWidth(ms) {
+    const s = ms / 1000;
+    if (s < 60) return s + " s";
+    if (s < 3600) return s / 60 + " min";
+    if (s < 86400) return s / 3600 + " h";
+    return s / 86400 + " d";
+  }
+
   // "+1:02:03" from the recording's start, for the time axes.
   function elapsed(seconds) {
     const s = Math.round(seconds), h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), r = s % 60;
@@ -69,26 +78,11 @@
     };
   }
 
-  // Round trips grouped by 1-2-5 steps, so that a few ms and a few seconds share one plot.
-  function roundTripBins(histogram) {
-    const edges = [0, 1, 2, 3, 5, 7];
-    while (edges[edges.length - 1] < 1e9) edges.push(edges[edges.length - 5] * 10);
-    const counts = new Array(edges.length).fill(0);
-    for (const [from, , count] of histogram) {
-      let i = edges.length - 1;
-      while (i > 0 && edges[i] > from) i--;
-      counts[i] += count;
-    }
-    let last = counts.length - 1;
-    while (last > 0 && counts[last] === 0) last--;
-    let first = 0;
-    while (first < last && counts[first] === 0) first++;
-    const labels = [], data = [];
-    for (let i = first; i <= last; i++) {
-      labels.push(edges[i] + "–" + edges[i + 1] + " ms");
-      data.push(counts[i]);
-    }
-    return { labels, data };
+  // Round trips by bars of 1-2-3-5-7 steps from 0.01 ms, counted by zebhost from each
+  // answer's own round trip, so that a fraction of a ms and a few seconds share one plot.
+  function roundTripBins(bars) {
+    return { labels: bars.map(([from, to]) => from + "–" + (to === null ? "…" : to) + " ms"),
+             data: bars.map(([, , count]) => count) };
   }
 
   function header() {
@@ -138,14 +132,14 @@
                            backgroundColor: c.statuses.map((x) => x.status === 200 ? "#2ca02c" : "#d62728") }] },
       options: { plugins: { legend: { display: false } } },
     });
-    const bins = roundTripBins(rt.histogram);
+    const bins = roundTripBins(rt.bars);
     chart(grid, "Round trip, request sent to answer complete", {
       type: "bar",
       data: { labels: bins.labels, datasets: [{ label: "answers", data: bins.data, backgroundColor: "#1f77b4" }] },
       options: { plugins: { legend: { display: false } }, scales: { y: { title: { display: true, text: "answers" } } } },
     });
     const t = c.timeline, step = t.bin_ms / 1000;
-    chart(grid, "Round trip over time (per " + duration(t.bin_ms) + ")", {
+    chart(grid, "Round trip over time (per " + binWidth(t.bin_ms) + ")", {
       type: "line",
       data: { datasets: [
         { label: "mean ms", data: t.bins.map((b, i) => ({ x: i * step, y: b.round_trip_mean_ms })), borderColor: "#1f77b4",
@@ -159,7 +153,7 @@
                                 title: { display: true, text: "thrown away" } } } },
     });
     const l = c.links, lstep = l.bin_ms / 1000;
-    chart(grid, "Connects and closes over time (per " + duration(l.bin_ms) + ")", {
+    chart(grid, "Connects and closes over time (per " + binWidth(l.bin_ms) + ")", {
       type: "bar",
       data: { datasets: [
         { label: "connects", data: l.bins.map((b, i) => ({ x: i * lstep, y: b.connects })), backgroundColor: "#2ca02c" },
@@ -223,8 +217,13 @@
                         "stroke-width": unit * 0.25, "stroke-opacity": 0.8, "stroke-linejoin": "round" }, g);
       const [lx, ly] = c.trail[c.trail.length - 1];
       add("circle", { cx: lx, cy: -ly, r: unit * 0.8, fill: colour }, g);
-      const label = add("text", { x: lx + unit, y: -ly - unit, "font-size": unit * 2.2, fill: "#1d2733" }, g);
-      label.textContent = (figures.channels.length > 1 ? c.channel + ":" : "") + c.card;
+      // Up and to the right of the dot, unless that runs past the plan's edge: then to the left or below.
+      const text = (figures.channels.length > 1 ? c.channel + ":" : "") + c.card;
+      const size = unit * 2.2, width = text.length * size * 0.62;
+      const right = lx + unit + width <= maxX, above = ly + unit + size <= maxY;
+      const label = add("text", { x: right ? lx + unit : lx - unit, y: above ? -ly - unit : -ly + unit + size * 0.8,
+                                  "text-anchor": right ? "start" : "end", "font-size": size, fill: "#1d2733" }, g);
+      label.textContent = text;
       legend.append(el("span", {}, el("i", { style: "background:" + colour }), (figures.channels.length > 1 ? "chan " + c.channel + " " : "") + "card " + c.card));
     });
     s.append(el("div", { class: "scroll" }, svg));
@@ -239,7 +238,15 @@
     s.append(el("h2", {}, "Cards"));
     const never = figures.mapped_never_seen, unmapped = figures.unmapped_seen;
     const name = (x) => (figures.channels.length > 1 ? "chan " + x.channel + " card " : "") + x.card;
-    s.append(el("p", {}, never.length ? "Mapped cards never seen: " + never.map(name).join(", ") + "." : "Every mapped card was seen."));
+    const byKey = (x) => figures.cards.find((c) => c.channel === x.channel && c.card === x.card) || {};
+    // A mapped card counts what the plug-in wrote, what the gateway got; the server's count stands beside it.
+    const sentText = (x) => x.sent ? " (the server sent it in " + x.sent + (x.sent === 1 ? " answer)" : " answers)") : "";
+    s.append(el("p", {}, never.length ? "Mapped cards never written: " + never.map((x) => name(x) + sentText(byKey(x))).join(", ") + "."
+                                      : "Every mapped card was written."));
+    const fewer = figures.cards.filter((c) => c.mapped && c.updates && c.updates < c.sent);
+    if (fewer.length)
+      s.append(el("p", {}, "Mapped cards written less often than the server sent them: " +
+        fewer.map((c) => name(c) + " (" + c.updates + " of " + c.sent + ")").join(", ") + "."));
     if (unmapped.length) s.append(el("p", {}, "Cards seen that no point maps: " + unmapped.map(name).join(", ") + "."));
     if (figures.cards_not_followed)
       s.append(el("p", { class: "note" }, figures.cards_not_followed + " sightings of cards beyond the first 5000 were not followed."));
@@ -247,8 +254,9 @@
       ? a.channel - b.channel || a.card - b.card : a.updates === 0 ? -1 : 1);
     s.append(table(["Channel", "Card", "Mapped", "First seen", "Last seen", "Updates", "Median gap", "Longest gap",
                     "Outside the floor", "Not numbers"],
-      cards.map((c) => ({ warn: (c.mapped && !c.updates) || c.outside_floor > 0 || c.not_numbers > 0,
-        cells: [c.channel, c.card, c.mapped ? "yes" : "no", c.first_seen || "never", c.last_seen || "–", c.updates,
+      cards.map((c) => ({ warn: (c.mapped && (!c.updates || c.updates < c.sent)) || c.outside_floor > 0 || c.not_numbers > 0,
+        cells: [c.channel, c.card, c.mapped ? "yes" : "no", c.first_seen || "never", c.last_seen || "–",
+                c.updates === c.sent ? c.updates : c.updates + " (server sent " + c.sent + ")",
                 duration(c.gap_median_ms), duration(c.gap_max_ms), figures.floor ? c.outside_floor : "–", c.not_numbers] })),
       [0, 1, 5, 6, 7, 8, 9], [3, 4]));
     return s;

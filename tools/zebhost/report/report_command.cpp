@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tools/uwb-sim/option_help.hpp"
 #include "tools/zebhost/recording/recording_lines.hpp"
 #include "tools/zebhost/report/report.hpp"
 #include "tools/zebhost/text/text.hpp"
@@ -139,6 +140,7 @@ std::optional<report_options> parse(int argc, char **argv, int *status) {
         "Writes the commissioning report of a recording (zebhost --record): one HTML page that "
         "opens from a file with no network, or its figures as JSON.",
         "zebhost report"};
+    uwb_sim::use_option_help(app);
     app.footer(report_statuses);
     report_options o;
     app.add_option("recording", o.recording, "the recording (NDJSON, as zebhost --record writes it)")

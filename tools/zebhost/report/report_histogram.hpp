@@ -88,12 +88,49 @@ private:
     uint64_t min_ = 0;
 };
 
-// Sums over time in at most max_bins bins: when the recording runs past the
-// last one, neighbours merge and each bin covers twice the time.
+// Round trips counted by bars of 1-2-3-5-7 steps from 0.01 ms, each
+// counted by its exact value: one on a bar's lower bound is in that bar.
+class round_trip_bars {
+public:
+    static constexpr std::size_t count = 60;  // the last from 5e12 us, beyond any round trip
+
+    // The bar's lower bound in microseconds; bar 0 starts at 0.
+    static uint64_t from_us(std::size_t bar) {
+        if (bar == 0) return 0;
+        static constexpr uint64_t steps[] = {1, 2, 3, 5, 7};
+        uint64_t decade = 10;
+        for (std::size_t d = (bar - 1) / 5; d > 0; --d) decade *= 10;
+        return steps[(bar - 1) % 5] * decade;
+    }
+    void add(uint64_t us) {
+        std::size_t bar = 0;
+        while (bar + 1 < count && from_us(bar + 1) <= us) ++bar;
+        ++counts_[bar];
+    }
+    uint64_t at(std::size_t bar) const { return counts_[bar]; }
+
+private:
+    uint64_t counts_[count] = {};
+};
+
+// Sums over time in at most max_bins bins of a width a reader counts in:
+// 1 s, 5 s, 10 s, 30 s, 1 min, 5 min, 10 min, 30 min, 1 h, 3 h, 6 h, 12 h,
+// 1 d, then twice the one before. When the recording runs past the last
+// bin, neighbours merge into bins of the next width, each a whole multiple
+// of the one before.
 template <typename Bin>
 class time_bins {
 public:
     static constexpr std::size_t max_bins = 240;
+
+    // The width that follows `ms`.
+    static uint64_t wider(uint64_t ms) {
+        static constexpr uint64_t widths[] = {1000,    5000,    10000,    30000,    60000,    300000,  600000,
+                                              1800000, 3600000, 10800000, 21600000, 43200000, 86400000};
+        for (const uint64_t w : widths)
+            if (w > ms) return w;
+        return ms * 2;
+    }
 
     Bin &at(int64_t ms) {
         if (ms < 0) ms = 0;
@@ -107,10 +144,12 @@ public:
 
 private:
     void widen() {
-        std::vector<Bin> merged((bins_.size() + 1) / 2);
-        for (std::size_t i = 0; i < bins_.size(); ++i) merged[i / 2].merge(bins_[i]);
+        const uint64_t next = wider(width_ms_);
+        const std::size_t ratio = static_cast<std::size_t>(next / width_ms_);
+        std::vector<Bin> merged((bins_.size() + ratio - 1) / ratio);
+        for (std::size_t i = 0; i < bins_.size(); ++i) merged[i / ratio].merge(bins_[i]);
         bins_ = std::move(merged);
-        width_ms_ *= 2;
+        width_ms_ = next;
     }
 
     uint64_t width_ms_ = 1000;

@@ -72,18 +72,46 @@ std::string time_of(const report_figures &f, int64_t ms) {
     return json_quoted(iso_time(f.start_epoch_ms + ms));
 }
 
-std::string round_trip_json(const ms_histogram &h) {
+// Hundredths of a millisecond, or microseconds, as milliseconds to every
+// digit they hold: 0.3, 40, 1310.71, 70000.64.
+std::string ms_of(uint64_t v, double per_ms) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.15g", static_cast<double>(v) / per_ms);
+    return buf;
+}
+std::string ms_of_hundredths(uint64_t v) {
+    return ms_of(v, 100.0);
+}
+std::string ms_of_us(uint64_t v) {
+    return ms_of(v, 1000.0);
+}
+
+std::string round_trip_json(const ms_histogram &h, const round_trip_bars &bars) {
     std::string out = "{";
     json_out o(out);
     o.num("count", h.count());
     if (h.count()) {
-        o.num("min", h.min()).num("p50", h.percentile(50)).num("p90", h.percentile(90));
-        o.num("p95", h.percentile(95)).num("p99", h.percentile(99)).num("max", h.max());
+        o.raw("min", ms_of_hundredths(h.min())).raw("p50", ms_of_hundredths(h.percentile(50)));
+        o.raw("p90", ms_of_hundredths(h.percentile(90))).raw("p95", ms_of_hundredths(h.percentile(95)));
+        o.raw("p99", ms_of_hundredths(h.percentile(99))).raw("max", ms_of_hundredths(h.max()));
     }
     o.raw("histogram", array_of(h.buckets(), [](std::string &s, const ms_histogram::bucket &b) {
-              s += "[" + std::to_string(b.from) + "," + std::to_string(b.to) + "," + std::to_string(b.count) +
-                   "]";
+              s += "[" + ms_of_hundredths(b.from) + "," + ms_of_hundredths(b.to) + "," +
+                   std::to_string(b.count) + "]";
           }));
+    // From the first bar that holds answers to the last.
+    std::size_t first = 0, last = round_trip_bars::count;
+    while (first < round_trip_bars::count && bars.at(first) == 0) ++first;
+    while (last > first && bars.at(last - 1) == 0) --last;
+    std::string list = "[";
+    for (std::size_t i = first; i < last; ++i) {
+        if (i > first) list += ',';
+        const std::string to =
+            i + 1 < round_trip_bars::count ? ms_of_us(round_trip_bars::from_us(i + 1)) : std::string("null");
+        list +=
+            "[" + ms_of_us(round_trip_bars::from_us(i)) + "," + to + "," + std::to_string(bars.at(i)) + "]";
+    }
+    o.raw("bars", list + "]");
     return out + "}";
 }
 
@@ -97,9 +125,10 @@ std::string timeline_json(const time_bins<answer_bin> &t) {
                   .num("answers", b.answers)
                   .num("not_delivered", b.not_delivered)
                   .raw("round_trip_mean_ms",
-                       b.timed ? json_out::real_text(static_cast<double>(b.round_trip_sum_ms) / b.timed)
+                       b.timed ? json_out::real_text(static_cast<double>(b.round_trip_sum_us) / 1000.0 /
+                                                     static_cast<double>(b.timed))
                                : "null")
-                  .raw("round_trip_max_ms", b.timed ? std::to_string(b.round_trip_max_ms) : "null");
+                  .raw("round_trip_max_ms", b.timed ? ms_of_us(b.round_trip_max_us) : "null");
               s += "}";
           }));
     return out + "}";
@@ -132,7 +161,7 @@ std::string channel_json(const report_figures &f, const channel_figures &c) {
         statuses += (statuses.size() > 1 ? ",{" : "{") + std::string("\"status\":") + std::to_string(status) +
                     ",\"count\":" + std::to_string(count) + "}";
     o.raw("statuses", statuses + "]");
-    o.raw("round_trip_ms", round_trip_json(c.round_trips));
+    o.raw("round_trip_ms", round_trip_json(c.round_trips, c.bars));
     o.raw("timeline", timeline_json(c.timeline));
     o.num("connects", c.connects).num("connect_failures", c.connect_failures);
     std::string closes = "{";
@@ -160,7 +189,11 @@ std::string channel_json(const report_figures &f, const channel_figures &c) {
 std::string card_json(const report_figures &f, const card_figures &c) {
     std::string out = "{";
     json_out o(out);
-    o.num("channel", c.channel).num("card", c.card).flag("mapped", c.mapped).num("updates", c.updates);
+    o.num("channel", c.channel)
+        .num("card", c.card)
+        .flag("mapped", c.mapped)
+        .num("updates", c.updates)
+        .num("sent", c.sent);
     if (c.updates) {
         o.raw("first_seen", time_of(f, c.first_ms)).raw("last_seen", time_of(f, c.last_ms));
         o.num("first_ms", c.first_ms).num("last_ms", c.last_ms);
