@@ -46,9 +46,11 @@ std::string get(std::string_view path, std::string_view host = "127.0.0.1") {
 
 // A socket to the view on 127.0.0.1:port from 127.0.0.`from`: on loopback
 // each of these is an address of its own, a machine of its own to the view.
-int connect_from(int from, int port) {
-    if (from == 1) return connect_loopback(port);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// With `at_once`, the connection is under way when it returns: a client
+// that does not wait for the view to take it.
+int connect_from(int from, int port, bool at_once = false) {
+    if (from == 1 && !at_once) return connect_loopback(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (at_once ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;
     sockaddr_in own{};
     own.sin_family = AF_INET;
@@ -58,7 +60,8 @@ int connect_from(int from, int port) {
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0)
+        (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ||
+         (at_once && errno == EINPROGRESS)))
         return fd;
     ::close(fd);
     return -1;
@@ -75,8 +78,8 @@ struct held_sockets {
         loops.clear();
         for (int fd : fds) ::close(fd);
     }
-    int open(int port, int from = 1) {
-        const int fd = connect_from(from, port);
+    int open(int port, int from = 1, bool at_once = false) {
+        const int fd = connect_from(from, port, at_once);
         if (fd >= 0) fds.push_back(fd);
         return fd;
     }
@@ -257,7 +260,19 @@ std::string rebound_name(int port, held_sockets &) {
 // closed as they come, so the view's connections stay open to the others.
 std::string six_hundred_idle_connections(int port, held_sockets &held) {
     for (int i = 0; i < 600; ++i)
-        if (held.open(port, other_address) < 0) return "connection " + std::to_string(i) + " did not connect";
+        if (held.open(port, other_address, true) < 0)
+            return "connection " + std::to_string(i) + " did not connect";
+    // The harm is done once the view has met as many as it holds in all.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::size_t met = 0;
+    while (met < zebhost::web_connection_limit && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> p;
+        for (int fd : held.fds) p.push_back({fd, POLLOUT, 0});
+        ::poll(p.data(), p.size(), 100);
+        met = static_cast<std::size_t>(
+            std::count_if(p.begin(), p.end(), [](const pollfd &q) { return q.revents != 0; }));
+    }
+    if (met < zebhost::web_connection_limit) return "only " + std::to_string(met) + " connections were met";
     return {};
 }
 
@@ -808,6 +823,24 @@ TEST_F(web_server, holds_512_connections_and_leaves_the_513th_unanswered) {
     EXPECT_TRUE(over.raw.empty()) << over.raw.substr(0, 300);
     EXPECT_LT(std::chrono::steady_clock::now() - started_, std::chrono::seconds(zebhost::web_header_seconds))
         << "the held headers were past their deadline: the row proves nothing";
+}
+
+// A client that stops sending halfway through its header still hears why.
+TEST_F(web_server, answers_a_header_cut_off_by_its_clients_end_with_400) {
+    held_sockets held;
+    const int fd = held.open(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1"));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    std::string answer = head_on(fd);
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    for (ssize_t n = 1; n > 0 && ::poll(&p, 1, 5000) == 1;) {
+        n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("ended before its header's blank line"), std::string::npos) << answer;
 }
 
 // The header's deadline, 5 s from the connection's start.

@@ -692,6 +692,8 @@ std::size_t unescape_keeping_nul(void *, MHD_Connection *, char *text) {
 // A socket of our own: SO_REUSEADDR so that a restart finds the port free,
 // and no SO_REUSEPORT, which would let a second zebhost share the port and
 // take half of the browsers' requests.
+// Its queue holds a burst of one client's connections, taken and closed
+// at once, without dropping the others' meanwhile.
 int listen_on(const web_address &where, uint16_t *port) {
     sockaddr_storage ss{};
     socklen_t len = 0;
@@ -714,7 +716,8 @@ int listen_on(const web_address &where, uint16_t *port) {
     const int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
+        ::listen(fd, static_cast<int>(web_connection_limit)) != 0) {
         ::close(fd);
         return -1;
     }
