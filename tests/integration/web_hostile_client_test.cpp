@@ -670,6 +670,8 @@ const request_case request_cases[] = {
     {"a_space_before_the_hosts_colon", state_line + " HTTP/1.1\r\nHost : HOST\r\n\r\n", 400, nullptr,
      "\"Host \" that is not a word"},
     {"a_header_line_folded_onto_the_one_before", asking(state_line, "HOST", "X-A: 1\r\n 2\r\n"), 400},
+    {"a_letter_beyond_ascii_in_a_header_value", asking(state_line, "HOST", "X-A: caf\xc3\xa9\r\n"), 200},
+    {"a_line_break_before_the_request_line", "\r\n" + asking(state_line), 200},
     {"a_tab_in_a_header_value", asking(state_line, "HOST", std::string("X-A: 1\t2\r\n")), 200},
     {"a_nul_in_a_header_value",
      asking(state_line, "HOST",
