@@ -1,9 +1,11 @@
 // The floor view's server on libmicrohttpd, run by one event loop on a
 // thread of its own. Every browser, event streams included, is a connection
 // in that loop rather than a thread, so no number of open tabs or slow
-// clients starves the others; the loop also holds each request to a
-// deadline for its header. The pass loop meets it only in publish(), which
-// swaps a pointer under a mutex and wakes the loop.
+// clients starves the others. The loop takes each connection itself,
+// counts it against its address, holds its head to a deadline and checks
+// it (request_head.hpp) before libmicrohttpd reads it; and it watches each
+// event stream's socket for its peer's close. The pass loop meets it only
+// in publish(), which swaps a pointer under a mutex and wakes the loop.
 #include "tools/zebhost/web/web.hpp"
 #include "tools/zebhost/web/web_address.hpp"
 
