@@ -581,6 +581,10 @@ std::string request_line_of(std::size_t bytes) {
     const std::size_t path = bytes - std::string_view("GET / HTTP/1.1\r\n").size() + 1;
     return "GET /" + std::string(path - 1, 'a') + " HTTP/1.1\r\nHost: HOST\r\n\r\n";
 }
+// The state asked for with `byte` in the value of a header field.
+std::string value_with(unsigned char byte) {
+    return asking(state_line, "HOST", "X-A: 1" + std::string(1, static_cast<char>(byte)) + "2\r\n");
+}
 // What "HOST" becomes: the view's port has five digits.
 constexpr std::size_t host_length = std::string_view("127.0.0.1:00000").size();
 // A head of `bytes` in all, request line and blank line included, padded by
@@ -620,7 +624,7 @@ std::string head_at_every_bound() {
 const request_case request_cases[] = {
     {"the_page", asking("GET /"), 200, "Content-Type: text/html; charset=utf-8"},
     {"the_state_never_cached", asking(state_line), 200, "Cache-Control: no-store", "\"sequence\":1"},
-    {"the_state_to_head", asking("HEAD /api/state"), 200, "Content-Type: application/json"},
+    {"the_state_to_head", asking("HEAD /api/state"), 200, "Content-Type: application/json", nullptr, true},
     {"the_script", asking("GET /floor.js"), 200, "X-Content-Type-Options: nosniff"},
     {"the_plan_sandboxed", asking("GET /plan"), 200,
      "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox",
@@ -670,25 +674,18 @@ const request_case request_cases[] = {
     {"a_space_before_the_hosts_colon", state_line + " HTTP/1.1\r\nHost : HOST\r\n\r\n", 400, nullptr,
      "\"Host \" that is not a word"},
     {"a_header_line_folded_onto_the_one_before", asking(state_line, "HOST", "X-A: 1\r\n 2\r\n"), 400},
-    {"a_letter_beyond_ascii_in_a_header_value", asking(state_line, "HOST", "X-A: caf\xc3\xa9\r\n"), 200},
     {"a_line_break_before_the_request_line", "\r\n" + asking(state_line), 200},
-    {"a_tab_in_a_header_value", asking(state_line, "HOST", std::string("X-A: 1\t2\r\n")), 200},
-    {"a_nul_in_a_header_value",
-     asking(state_line, "HOST",
-            std::string("X-A: 1\0"
-                        "2\r\n",
-                        10)),
-     400, nullptr, "a control byte in the value of X-A"},
-    {"a_control_byte_in_a_header_value",
-     asking(state_line, "HOST",
-            "X-A: 1\x01"
-            "2\r\n"),
-     400},
-    {"a_delete_byte_in_a_header_value",
-     asking(state_line, "HOST",
-            "X-A: 1\x7f"
-            "2\r\n"),
-     400},
+    // The bytes a header value may hold, each bound's two sides.
+    {"a_nul_in_a_header_value", value_with(0x00), 400, nullptr, "a control byte in the value of X-A"},
+    {"a_backspace_in_a_header_value", value_with(0x08), 400},
+    {"a_tab_in_a_header_value", value_with(0x09), 200},
+    {"a_vertical_tab_in_a_header_value", value_with(0x0b), 400},
+    {"the_last_control_byte_in_a_header_value", value_with(0x1f), 400},
+    {"a_space_in_a_header_value", value_with(0x20), 200},
+    {"a_tilde_in_a_header_value", value_with(0x7e), 200},
+    {"a_delete_byte_in_a_header_value", value_with(0x7f), 400},
+    {"the_first_byte_beyond_ascii_in_a_header_value", value_with(0x80), 200},
+    {"a_letter_beyond_ascii_in_a_header_value", asking(state_line, "HOST", "X-A: caf\xc3\xa9\r\n"), 200},
     {"a_carriage_return_inside_a_header_value", asking(state_line, "HOST", "X-A: 1\r2\r\n"), 400},
     {"a_nul_in_the_host", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1" + std::string(1, '\0') + "x\r\n\r\n",
      400},
@@ -710,6 +707,10 @@ const request_case request_cases[] = {
     {"the_events_to_head_open_no_stream", asking("HEAD /events"), 200, "Content-Type: text/event-stream",
      nullptr, true},
     {"nothing_served_to_head", asking("HEAD /nowhere"), 404, nullptr, nullptr, true},
+    {"the_plan_to_head", asking("HEAD /plan"), 200, "Content-Type: image/svg+xml", nullptr, true},
+    {"the_script_to_head", asking("HEAD /floor.js"), 200, nullptr, nullptr, true},
+    {"too_many_fields_to_head", "HEAD /" + fields_of(zebhost::web_field_limit + 1).substr(5), 431, nullptr,
+     nullptr, true},
     {"a_foreign_host_to_head", asking("HEAD /", "evil.example"), 421, nullptr, nullptr, true},
     {"two_hosts_to_head", asking("HEAD /", "HOST", "Host: HOST\r\n"), 400, nullptr, nullptr, true},
     {"a_request_line_too_long_to_head",
