@@ -10,14 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
 
-#include "tools/zebhost/web/web.hpp"
 #include "support/uwb_sim_harness.hpp"
 #include "support/zebhost_harness.hpp"
+#include "tools/zebhost/web/web.hpp"
 
 namespace e2e {
 namespace {
@@ -43,14 +44,42 @@ std::string get(std::string_view path, std::string_view host = "127.0.0.1") {
            "\r\nConnection: close\r\n\r\n";
 }
 
-// Sockets a case holds open until its row is done.
+// A socket to the view on 127.0.0.1:port from 127.0.0.`from`: on loopback
+// each of these is an address of its own, a machine of its own to the view.
+// With `at_once`, the connection is under way when it returns: a client
+// that does not wait for the view to take it.
+int connect_from(int from, int port, bool at_once = false) {
+    if (from == 1 && !at_once) return connect_loopback(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (at_once ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return -1;
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(from - 1));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own) == 0 &&
+        (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ||
+         (at_once && errno == EINPROGRESS)))
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// The address the harm comes from; the harmless browser is at 127.0.0.1.
+constexpr int other_address = 9;
+
+// Sockets a case holds open, and clients it keeps running, until its row is done.
 struct held_sockets {
     std::vector<int> fds;
+    std::vector<std::jthread> loops;
     ~held_sockets() {
+        loops.clear();
         for (int fd : fds) ::close(fd);
     }
-    int open(int port) {
-        const int fd = connect_loopback(port);
+    int open(int port, int from = 1, bool at_once = false) {
+        const int fd = connect_from(from, port, at_once);
         if (fd >= 0) fds.push_back(fd);
         return fd;
     }
@@ -132,9 +161,14 @@ void PrintTo(const hostile_case &c, std::ostream *os) {
     *os << c.name;
 }
 
+// The streams of every address, as many as one address may open.
+int address_of_stream(std::size_t i) {
+    return other_address + static_cast<int>(i / zebhost::web_address_stream_limit);
+}
+
 std::string streams_to_the_limit_and_one_more(int port, held_sockets &held) {
     for (std::size_t i = 0; i < zebhost::web_stream_limit; ++i) {
-        const int fd = held.open(port);
+        const int fd = held.open(port, address_of_stream(i));
         if (fd < 0 || !send_all(fd, get("/events")))
             return "stream " + std::to_string(i) + " did not connect";
     }
@@ -151,10 +185,10 @@ std::string streams_to_the_limit_and_one_more(int port, held_sockets &held) {
 }
 
 // A header that never ends, a byte at a time: its connection is closed
-// within the deadline although bytes keep coming.
+// within the deadline although bytes keep coming. Two machines, fifty each.
 std::string trickle_heads(int port, held_sockets &held) {
     for (int i = 0; i < 100; ++i) {
-        const int fd = held.open(port);
+        const int fd = held.open(port, other_address + i % 2);
         if (fd < 0 || !send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "))
             return "trickler " + std::to_string(i) + " did not connect";
     }
@@ -222,6 +256,66 @@ std::string rebound_name(int port, held_sockets &) {
     return {};
 }
 
+// Far more idle connections from one machine than it may hold: the rest are
+// closed as they come, so the view's connections stay open to the others.
+std::string six_hundred_idle_connections(int port, held_sockets &held) {
+    for (int i = 0; i < 600; ++i)
+        if (held.open(port, other_address, true) < 0)
+            return "connection " + std::to_string(i) + " did not connect";
+    // The harm is done once the view has met as many as it holds in all.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::size_t met = 0;
+    while (met < zebhost::web_connection_limit && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> p;
+        for (int fd : held.fds) p.push_back({fd, POLLOUT, 0});
+        ::poll(p.data(), p.size(), 100);
+        met = static_cast<std::size_t>(
+            std::count_if(p.begin(), p.end(), [](const pollfd &q) { return q.revents != 0; }));
+    }
+    if (met < zebhost::web_connection_limit) return "only " + std::to_string(met) + " connections were met";
+    return {};
+}
+
+// Fifty pages on one machine that reconnect their streams as fast as they
+// can, for as long as the row lasts.
+std::string fifty_streams_reconnecting(int port, held_sockets &held) {
+    constexpr int rounds_before = 4;  // more streams than the view may hold in all
+    auto rounds = std::make_shared<std::atomic<int>>(0);
+    held.loops.emplace_back([port, rounds](std::stop_token stop) {
+        for (; !stop.stop_requested(); ++*rounds) {
+            std::vector<int> fds;
+            for (int i = 0; i < 50; ++i) {
+                const int fd = connect_from(other_address, port);
+                if (fd >= 0 && send_all(fd, get("/events"))) fds.push_back(fd);
+            }
+            for (int fd : fds) {
+                head_on(fd, 1s);
+                ::close(fd);
+            }
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (*rounds < rounds_before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (*rounds < rounds_before)
+        return "the streams did not reconnect " + std::to_string(rounds_before) + " times";
+    return {};
+}
+
+// Meanwhile a page elsewhere opens its stream, closes it and opens it again: it opens every time.
+std::string a_stream_elsewhere_opens_every_time(int port, held_sockets &) {
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connect_loopback(port);
+        if (fd < 0 || !send_all(fd, get("/events"))) return "try " + std::to_string(i) + " did not connect";
+        const std::string head = head_on(fd, answer_within);
+        ::close(fd);
+        if (head.rfind("HTTP/1.1 200", 0) != 0)
+            return "try " + std::to_string(i) + " of a stream elsewhere got \"" +
+                   head.substr(0, head.find('\r')) + "\"";
+    }
+    return {};
+}
+
 const hostile_case hostile_cases[] = {
     {"event_streams_to_the_limit_and_one_more", streams_to_the_limit_and_one_more},
     {"a_hundred_trickling_headers", trickle_heads, trickled_heads_are_cut},
@@ -229,6 +323,9 @@ const hostile_case hostile_cases[] = {
     {"an_endless_header", endless_header},
     {"a_refused_post_body", refused_post_body},
     {"a_rebound_host_name", rebound_name},
+    {"six_hundred_idle_connections_from_one_address", six_hundred_idle_connections},
+    {"fifty_streams_reconnecting_in_a_loop_from_one_address", fifty_streams_reconnecting,
+     a_stream_elsewhere_opens_every_time},
 };
 
 // uwb-sim with three cards, zebhost mapping them with its floor view on a
@@ -433,10 +530,11 @@ protected:
 
 struct request_case {
     const char *name;
-    std::string request;           // "HOST" stands for 127.0.0.1 and the view's port
-    int status;                    // 0: the connection closes with no answer
+    std::string request;  // "HOST" stands for 127.0.0.1 and the view's port
+    int status;
     const char *header = nullptr;  // "Name: value" the answer holds
     const char *body = nullptr;    // what its body holds
+    bool bodiless = false;         // the answer to a HEAD: nothing after its header
 };
 
 void PrintTo(const request_case &c, std::ostream *os) {
@@ -455,9 +553,13 @@ TEST_P(web_requests, are_answered_or_refused_as_a_browser_needs) {
     const std::string request = std::regex_replace(c.request, std::regex("HOST"), host());
     const wire_response r = round_trip(port_, request, 5s);
     EXPECT_EQ(r.status(), c.status) << r.raw.substr(0, 400);
-    if (c.status == 0) {
-        EXPECT_TRUE(r.raw.empty()) << r.raw.substr(0, 400);
-        EXPECT_TRUE(r.closed);
+    const std::size_t head_end = r.raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << "no whole answer: " << r.raw.substr(0, 400);
+    EXPECT_EQ(r.raw.find("\r\nConnection: ", r.raw.find("\r\nConnection: ") + 1), std::string::npos)
+        << "the answer's header came twice:\n"
+        << r.raw.substr(0, 600);
+    if (c.bodiless) {
+        EXPECT_EQ(r.raw.substr(head_end + 4), "") << "a HEAD got a body";
     }
     if (c.header) {
         const std::string_view h = c.header;
@@ -479,18 +581,50 @@ std::string request_line_of(std::size_t bytes) {
     const std::size_t path = bytes - std::string_view("GET / HTTP/1.1\r\n").size() + 1;
     return "GET /" + std::string(path - 1, 'a') + " HTTP/1.1\r\nHost: HOST\r\n\r\n";
 }
-// A header of `bytes` after the request line, its blank line included.
-std::string header_of(std::size_t bytes) {
-    const std::string fixed = "Host: HOST\r\nX-Filler: \r\n\r\n";
-    const std::size_t host_len = std::string_view("127.0.0.1:00000").size();
-    return "GET / HTTP/1.1\r\nHost: HOST\r\nX-Filler: " +
-           std::string(bytes - (fixed.size() - 4 + host_len), 'a') + "\r\n\r\n";
+// The state asked for with `byte` in the value of a header field.
+std::string value_with(unsigned char byte) {
+    return asking(state_line, "HOST", "X-A: 1" + std::string(1, static_cast<char>(byte)) + "2\r\n");
+}
+// What "HOST" becomes: the view's port has five digits.
+constexpr std::size_t host_length = std::string_view("127.0.0.1:00000").size();
+// A head of `bytes` in all, request line and blank line included, padded by
+// the last of its header fields.
+std::string padded_head(std::string head, std::size_t bytes) {
+    const std::size_t so_far = head.size() - 4 + host_length + std::string_view("X-Filler: \r\n\r\n").size();
+    return head + "X-Filler: " + std::string(bytes - so_far, 'a') + "\r\n\r\n";
+}
+std::string head_of(std::size_t bytes) {
+    return padded_head("GET / HTTP/1.1\r\nHost: HOST\r\n", bytes);
+}
+// A request of `fields` header fields, Host the first of them.
+std::string fields_of(std::size_t fields) {
+    std::string head = "GET / HTTP/1.1\r\nHost: HOST\r\n";
+    for (std::size_t i = 1; i < fields; ++i) head += "X-" + std::to_string(i) + ": 1\r\n";
+    return head + "\r\n";
+}
+// The state asked for with a query of `parameters`.
+std::string query_of(std::size_t parameters) {
+    std::string line = "GET /api/state?p0=1";
+    for (std::size_t i = 1; i < parameters; ++i) line += "&p" + std::to_string(i) + "=1";
+    return asking(line);
+}
+// Every bound at once: a request line of its most bytes with a query of its
+// most parameters, the most header fields, and the head of its most bytes.
+std::string head_at_every_bound() {
+    std::string line = "GET /api/state?a";
+    for (std::size_t i = 1; i < zebhost::web_query_parameter_limit; ++i) line += "&a";
+    line +=
+        std::string(zebhost::web_request_line_limit - line.size() - std::string_view(" HTTP/1.1\r\n").size(),
+                    'a') +
+        " HTTP/1.1\r\nHost: HOST\r\n";
+    for (std::size_t i = 2; i < zebhost::web_field_limit; ++i) line += "X-" + std::to_string(i) + ": 1\r\n";
+    return padded_head(line, zebhost::web_head_limit);
 }
 
 const request_case request_cases[] = {
     {"the_page", asking("GET /"), 200, "Content-Type: text/html; charset=utf-8"},
     {"the_state_never_cached", asking(state_line), 200, "Cache-Control: no-store", "\"sequence\":1"},
-    {"the_state_to_head", asking("HEAD /api/state"), 200, "Content-Type: application/json"},
+    {"the_state_to_head", asking("HEAD /api/state"), 200, "Content-Type: application/json", nullptr, true},
     {"the_script", asking("GET /floor.js"), 200, "X-Content-Type-Options: nosniff"},
     {"the_plan_sandboxed", asking("GET /plan"), 200,
      "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox",
@@ -523,24 +657,80 @@ const request_case request_cases[] = {
     {"a_host_of_a_port_alone", asking(state_line, ":80"), 421},
     {"http_1_1_without_host", state_line + " HTTP/1.1\r\n\r\n", 421, nullptr, "not to no Host header"},
     {"http_1_0_without_host", state_line + " HTTP/1.0\r\n\r\n", 421},
-    {"a_header_line_without_a_colon", asking("GET /", "HOST", "no colon here\r\n"), 400},
-    {"a_body_too_large_to_count", asking("POST /", "HOST", "Content-Length: 99999999999999999999999\r\n"),
+    {"a_header_line_without_a_colon", asking("GET /", "HOST", "no colon here\r\n"), 400, nullptr,
+     "a header line without a colon"},
+    {"a_body_of_a_count_of_18_digits_is_not_read",
+     asking("POST /", "HOST", "Content-Length: 999999999999999999\r\n"), 405},
+    {"a_body_too_large_to_count", asking("POST /", "HOST", "Content-Length: 9999999999999999999\r\n"), 413,
+     nullptr, "more than 18 digits"},
+    {"a_body_far_too_large_to_count", asking("POST /", "HOST", "Content-Length: 99999999999999999999999\r\n"),
      413},
     {"http_2_spoken_as_text", "GET / HTTP/2.0\r\nHost: HOST\r\n\r\n", 505},
-    {"no_http_at_all", "HELLO\r\n\r\n", 0},
-    // The request line and the header share the connection's 32 KiB with the answer's header.
-    {"a_request_line_of_32000_bytes", request_line_of(32000), 404},
-    {"a_request_line_of_32_kib", request_line_of(32 * 1024), 414},
-    {"a_header_of_32000_bytes", header_of(32000), 200},
-    {"a_header_of_32_kib", header_of(32 * 1024), 431},
+    {"no_http_at_all", "HELLO\r\n\r\n", 400, nullptr, "not METHOD PATH HTTP/1.1"},
+    {"a_content_length_that_is_no_number", asking("GET /", "HOST", "Content-Length: 12a\r\n"), 400},
+    {"two_content_lengths", asking("GET /", "HOST", "Content-Length: 0\r\nContent-Length: 0\r\n"), 400},
+    {"two_host_headers", asking(state_line, "HOST", "Host: HOST\r\n"), 400, nullptr, "two Host headers"},
+    {"two_host_headers_in_other_capitals", asking(state_line, "HOST", "hOsT: HOST\r\n"), 400},
+    {"a_space_before_the_hosts_colon", state_line + " HTTP/1.1\r\nHost : HOST\r\n\r\n", 400, nullptr,
+     "\"Host \" that is not a word"},
+    {"a_header_line_folded_onto_the_one_before", asking(state_line, "HOST", "X-A: 1\r\n 2\r\n"), 400},
+    {"a_line_break_before_the_request_line", "\r\n" + asking(state_line), 200},
+    // The bytes a header value may hold, each bound's two sides.
+    {"a_nul_in_a_header_value", value_with(0x00), 400, nullptr, "a control byte in the value of X-A"},
+    {"a_backspace_in_a_header_value", value_with(0x08), 400},
+    {"a_tab_in_a_header_value", value_with(0x09), 200},
+    {"a_vertical_tab_in_a_header_value", value_with(0x0b), 400},
+    {"the_last_control_byte_in_a_header_value", value_with(0x1f), 400},
+    {"a_space_in_a_header_value", value_with(0x20), 200},
+    {"a_tilde_in_a_header_value", value_with(0x7e), 200},
+    {"a_delete_byte_in_a_header_value", value_with(0x7f), 400},
+    {"the_first_byte_beyond_ascii_in_a_header_value", value_with(0x80), 200},
+    {"a_letter_beyond_ascii_in_a_header_value", asking(state_line, "HOST", "X-A: caf\xc3\xa9\r\n"), 200},
+    {"a_carriage_return_inside_a_header_value", asking(state_line, "HOST", "X-A: 1\r2\r\n"), 400},
+    {"a_nul_in_the_host", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1" + std::string(1, '\0') + "x\r\n\r\n",
+     400},
+    {"an_escaped_letter_in_the_path", asking("GET /api/%73tate"), 200, nullptr, "\"sequence\":1"},
+    {"an_escaped_nul_in_the_path", asking("GET /api/state%00.png"), 404, nullptr, "the floor view is at /"},
+    {"an_escaped_nul_at_the_paths_end", asking("GET /api/state%00"), 404},
+    {"a_raw_nul_in_the_path", "GET /api/state" + std::string(1, '\0') + ".png HTTP/1.1\r\nHost: HOST\r\n\r\n",
+     400},
+    {"line_ends_without_carriage_returns", "GET /api/state HTTP/1.1\nHost: HOST\n\n", 200},
+    {"a_query_of_100_parameters", query_of(zebhost::web_query_parameter_limit), 200},
+    {"a_query_of_101_parameters", query_of(zebhost::web_query_parameter_limit + 1), 400, nullptr,
+     "at most 100 parameters"},
+    {"a_query_of_500_parameters_in_3_kib", query_of(500), 400},
+    {"100_header_fields", fields_of(zebhost::web_field_limit), 200},
+    {"101_header_fields", fields_of(zebhost::web_field_limit + 1), 431, nullptr,
+     "more than 100 header fields"},
+    {"a_head_at_every_bound_at_once", head_at_every_bound(), 200, nullptr, "\"sequence\":1"},
+    {"the_page_to_head", asking("HEAD /"), 200, "Content-Type: text/html; charset=utf-8", nullptr, true},
+    {"the_events_to_head_open_no_stream", asking("HEAD /events"), 200, "Content-Type: text/event-stream",
+     nullptr, true},
+    {"nothing_served_to_head", asking("HEAD /nowhere"), 404, nullptr, nullptr, true},
+    {"the_plan_to_head", asking("HEAD /plan"), 200, "Content-Type: image/svg+xml", nullptr, true},
+    {"the_script_to_head", asking("HEAD /floor.js"), 200, nullptr, nullptr, true},
+    {"too_many_fields_to_head", "HEAD /" + fields_of(zebhost::web_field_limit + 1).substr(5), 431, nullptr,
+     nullptr, true},
+    {"a_foreign_host_to_head", asking("HEAD /", "evil.example"), 421, nullptr, nullptr, true},
+    {"two_hosts_to_head", asking("HEAD /", "HOST", "Host: HOST\r\n"), 400, nullptr, nullptr, true},
+    {"a_request_line_too_long_to_head",
+     "HEAD /" + request_line_of(zebhost::web_request_line_limit + 1).substr(5), 414, nullptr, nullptr, true},
+    {"a_request_line_of_8_kib", request_line_of(zebhost::web_request_line_limit), 404},
+    {"a_request_line_of_8_kib_and_a_byte", request_line_of(zebhost::web_request_line_limit + 1), 414, nullptr,
+     "more than 8192 bytes"},
+    {"a_head_of_16_kib", head_of(zebhost::web_head_limit), 200},
+    {"a_head_of_16_kib_and_a_byte", head_of(zebhost::web_head_limit + 1), 431, nullptr,
+     "more than 16384 bytes"},
+    {"a_request_line_of_32400_bytes", request_line_of(32400), 414},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, web_requests, ::testing::ValuesIn(request_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Opens an event stream on a socket of `held`; true once its answer's head is a 200.
-bool open_stream_on(int port, held_sockets &held) {
-    const int fd = held.open(port);
+// Opens an event stream from 127.0.0.`from` on a socket of `held`; true
+// once its answer's head is a 200.
+bool open_stream_on(int port, held_sockets &held, int from = 1) {
+    const int fd = held.open(port, from);
     if (fd < 0 || !send_all(fd, get("/events"))) return false;
     return head_on(fd).rfind("HTTP/1.1 200", 0) == 0;
 }
@@ -555,36 +745,79 @@ bool stream_opens_within(int port, held_sockets &held, std::chrono::milliseconds
     return false;
 }
 
-TEST_F(web_server, takes_the_128th_event_stream_refuses_the_129th_and_takes_one_again_once_one_closes) {
+// No state comes after the first in these: a closed stream is found out by
+// its socket, not by a write to it.
+TEST_F(web_server, takes_the_128th_event_stream_refuses_the_129th_and_takes_one_again_as_soon_as_one_closes) {
     held_sockets held;
     for (std::size_t i = 0; i < zebhost::web_stream_limit; ++i)
-        ASSERT_TRUE(open_stream_on(port_, held)) << "stream " << i + 1 << " was refused";
+        ASSERT_TRUE(open_stream_on(port_, held, address_of_stream(i)))
+            << "stream " << i + 1 << " was refused";
     const wire_response over = round_trip(port_, get("/events"));
     EXPECT_EQ(over.status(), 503) << over.raw.substr(0, 300);
     EXPECT_NE(over.body.find("at most 128 floor views"), std::string::npos) << over.body;
-    // A closed stream is found out when a write to it fails: with the states that come next.
     ::close(held.fds.front());
     held.fds.erase(held.fds.begin());
-    bool opened = false;
-    for (uint64_t sequence = 2; !opened && sequence < 50; ++sequence) {
-        publish(sequence);
-        opened = stream_opens_within(port_, held, 100ms);
-    }
-    EXPECT_TRUE(opened) << "the closed stream's place was never freed";
+    EXPECT_TRUE(stream_opens_within(port_, held, 1s)) << "the closed stream's place was not freed";
 }
 
-// Streams, pages and headers on their way share 512 connections; one more gets no answer.
+TEST_F(web_server, frees_the_places_of_128_streams_opened_and_closed_at_once) {
+    {
+        held_sockets burst;
+        for (std::size_t i = 0; i < zebhost::web_stream_limit; ++i)
+            ASSERT_TRUE(open_stream_on(port_, burst, address_of_stream(i))) << "stream " << i + 1;
+    }
+    held_sockets held;
+    EXPECT_TRUE(stream_opens_within(port_, held, 1s)) << "the closed streams still held their places";
+}
+
+TEST_F(web_server, takes_32_event_streams_from_one_address_refuses_the_33rd_and_takes_one_from_another) {
+    held_sockets held;
+    for (std::size_t i = 0; i < zebhost::web_address_stream_limit; ++i)
+        ASSERT_TRUE(open_stream_on(port_, held, other_address)) << "stream " << i + 1 << " was refused";
+    const int over = held.open(port_, other_address);
+    ASSERT_GE(over, 0);
+    const wire_response refused = exchange_on(over, get("/events"));
+    EXPECT_EQ(refused.status(), 503) << refused.raw.substr(0, 300);
+    EXPECT_NE(refused.body.find("at most 32 floor views may be open from one machine"), std::string::npos)
+        << refused.body;
+    EXPECT_TRUE(open_stream_on(port_, held)) << "a stream from another address was refused";
+}
+
+// Unfinished headers hold the connections: the 64th from one address is
+// served once its header ends, the 65th is closed unanswered at once.
+TEST_F(web_server, holds_64_connections_from_one_address_closes_the_65th_and_answers_another) {
+    held_sockets held;
+    for (std::size_t i = 0; i < zebhost::web_address_connection_limit; ++i) {
+        const int fd = held.open(port_, other_address);
+        ASSERT_TRUE(fd >= 0 && send_all(fd, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << i;
+    }
+    const int over = held.open(port_, other_address);
+    ASSERT_GE(over, 0);
+    pollfd p{over, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the 65th connection was held";
+    char byte;
+    EXPECT_LE(::recv(over, &byte, 1, MSG_DONTWAIT), 0) << "the 65th connection got an answer";
+    EXPECT_EQ(round_trip(port_, get("/api/state"), answer_within).status(), 200);
+    ASSERT_TRUE(send_all(held.fds[zebhost::web_address_connection_limit - 1], "\r\n"));
+    EXPECT_EQ(head_on(held.fds[zebhost::web_address_connection_limit - 1]).rfind("HTTP/1.1 200", 0), 0u)
+        << "the 64th connection was not served";
+}
+
+// Streams, pages and headers on their way share 512 connections, each
+// address as many as it may hold; one more gets no answer.
 TEST_F(web_server, holds_512_connections_and_leaves_the_513th_unanswered) {
     held_sockets held;
-    const std::size_t limit = 4 * zebhost::web_stream_limit;
+    const std::size_t limit = zebhost::web_connection_limit;
+    const std::size_t per_address = zebhost::web_address_connection_limit;
     for (std::size_t i = 0; i < limit - zebhost::web_stream_limit; ++i) {
-        const int fd = held.open(port_);
+        const int fd = held.open(port_, 2 + static_cast<int>(i / per_address));
         ASSERT_TRUE(fd >= 0 && send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << i;
     }
     // The server takes connections in the order they came: once the last
     // stream is open, every header before it is held too.
     for (std::size_t i = 0; i < zebhost::web_stream_limit; ++i)
-        ASSERT_TRUE(open_stream_on(port_, held)) << "connection " << held.fds.size() << " was refused";
+        ASSERT_TRUE(open_stream_on(port_, held, address_of_stream(i)))
+            << "connection " << held.fds.size() << " was refused";
     ASSERT_LT(std::chrono::steady_clock::now() - started_,
               std::chrono::seconds(zebhost::web_header_seconds) - 2s)
         << "too slow to hold the headers within their deadline";
@@ -593,6 +826,24 @@ TEST_F(web_server, holds_512_connections_and_leaves_the_513th_unanswered) {
     EXPECT_TRUE(over.raw.empty()) << over.raw.substr(0, 300);
     EXPECT_LT(std::chrono::steady_clock::now() - started_, std::chrono::seconds(zebhost::web_header_seconds))
         << "the held headers were past their deadline: the row proves nothing";
+}
+
+// A client that stops sending halfway through its header still hears why.
+TEST_F(web_server, answers_a_header_cut_off_by_its_clients_end_with_400) {
+    held_sockets held;
+    const int fd = held.open(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1"));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    std::string answer = head_on(fd);
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    for (ssize_t n = 1; n > 0 && ::poll(&p, 1, 5000) == 1;) {
+        n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("ended before its header's blank line"), std::string::npos) << answer;
 }
 
 // The header's deadline, 5 s from the connection's start.

@@ -1,9 +1,11 @@
 // The floor view's server on libmicrohttpd, run by one event loop on a
 // thread of its own. Every browser, event streams included, is a connection
 // in that loop rather than a thread, so no number of open tabs or slow
-// clients starves the others; the loop also holds each request to a
-// deadline for its header. The pass loop meets it only in publish(), which
-// swaps a pointer under a mutex and wakes the loop.
+// clients starves the others. The loop takes each connection itself,
+// counts it against its address, holds its head to a deadline and checks
+// it (request_head.hpp) before libmicrohttpd reads it; and it watches each
+// event stream's socket for its peer's close. The pass loop meets it only
+// in publish(), which swaps a pointer under a mutex and wakes the loop.
 #include "tools/zebhost/web/web.hpp"
 #include "tools/zebhost/web/web_address.hpp"
 
@@ -12,6 +14,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tools/zebhost/text/text.hpp"
@@ -47,13 +51,15 @@ constexpr auto sweep_every = 250ms;
 // ends. With SendPeriod 0 answers come by the thousand a second; a page
 // drawing each would fall ever further behind, and a person sees no more.
 constexpr auto event_every = std::chrono::milliseconds(web_event_ms);
-// Streams, pages being fetched, and clients on their way out; beyond this
-// libmicrohttpd takes no more, and the next waits unanswered in the listen
-// queue until one of these closes.
-constexpr unsigned connection_limit = 4 * web_stream_limit;
-// Each connection's whole memory: the request line and header must fit in
-// it beside the answer's header, or the request is refused (414, 431).
+// Each connection's whole memory in libmicrohttpd: the largest head the
+// screen passes, with its fields and query parameters at their limits, fits
+// in it beside the answer's header.
 constexpr std::size_t connection_memory = 32 * 1024;
+// A refused request's connection is read (and what comes thrown away) for
+// this long or this much after its answer, so that the answer is not lost
+// to a reset while the client is still sending.
+constexpr auto refusal_linger = 1s;
+constexpr std::size_t refusal_drain_bytes = 64 * 1024;
 // A connection on which nothing moves for this long is closed, whatever it
 // is doing (a client that stopped reading its answer, for one).
 constexpr unsigned idle_seconds = 30;
@@ -69,21 +75,68 @@ struct published {
     std::string json;
 };
 
-// What the loop knows of a connection: when its next request's header is
-// due, and the socket to shut when it is late.
+// The address a connection comes from, as the per-address limits count it.
+std::string address_key(const sockaddr *a) {
+    if (!a) return {};
+    if (a->sa_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr;
+        return std::string(reinterpret_cast<const char *>(&in6), sizeof in6);
+    }
+    if (a->sa_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in *>(a)->sin_addr;
+        return std::string(reinterpret_cast<const char *>(&in), sizeof in);
+    }
+    return {};
+}
+
+struct stream_link;
+
+// What the loop knows of a connection libmicrohttpd holds: when its next
+// request's header is due, the socket to shut when it is late, where it
+// comes from, and its event stream if it is one.
 struct connection_record {
     int fd = -1;
     clock::time_point since;
     bool in_request = false;
     bool cut = false;
+    std::string from;
+    stream_link *stream = nullptr;
 };
+
+// A stream's side of its connection's record: each clears the other's
+// pointer when it goes, whichever goes first.
+struct stream_link {
+    connection_record *record = nullptr;
+    bool peer_gone = false;
+};
+
+// A new connection whose head is awaited, before libmicrohttpd sees it; or,
+// once refused, one whose answer is on its way while what the client still
+// sends is read and thrown away.
+struct waiting_head {
+    int fd = -1;
+    sockaddr_storage address{};
+    socklen_t address_length = 0;
+    std::string from;
+    clock::time_point due;
+    bool refused = false;
+    std::size_t drained = 0;
+};
+
+connection_record *record_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<connection_record *>(info->socket_context) : nullptr;
+}
 
 struct response_deleter {
     void operator()(MHD_Response *r) const { MHD_destroy_response(r); }
 };
 using response_ptr = std::unique_ptr<MHD_Response, response_deleter>;
 
+// Every answer closes its connection: each request comes on a new one, and
+// so passes the head's screen whole before it is served.
 void add_common_headers(MHD_Response *r, const char *type, const char *policy) {
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
@@ -92,14 +145,13 @@ void add_common_headers(MHD_Response *r, const char *type, const char *policy) {
 
 // A refused request's connection closes with the answer: what may follow
 // the header is never read.
-MHD_Result queue_text(MHD_Connection *c, unsigned status, const std::string &text, bool close = false) {
+MHD_Result queue_text(MHD_Connection *c, unsigned status, const std::string &text) {
     const response_ptr r(
         MHD_create_response_from_buffer(text.size(), const_cast<char *>(text.data()), MHD_RESPMEM_MUST_COPY));
     if (!r) return MHD_NO;
     add_common_headers(r.get(), "text/plain; charset=utf-8", page_policy);
     if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
         MHD_add_response_header(r.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-    if (close) MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONNECTION, "close");
     return MHD_queue_response(c, status, r.get());
 }
 
@@ -120,7 +172,9 @@ MHD_Result queue_bytes(MHD_Connection *c, std::string_view bytes, const char *ty
 struct web_view::state {
     MHD_Daemon *daemon = nullptr;
     int listener = -1;
-    int wake = -1;  // eventfd: a snapshot came, or the view stops
+    int wake = -1;     // eventfd: a snapshot came, or the view stops
+    int heads = -1;    // epoll of the waiting heads' sockets
+    int hangups = -1;  // epoll of the event streams' sockets, for their peers' close
     std::thread thread;
     std::string url;
     std::optional<web_plan> plan;
@@ -136,8 +190,13 @@ struct web_view::state {
     // Touched by the loop's thread only.
     struct stream;
     std::unordered_set<connection_record *> connections;
+    std::unordered_set<waiting_head *> waiting;
+    // Connections from each address: waiting heads and libmicrohttpd's.
+    std::unordered_map<std::string, std::size_t> from_address;
     std::unordered_set<stream *> streams;
     clock::time_point next_keep_alive;
+    clock::time_point listen_again{};  // out of descriptors: the listener rests until then
+    std::string peeked = std::string(web_head_limit + 1, '\0');
 
     std::shared_ptr<const published> current() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -153,13 +212,35 @@ struct web_view::state {
     // keep-alive; when the next one will be due.
     clock::time_point wake_streams(clock::time_point now, bool keep_alive);
     void cut_late_headers(clock::time_point now);
+    bool room_to_accept(clock::time_point now) const {
+        return connections.size() + waiting.size() < web_connection_limit && now >= listen_again;
+    }
+    void accept_new(clock::time_point now);
+    void read_heads(clock::time_point now);
+    void screen(waiting_head *w, uint32_t events, clock::time_point now);
+    void drain(waiting_head *w);
+    void drop(waiting_head *w);
+    void hand_over(waiting_head *w);
+    void cut_late_waiting(clock::time_point now);
+    void mark_hangups();
+    void counted_in(const std::string &from) { ++from_address[from]; }
+    void counted_out(const std::string &from) {
+        if (auto it = from_address.find(from); it != from_address.end() && --it->second == 0)
+            from_address.erase(it);
+    }
+    void unwatch(stream_link *link) {
+        if (!link->record) return;
+        epoll_ctl(hangups, EPOLL_CTL_DEL, link->record->fd, nullptr);
+        link->record->stream = nullptr;
+        link->record = nullptr;
+    }
     static std::unique_ptr<web_view> launch(const web_address &where, std::unique_ptr<state> own,
                                             std::string *error);
 };
 
 // One open event stream. Between events its connection is suspended: it
 // costs the loop nothing until a snapshot or a keep-alive resumes it.
-struct web_view::state::stream {
+struct web_view::state::stream : stream_link {
     state *owner = nullptr;
     MHD_Connection *connection = nullptr;
     uint64_t sent = 0;
@@ -196,6 +277,7 @@ struct web_view::state::stream {
     static ssize_t read(void *cls, uint64_t, char *buf, std::size_t max) {
         stream &s = *static_cast<stream *>(cls);
         if (s.owner->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (s.peer_gone) return MHD_CONTENT_READER_END_WITH_ERROR;
         if (s.out_at == s.out.size() && !s.fill()) {
             s.suspended = true;
             MHD_suspend_connection(s.connection);
@@ -209,6 +291,7 @@ struct web_view::state::stream {
 
     static void done(void *cls) {
         stream *s = static_cast<stream *>(cls);
+        s->owner->unwatch(s);
         s->owner->streams.erase(s);
         delete s;
     }
@@ -246,8 +329,18 @@ MHD_Result web_view::state::open_stream(MHD_Connection *c) {
     if (streams.size() >= web_stream_limit)
         return queue_text(c, MHD_HTTP_SERVICE_UNAVAILABLE,
                           "too many event streams: at most " + std::to_string(web_stream_limit) +
-                              " floor views may be open at once; close one in another tab or browser\n",
-                          true);
+                              " floor views may be open at once; close one in another tab or browser\n");
+    connection_record *record = record_of(c);
+    const std::string from = record ? record->from : std::string();
+    const auto from_here = std::count_if(streams.begin(), streams.end(), [&](const stream *s) {
+        return s->record && s->record->from == from;
+    });
+    if (static_cast<std::size_t>(from_here) >= web_address_stream_limit)
+        return queue_text(c, MHD_HTTP_SERVICE_UNAVAILABLE,
+                          "too many event streams from one address: at most " +
+                              std::to_string(web_address_stream_limit) +
+                              " floor views may be open from one machine at once; close one in another tab "
+                              "or browser\n");
     auto s = std::make_unique<stream>();
     s->owner = this;
     s->connection = c;
@@ -259,6 +352,17 @@ MHD_Result web_view::state::open_stream(MHD_Connection *c) {
     // From here the response owns the stream and frees it through done().
     stream *kept = s.release();
     streams.insert(kept);
+    // Its peer's close is seen on its socket at once, suspended or not,
+    // and frees its place: a page that reconnects in a loop holds one.
+    if (record) {
+        epoll_event ev{};
+        ev.events = EPOLLRDHUP;
+        ev.data.ptr = kept;
+        if (epoll_ctl(hangups, EPOLL_CTL_ADD, record->fd, &ev) == 0) {
+            kept->record = record;
+            record->stream = kept;
+        }
+    }
     return MHD_queue_response(c, MHD_HTTP_OK, r.get());
 }
 
@@ -266,14 +370,13 @@ MHD_Result web_view::state::answer(MHD_Connection *c, const std::string &url, co
     const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
     // The metrics name the site's servers and what goes wrong with them: a
     // page elsewhere must not read them through a rebound name either.
-    if (!host_allowed(host)) return queue_text(c, MHD_HTTP_MISDIRECTED_REQUEST, misdirected(host), true);
+    if (!host_allowed(host)) return queue_text(c, MHD_HTTP_MISDIRECTED_REQUEST, misdirected(host));
     if (!serves(url))
         return queue_text(
             c, MHD_HTTP_NOT_FOUND,
-            floor_view ? "not found: the floor view is at /\n" : "not found: the metrics are at /metrics\n",
-            true);
+            floor_view ? "not found: the floor view is at /\n" : "not found: the metrics are at /metrics\n");
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
-        return queue_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed: only GET and HEAD\n", true);
+        return queue_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed: only GET and HEAD\n");
     for (std::size_t i = 0; i < embedded_file_count; ++i) {
         const embedded_file &f = embedded_files[i];
         if (url == f.url) return queue_bytes(c, f.bytes, f.type, page_policy);
@@ -304,7 +407,15 @@ MHD_Result web_view::state::answer(MHD_Connection *c, const std::string &url, co
         MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
         return MHD_queue_response(c, MHD_HTTP_OK, r.get());
     }
-    if (url == "/events") return open_stream(c);
+    if (url == "/events") {
+        if (method == MHD_HTTP_METHOD_GET) return open_stream(c);
+        // A HEAD learns what a stream would be, and opens none.
+        const response_ptr r(MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT));
+        if (!r) return MHD_NO;
+        add_common_headers(r.get(), "text/event-stream", page_policy);
+        MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        return MHD_queue_response(c, MHD_HTTP_OK, r.get());
+    }
     return queue_bytes(c, plan->bytes, plan->type.c_str(), plan_policy);
 }
 
@@ -324,6 +435,132 @@ clock::time_point web_view::state::wake_streams(clock::time_point now, bool keep
         MHD_resume_connection(s->connection);
     }
     return due;
+}
+
+// A stream whose peer closed is resumed to end at once.
+void web_view::state::mark_hangups() {
+    epoll_event events[64];
+    int n = 0;
+    while ((n = epoll_wait(hangups, events, 64, 0)) > 0) {
+        for (int i = 0; i < n; ++i) {
+            auto *s = static_cast<stream *>(events[i].data.ptr);
+            s->peer_gone = true;
+            unwatch(s);
+            if (s->suspended) {
+                s->suspended = false;
+                MHD_resume_connection(s->connection);
+            }
+        }
+    }
+}
+
+void web_view::state::accept_new(clock::time_point now) {
+    while (room_to_accept(now)) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr *>(&address), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // With no descriptor left the listener would wake the loop
+            // without end; it rests a sweep, and the connection waits.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                listen_again = now + sweep_every;
+            return;
+        }
+        const std::string from = address_key(reinterpret_cast<sockaddr *>(&address));
+        if (const auto it = from_address.find(from);
+            it != from_address.end() && it->second >= web_address_connection_limit) {
+            ::close(fd);
+            continue;
+        }
+        auto w = std::make_unique<waiting_head>();
+        w->fd = fd;
+        w->address = address;
+        w->address_length = length;
+        w->from = from;
+        w->due = now + header_deadline;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = w.get();
+        if (epoll_ctl(heads, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            ::close(fd);
+            continue;
+        }
+        counted_in(from);
+        waiting.insert(w.release());
+    }
+}
+
+void web_view::state::read_heads(clock::time_point now) {
+    epoll_event events[64];
+    int n = 0;
+    while ((n = epoll_wait(heads, events, 64, 0)) > 0) {
+        for (int i = 0; i < n; ++i) {
+            auto *w = static_cast<waiting_head *>(events[i].data.ptr);
+            if (w->refused)
+                drain(w);
+            else
+                screen(w, events[i].events, now);
+        }
+    }
+}
+
+// The head is peeked at, not read: once it passes, libmicrohttpd reads the
+// same bytes from the socket.
+void web_view::state::screen(waiting_head *w, uint32_t events, clock::time_point now) {
+    const ssize_t got = ::recv(w->fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) return drop(w);
+    head_verdict verdict =
+        screen_request_head(std::string_view(peeked.data(), static_cast<std::size_t>(got)));
+    if (verdict.what == head_verdict::kind::incomplete) {
+        if (!(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+        // The client stopped sending with its head unfinished.
+        verdict.what = head_verdict::kind::refuse;
+        verdict.status = 400;
+        verdict.reason = "bad request: the request ended before its header's blank line";
+    }
+    if (verdict.what == head_verdict::kind::pass) return hand_over(w);
+    const std::string answer = refusal_answer(verdict);
+    (void)!::send(w->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(w->fd, SHUT_WR);
+    w->refused = true;
+    w->due = now + refusal_linger;
+    drain(w);
+}
+
+void web_view::state::drain(waiting_head *w) {
+    char buf[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(w->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) return drop(w);
+        w->drained += static_cast<std::size_t>(n);
+        if (w->drained > refusal_drain_bytes) return drop(w);
+    }
+}
+
+void web_view::state::drop(waiting_head *w) {
+    ::close(w->fd);
+    counted_out(w->from);
+    waiting.erase(w);
+    delete w;
+}
+
+void web_view::state::hand_over(waiting_head *w) {
+    epoll_ctl(heads, EPOLL_CTL_DEL, w->fd, nullptr);
+    const std::unique_ptr<waiting_head> gone(w);
+    waiting.erase(w);
+    counted_out(w->from);
+    // libmicrohttpd closes the socket itself when it cannot take it.
+    MHD_add_connection(daemon, w->fd, reinterpret_cast<const sockaddr *>(&w->address), w->address_length);
+}
+
+void web_view::state::cut_late_waiting(clock::time_point now) {
+    std::vector<waiting_head *> late;
+    for (waiting_head *w : waiting)
+        if (now >= w->due) late.push_back(w);
+    for (waiting_head *w : late) drop(w);
 }
 
 void web_view::state::cut_late_headers(clock::time_point now) {
@@ -348,18 +585,27 @@ void web_view::state::run() {
         MHD_UNSIGNED_LONG_LONG mhd_ms = 0;
         if (MHD_get_timeout(daemon, &mhd_ms) == MHD_YES)
             wait = std::min(wait, std::chrono::milliseconds(static_cast<int64_t>(mhd_ms)));
-        pollfd fds[2] = {{loop_fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        ::poll(fds, 2, static_cast<int>(wait.count()));
+        const bool accepting = room_to_accept(clock::now());
+        pollfd fds[5] = {{loop_fd, POLLIN, 0},
+                         {wake, POLLIN, 0},
+                         {heads, POLLIN, 0},
+                         {hangups, POLLIN, 0},
+                         {accepting ? listener : -1, POLLIN, 0}};
+        ::poll(fds, 5, static_cast<int>(wait.count()));
         if (fds[1].revents & POLLIN) {
             uint64_t n = 0;
             (void)!::read(wake, &n, sizeof n);
         }
         if (stopping) break;
         const clock::time_point now = clock::now();
+        if (fds[3].revents & POLLIN) mark_hangups();
+        if (fds[4].revents & POLLIN) accept_new(now);
+        read_heads(now);
         const bool keep_alive = now >= next_keep_alive;
         if (keep_alive) next_keep_alive = now + keep_alive_every;
         stream_due = wake_streams(now, keep_alive);
         cut_late_headers(now);
+        cut_late_waiting(now);
         MHD_run(daemon);
     }
     // Suspended streams are resumed to be closed with the rest.
@@ -377,11 +623,6 @@ web_view::state &state_of(void *cls) {
     return *static_cast<web_view::state *>(cls);
 }
 
-connection_record *record_of(MHD_Connection *c) {
-    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    return info ? static_cast<connection_record *>(info->socket_context) : nullptr;
-}
-
 void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code) {
     web_view::state &st = state_of(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
@@ -389,10 +630,15 @@ void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_Conn
         const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         r->fd = info ? info->connect_fd : -1;
         r->since = clock::now();
+        const MHD_ConnectionInfo *from = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        r->from = address_key(from ? from->client_addr : nullptr);
+        st.counted_in(r->from);
         *socket_context = r;
         st.connections.insert(r);
     } else {
         auto *r = static_cast<connection_record *>(*socket_context);
+        if (r->stream) st.unwatch(r->stream);
+        st.counted_out(r->from);
         st.connections.erase(r);
         delete r;
     }
@@ -421,9 +667,35 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     return state_of(cls).answer(c, url, method);
 }
 
+// %XX decoded in place, but for %00: a NUL would end the path early
+// ("/api/state%00.png" would be the state), so it stays as written and the
+// path is one the view does not serve.
+std::size_t unescape_keeping_nul(void *, MHD_Connection *, char *text) {
+    const auto hex = [](char ch) -> int {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f') return (ch | 0x20) - 'a' + 10;
+        return -1;
+    };
+    char *out = text;
+    for (const char *in = text; *in; ++in) {
+        const int high = *in == '%' ? hex(in[1]) : -1;
+        const int low = high >= 0 ? hex(in[2]) : -1;
+        if (low < 0 || (high == 0 && low == 0)) {
+            *out++ = *in;
+            continue;
+        }
+        *out++ = static_cast<char>(high * 16 + low);
+        in += 2;
+    }
+    *out = '\0';
+    return static_cast<std::size_t>(out - text);
+}
+
 // A socket of our own: SO_REUSEADDR so that a restart finds the port free,
 // and no SO_REUSEPORT, which would let a second zebhost share the port and
 // take half of the browsers' requests.
+// Its queue holds a burst of one client's connections, taken and closed
+// at once, without dropping the others' meanwhile.
 int listen_on(const web_address &where, uint16_t *port) {
     sockaddr_storage ss{};
     socklen_t len = 0;
@@ -446,7 +718,8 @@ int listen_on(const web_address &where, uint16_t *port) {
     const int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
+        ::listen(fd, static_cast<int>(web_connection_limit)) != 0) {
         ::close(fd);
         return -1;
     }
@@ -497,13 +770,18 @@ std::unique_ptr<web_view> web_view::state::launch(const web_address &where, std:
     }
     st.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const bool v6 = where.host.find(':') != std::string::npos;
+    st.heads = epoll_create1(EPOLL_CLOEXEC);
+    st.hangups = epoll_create1(EPOLL_CLOEXEC);
+    // The loop takes the connections itself and hands libmicrohttpd those
+    // whose head passed.
     st.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (v6 ? MHD_USE_IPv6 : 0), 0, nullptr, nullptr, &on_request,
-        &st, MHD_OPTION_LISTEN_SOCKET, st.listener, MHD_OPTION_CONNECTION_LIMIT, connection_limit,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,
-        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, &st, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &st,
-        MHD_OPTION_END);
-    if (!st.daemon || st.wake < 0) {
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET | (v6 ? MHD_USE_IPv6 : 0), 0,
+        nullptr, nullptr, &on_request, &st, MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(web_connection_limit), MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
+        MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, &st,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &st, MHD_OPTION_UNESCAPE_CALLBACK, &unescape_keeping_nul,
+        nullptr, MHD_OPTION_END);
+    if (!st.daemon || st.wake < 0 || st.heads < 0 || st.hangups < 0) {
         *error = "web view: the HTTP server did not start";
         return nullptr;
     }
@@ -522,11 +800,10 @@ web_view::~web_view() {
         (void)!::write(st.wake, &one, sizeof one);
     }
     if (st.thread.joinable()) st.thread.join();
-    if (st.daemon)
-        MHD_stop_daemon(st.daemon);
-    else if (st.listener >= 0)
-        ::close(st.listener);
-    if (st.wake >= 0) ::close(st.wake);
+    if (st.daemon) MHD_stop_daemon(st.daemon);
+    while (!st.waiting.empty()) st.drop(*st.waiting.begin());
+    for (int fd : {st.listener, st.wake, st.heads, st.hangups})
+        if (fd >= 0) ::close(fd);
 }
 
 std::string web_view::url() const {

@@ -12,9 +12,12 @@
 // read; the connection closes). A Host that is not one of the view's own
 // names is 421, so that a page elsewhere cannot read the site through a name
 // of its own that resolves here. At most web_stream_limit event streams are
-// open at once; one more gets 503. A request whose header is not whole
-// within web_header_seconds loses its connection, and the request line and
-// header together are bounded (414, 431). A stream's events are paced to
+// open at once, web_address_stream_limit of them from one address; one more
+// gets 503. A request whose header is not whole within web_header_seconds
+// loses its connection; a head past the bounds of request_head.hpp, or one
+// that could mean two things, is refused with its status. Every answer
+// closes its connection, so that each request is checked whole. A closed
+// stream frees its place at once. A stream's events are paced to
 // web_event_ms, so that a page is never behind by more.
 #pragma once
 
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "tools/zebhost/views/snapshot.hpp"
+#include "tools/zebhost/web/request_head.hpp"
 
 namespace zebhost {
 
@@ -47,6 +51,14 @@ std::optional<web_address> parse_web_address(std::string_view text, std::string 
 std::string web_host_error(std::string_view name);
 
 constexpr std::size_t web_stream_limit = 128;
+// Connections of every kind, streams among them; beyond this the next waits
+// in the listen queue until one closes.
+constexpr std::size_t web_connection_limit = 4 * web_stream_limit;
+// What one address may hold of those, so that a client looping on the view
+// leaves the rest to everyone else: one more connection is closed at once,
+// one more stream gets 503.
+constexpr std::size_t web_address_connection_limit = 64;
+constexpr std::size_t web_address_stream_limit = 32;
 constexpr int web_header_seconds = 5;
 // An event stream brings at most one event in this time, the latest state.
 constexpr int web_event_ms = 200;
