@@ -174,7 +174,7 @@ protected:
 TEST_F(metrics_scrape, prometheus_scrapes_the_link_and_the_answers_with_a_round_trip_for_each_answer) {
     prometheus_server prom(dir_, metrics_port_);
     ASSERT_TRUE(prom.ok()) << prom.why();
-    const std::string chan = R"({channel="1",server="127.0.0.1:)" + std::to_string(sim_->port()) + R"("})";
+    const std::string chan = R"({channel="1"})";
 
     // Scraped and healthy, answers counted, the link seen up and the status
     // point seen normal. uwb-sim ends a connection now and then, and the
@@ -187,9 +187,7 @@ TEST_F(metrics_scrape, prometheus_scrapes_the_link_and_the_answers_with_a_round_
         why.clear();
         const double up = prom.one_value(R"(up{job="zebhost"})", t, &why);
         const double link = prom.one_value("max_over_time(zebhost_link_up" + chan + "[30s])", t, &why);
-        const double answers = prom.one_value(R"(zebhost_answers_total{channel="1",server="127.0.0.1:)" +
-                                                  std::to_string(sim_->port()) + R"(",class="2xx"})",
-                                              t, &why);
+        const double answers = prom.one_value(R"(zebhost_answers_total{channel="1",class="2xx"})", t, &why);
         const double normal =
             prom.one_value("min_over_time(zebhost_status_point_value" + chan + "[30s])", t, &why);
         if (up == 1 && link == 1 && answers > 0 && normal == 0) break;
@@ -302,7 +300,7 @@ TEST(metrics_against_uwb_sim, bytes_each_way_answers_and_round_trips_in_seconds_
     ASSERT_EQ(by_sim.answers, answers) << sim.log_text();
     ASSERT_EQ(by_sim.others, 0) << sim.log_text();
 
-    const std::string chan = R"({channel="1",server="127.0.0.1:)" + std::to_string(sim.port()) + R"("})";
+    const std::string chan = R"({channel="1"})";
     const auto series = [&chan](const std::string &name, const std::string &extra = {}) {
         return extra.empty() ? name + chan : name + chan.substr(0, chan.size() - 1) + "," + extra + "}";
     };
@@ -335,7 +333,7 @@ TEST(metrics_against_uwb_sim, bytes_each_way_answers_and_round_trips_in_seconds_
         << received << " bytes received, uwb-sim sent bodies of " << bodies;
 
     EXPECT_EQ(at[series("zebhost_exchange_round_trip_seconds_count")], answers);
-    EXPECT_EQ(at[series("zebhost_exchange_round_trip_seconds_bucket", R"(le="0.025")")], 0)
+    EXPECT_EQ(at[series("zebhost_exchange_round_trip_seconds_bucket", R"(le="0.0372")")], 0)
         << "every answer came " << delay_ms << " ms after its request at the least";
     EXPECT_GE(at[series("zebhost_exchange_round_trip_seconds_sum")], answers * delay_ms / 1000.0);
     EXPECT_EQ(at[series("zebhost_last_answer_cards")], 30);
