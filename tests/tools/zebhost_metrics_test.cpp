@@ -18,6 +18,7 @@
 
 #include "support/histogram_quantile.hpp"
 #include "support/runner_fixture.hpp"
+#include "tools/zebhost/judge/diagnosis_words.hpp"
 #include "tools/zebhost/metrics/metrics_feed.hpp"
 #include "tools/zebhost/web/web.hpp"
 
@@ -668,6 +669,49 @@ TEST(metrics_address, an_error_names_the_option_it_came_with) {
     std::string error;
     EXPECT_FALSE(zebhost::parse_web_address("gateway.local:9100", &error, "--metrics"));
     EXPECT_EQ(error.rfind("--metrics gateway.local:9100: ", 0), 0u) << error;
+}
+
+// The kinds in the first column of the diagnosis's table in zebhost's README.
+std::vector<std::string> kinds_in_readme(std::string *why) {
+    std::ifstream in(ZEBHOST_README);
+    std::vector<std::string> kinds;
+    bool in_table = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| kind |", 0) == 0) {
+            in_table = true;
+            continue;
+        }
+        if (!in_table || line.rfind("|---", 0) == 0) continue;
+        if (line.rfind("| ", 0) != 0) break;
+        const std::string cell = line.substr(2, line.find(" |", 2) - 2);
+        for (std::size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at + 1)) {
+            const std::size_t end = cell.find('`', at + 1);
+            kinds.push_back(cell.substr(at + 1, end - at - 1));
+            at = end;
+        }
+    }
+    if (kinds.empty()) *why = std::string("no table of kinds in ") + ZEBHOST_README;
+    return kinds;
+}
+
+TEST(metrics_problem_kinds, the_readme_names_them_as_the_kind_label_says_them) {
+    std::string why;
+    const std::vector<std::string> readme = kinds_in_readme(&why);
+    ASSERT_FALSE(readme.empty()) << why;
+    const auto known = [](const std::string &kind) {
+        for (std::string_view k : zebhost::diagnosis_words::problem_kinds)
+            if (kind == k) return true;
+        if (!zebhost::diagnosis_words::is_status_kind(kind)) return false;
+        const std::string n = kind.substr(7);
+        return n == "N" || (n.size() == 3 && std::all_of(n.begin(), n.end(), ::isdigit));
+    };
+    for (const std::string &kind : readme) EXPECT_TRUE(known(kind)) << "the README names " << kind;
+    for (std::string_view kind : zebhost::diagnosis_words::problem_kinds) {
+        const bool named = std::any_of(readme.begin(), readme.end(), [kind](const std::string &r) {
+            return kind == "status_" ? r.rfind("status_", 0) == 0 : r == kind;
+        });
+        EXPECT_TRUE(named) << "the README leaves out " << kind;
+    }
 }
 
 #ifdef PROMTOOL_PATH
