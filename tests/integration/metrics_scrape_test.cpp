@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/histogram_quantile.hpp"
 #include "support/uwb_sim_harness.hpp"
 #include "support/zebhost_harness.hpp"
 
@@ -338,6 +339,63 @@ TEST(metrics_against_uwb_sim, bytes_each_way_answers_and_round_trips_in_seconds_
     EXPECT_GE(at[series("zebhost_exchange_round_trip_seconds_sum")], answers * delay_ms / 1000.0);
     EXPECT_EQ(at[series("zebhost_last_answer_cards")], 30);
     EXPECT_EQ(at[series("zebhost_connects_total")], at[series("zebhost_closes_total")]);
+}
+
+// The round trips zebhost printed, in seconds: the "round_trip_ms" of each
+// ndjson answer that had one.
+std::vector<double> round_trips_in(const std::string &ndjson) {
+    static const std::regex timed(R"("type":"answer".*"round_trip_ms":([0-9.]+))");
+    std::vector<double> out;
+    std::istringstream lines(ndjson);
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, timed)) out.push_back(std::stod(m[1]) / 1000);
+    }
+    return out;
+}
+
+// A dashboard's p50 and p95 of a 20 ms server, read from the buckets as
+// histogram_quantile reads them, against the round trips zebhost measured.
+TEST(metrics_against_uwb_sim, a_20_ms_servers_p50_and_p95_read_from_the_buckets_within_a_fifth) {
+    constexpr int answers = 60;
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    sim_process sim(
+        {"--cards", "3", "--port", "0", "--max-requests", std::to_string(answers), "--delay-ms", "20"});
+    ASSERT_TRUE(sim.ready()) << sim.failure();
+    host_setup s = setup_for_cards(sim.port(), 3);
+    s.set("SendPeriod", 0);
+    s.plugin = plugin_path;
+    ASSERT_TRUE(write_file(dir.file("site.json"), s.json()));
+    child_process host(zebhost_command(
+        dir.file("site.json"), {"--metrics", "127.0.0.1:0", "--seconds", "300", "--output", "ndjson"}));
+    const int port = wait_logged_port(host, R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
+    ASSERT_GT(port, 0) << tail(host.stderr_text());
+    ASSERT_EQ(sim.wait_exit(patience), 0) << sim.log_text();
+
+    std::string text;
+    std::vector<double> took;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        text = round_trip(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n")
+                   .body;
+        took = round_trips_in(host.stdout_text());
+        const double count = samples_of(text)[R"(zebhost_exchange_round_trip_seconds_count{channel="1"})"];
+        if (count == answers && took.size() == answers) break;
+        ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
+            << count << " round trips counted, " << took.size() << " printed\n"
+            << text << tail(host.stderr_text());
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto buckets =
+        uwb_test::histogram_buckets(text, "zebhost_exchange_round_trip_seconds", R"(channel="1")");
+    EXPECT_GE(uwb_test::exact_quantile(0, took), 0.020) << "uwb-sim answers 20 ms after each request";
+    for (double q : {0.5, 0.95}) {
+        const double truth = uwb_test::exact_quantile(q, took);
+        const double read = uwb_test::histogram_quantile(q, buckets);
+        EXPECT_NEAR(read, truth, 0.2 * truth) << "p" << q * 100 << " in ms, read and true\n" << text;
+    }
 }
 
 }  // namespace
