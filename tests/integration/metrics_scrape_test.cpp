@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -52,14 +54,16 @@ struct query_sample {
     double value = NAN;
 };
 
-// A Prometheus server on a loopback port of its own, with one scrape job.
+// A Prometheus server on a loopback port of its own, with one scrape job,
+// and the rules of `rules_file` when one is given, evaluated every second.
 class prometheus_server {
 public:
-    prometheus_server(const temp_dir &dir, int target_port) {
+    prometheus_server(const temp_dir &dir, int target_port, const std::string &rules_file = {}) {
         const std::string config =
             "global:\n"
             "  scrape_interval: 1s\n"
-            "  evaluation_interval: 1s\n"
+            "  evaluation_interval: 1s\n" +
+            (rules_file.empty() ? std::string() : "rule_files:\n  - '" + rules_file + "'\n") +
             "scrape_configs:\n"
             "  - job_name: zebhost\n"
             "    scrape_interval: 1s\n"
@@ -92,16 +96,9 @@ public:
     std::optional<std::vector<query_sample>> query(const std::string &expr, double time, std::string *why) {
         char at[32];
         std::snprintf(at, sizeof at, "%.3f", time);
-        const auto r = round_trip(port_, "GET /api/v1/query?query=" + url_encoded(expr) + "&time=" + at +
-                                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                             "\r\nConnection: close\r\n\r\n");
-        const json_ptr root(cJSON_Parse(r.body.c_str()), cJSON_Delete);
-        const cJSON *data = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "data") : nullptr;
-        const cJSON *result = data ? cJSON_GetObjectItemCaseSensitive(data, "result") : nullptr;
-        if (!cJSON_IsArray(result)) {
-            *why = expr + ": " + r.raw.substr(0, 400);
-            return std::nullopt;
-        }
+        const json_ptr root = api("/api/v1/query?query=" + url_encoded(expr) + "&time=" + at, "result", why);
+        if (!root) return std::nullopt;
+        const cJSON *result = data_member(root, "result");
         std::vector<query_sample> out;
         const cJSON *s = nullptr;
         cJSON_ArrayForEach(s, result) {
@@ -117,6 +114,32 @@ public:
         return out;
     }
 
+    // The state of the alert `name` whose labels hold `labels` ("pending" or
+    // "firing"), "" while there is none; empty with `why` when Prometheus did
+    // not answer with its alerts.
+    std::optional<std::string> alert_state(const std::string &name,
+                                           const std::map<std::string, std::string> &labels,
+                                           std::string *why) {
+        const json_ptr root = api("/api/v1/alerts", "alerts", why);
+        if (!root) return std::nullopt;
+        const cJSON *a = nullptr;
+        cJSON_ArrayForEach(a, data_member(root, "alerts")) {
+            const cJSON *have = cJSON_GetObjectItemCaseSensitive(a, "labels");
+            const auto holds = [have](const std::string &label, const std::string &value) {
+                const cJSON *v = cJSON_GetObjectItemCaseSensitive(have, label.c_str());
+                return cJSON_IsString(v) && v->valuestring == value;
+            };
+            if (!holds("alertname", name)) continue;
+            if (!std::all_of(labels.begin(), labels.end(),
+                             [&](const auto &l) { return holds(l.first, l.second); }))
+                continue;
+            const cJSON *state = cJSON_GetObjectItemCaseSensitive(a, "state");
+            return cJSON_IsString(state) ? state->valuestring : "?";
+        }
+        *why = "no such alert";
+        return "";
+    }
+
     // The value of the query's one series; NaN when it has not exactly one.
     double one_value(const std::string &expr, double time, std::string *why) {
         const auto r = query(expr, time, why);
@@ -129,6 +152,22 @@ public:
     }
 
 private:
+    // The answer to GET `path`, null with `why` unless its "data" has the array `member`.
+    json_ptr api(const std::string &path, const char *member, std::string *why) {
+        const auto r =
+            round_trip(port_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                  "\r\nConnection: close\r\n\r\n");
+        json_ptr root(cJSON_Parse(r.body.c_str()), cJSON_Delete);
+        if (!root || !cJSON_IsArray(data_member(root, member))) {
+            *why = path + ": " + r.raw.substr(0, 400);
+            return json_ptr(nullptr, cJSON_Delete);
+        }
+        return root;
+    }
+    static const cJSON *data_member(const json_ptr &root, const char *member) {
+        return cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "data"), member);
+    }
+
     std::unique_ptr<child_process> process_;
     int port_ = 0;
     std::string why_;
@@ -233,6 +272,56 @@ TEST_F(metrics_scrape, the_metrics_port_serves_nothing_but_the_metrics) {
     EXPECT_NE(metrics.body.find("# TYPE zebhost_answers_total counter"), std::string::npos);
     const auto page = round_trip(metrics_port_, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
     EXPECT_EQ(page.status(), 404) << page.raw.substr(0, 300);
+}
+
+// The shipped alert rules, each `for:` cut to a second, so that an alert
+// that would fire on a site in minutes fires in the test in seconds.
+std::string rules_for_a_test(const temp_dir &dir) {
+    std::ifstream in(std::string(UWB_EXAMPLES_DIR) + "/zebhost-alerts.yml", std::ios::binary);
+    std::stringstream rules;
+    rules << in.rdbuf();
+    const std::string quick = std::regex_replace(rules.str(), std::regex(R"(\bfor: \S+)"), "for: 1s");
+    if (quick.find("for: 1s") == std::string::npos || !write_file(dir.file("alerts.yml"), quick)) return {};
+    return dir.file("alerts.yml");
+}
+
+TEST_F(metrics_scrape,
+       prometheus_fires_the_link_down_alert_while_uwb_sim_is_stopped_and_resolves_it_once_back) {
+    const std::string rules = rules_for_a_test(dir_);
+    ASSERT_FALSE(rules.empty()) << "cannot copy " << UWB_EXAMPLES_DIR << "/zebhost-alerts.yml";
+    prometheus_server prom(dir_, metrics_port_, rules);
+    ASSERT_TRUE(prom.ok()) << prom.why();
+    const int sim_port = sim_->port();
+    const std::map<std::string, std::string> channel{{"channel", "1"},
+                                                     {"server", "127.0.0.1:" + std::to_string(sim_port)}};
+    // Waits until the link-down alert is in `state` ("" for none) and Prometheus holds `ready`.
+    const auto wait_for = [&](const std::string &state, const std::string &ready,
+                              std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        std::string why, seen;
+        for (;;) {
+            why.clear();
+            seen = prom.alert_state("ZebhostLinkDown", channel, &why).value_or("(no answer)");
+            if (seen == state && (ready.empty() || prom.one_value(ready, now_seconds(), &why) == 1))
+                return true;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "ZebhostLinkDown is \"" << seen << "\", not \"" << state << "\"; " << why
+                              << "\n"
+                              << prom.log() << tail(host_->stderr_text());
+                return false;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    };
+    // Scraped, the rules loaded, and the link up with no alert.
+    ASSERT_TRUE(wait_for("", R"(min_over_time(zebhost_link_up{channel="1"}[3s]))", patience));
+    ASSERT_TRUE(sim_->signal_and_wait(SIGTERM, patience)) << sim_->log_text();
+    ASSERT_TRUE(wait_for("firing", R"(zebhost_link_up{channel="1"} == bool 0)", patience));
+    sim_ = std::make_unique<sim_process>(
+        std::vector<std::string>{"--cards", "3", "--port", std::to_string(sim_port)});
+    ASSERT_TRUE(sim_->ready()) << sim_->failure();
+    // zebhost connects again after its wait, which doubles from 1 s to 30 s between failed connects.
+    EXPECT_TRUE(wait_for("", R"(zebhost_link_up{channel="1"})", patience + 30s));
 }
 
 // ---- zebhost's series against what uwb-sim logged -------------------------------------------
