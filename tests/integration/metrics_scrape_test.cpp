@@ -261,6 +261,25 @@ TEST_F(metrics_scrape, prometheus_scrapes_the_link_and_the_answers_with_a_round_
     EXPECT_EQ(prom.one_value("zebhost_mapped_points_never_written" + chan, t, &why), 0) << why;
     EXPECT_EQ(prom.one_value("zebhost_last_answer_cards" + chan, t, &why), 3) << why;
     EXPECT_GT(prom.one_value("zebhost_received_bytes_total" + chan, t, &why), 0) << why;
+
+    // The server is on the channel's info alone; the versions on the build's.
+    const auto info = prom.query("zebhost_channel_info", t, &why);
+    ASSERT_TRUE(info && info->size() == 1) << why;
+    std::map<std::string, std::string> labels = info->front().labels;
+    EXPECT_EQ(labels["server"], "127.0.0.1:" + std::to_string(sim_->port()));
+    EXPECT_EQ(info->front().value, 1);
+    const auto with_server = prom.query(R"({server!="",__name__!="zebhost_channel_info"})", t, &why);
+    ASSERT_TRUE(with_server) << why;
+    EXPECT_TRUE(with_server->empty()) << with_server->front().labels.begin()->second << " has a server label";
+    const auto build = prom.query("zebhost_build_info", t, &why);
+    ASSERT_TRUE(build && build->size() == 1) << why;
+    labels = build->front().labels;
+    EXPECT_FALSE(labels["version"].empty());
+    EXPECT_EQ(labels["plugin_version"], labels["version"]) << "the plug-in built beside zebhost";
+    // The last mapped value was written after zebhost started, and before the scrape.
+    const double written = prom.one_value("zebhost_last_mapped_value_timestamp_seconds" + chan, t, &why);
+    EXPECT_GE(written, prom.one_value("process_start_time_seconds", t, &why)) << why;
+    EXPECT_LE(written, t) << why;
 }
 
 TEST_F(metrics_scrape, the_metrics_port_serves_nothing_but_the_metrics) {
