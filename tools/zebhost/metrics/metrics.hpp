@@ -5,9 +5,8 @@
 // Every channel's series has the label channel, and none is per card: a
 // site has thousands of cards, and they stay in /api/state. The channel's
 // server is said once, by zebhost_channel_info, for a query to join it on
-// where it is wanted. The pass loop
-// feeds it while a web server's thread renders it; a short lock keeps them
-// apart.
+// where it is wanted. The pass loop feeds it while a web server's thread
+// renders it; a short lock keeps them apart.
 #pragma once
 
 #include <array>
