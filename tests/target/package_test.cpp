@@ -136,7 +136,8 @@ std::vector<std::string> tool_files() {
     if (UWB_HAVE_ZEBHOST) files.push_back("usr/share/man/man1/zebhost.1.gz");
     if (UWB_HAVE_UWB_SIM) files.push_back("usr/share/man/man1/uwb-sim.1.gz");
     if (UWB_HAVE_ZEBHOST) files.push_back(service_unit);
-    for (const char *doc : {"README.uwb-sim.md", "examples/README.md", "examples/replay-lab.sh"})
+    for (const char *doc :
+         {"README.uwb-sim.md", "examples/README.md", "examples/replay-lab.sh", "examples/zebhost-alerts.yml"})
         files.push_back(std::string("usr/share/doc/httpclient-uwb-tools/") + doc);
     return with_docs("httpclient-uwb-tools", files);
 }

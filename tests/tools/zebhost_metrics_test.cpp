@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "support/histogram_quantile.hpp"
 #include "support/runner_fixture.hpp"
+#include "tools/zebhost/judge/diagnosis_words.hpp"
 #include "tools/zebhost/metrics/metrics_feed.hpp"
 #include "tools/zebhost/web/web.hpp"
 
@@ -28,7 +30,7 @@ using zebhost::metrics;
 using type = zebhost::channel_event_type;
 
 constexpr int64_t started_ms = 1766000000123;
-constexpr char chan1[] = R"(channel="1",server="127.0.0.1:8080")";
+constexpr char chan1[] = R"(channel="1")";
 
 // The samples of an exposition text by "name{labels}"; comments skipped.
 std::map<std::string, std::string> samples_of(const std::string &text) {
@@ -81,9 +83,8 @@ std::string series(const std::string &name, const std::string &extra = {}) {
 struct metrics_fixture : ::testing::Test {
     metrics m{started_ms};
     void SetUp() override { m.add_channel(1, "127.0.0.1:8080", {10, 11, 12, 13}); }
-    std::optional<std::string> at(const std::string &name, const std::string &extra = {},
-                                  int64_t now = started_ms) {
-        return sample(m.render(now), series(name, extra));
+    std::optional<std::string> at(const std::string &name, const std::string &extra = {}) {
+        return sample(m.render(), series(name, extra));
     }
     void answer(int status, std::optional<double> rtt, std::vector<int32_t> points = {},
                 int64_t now = started_ms) {
@@ -139,7 +140,7 @@ TEST(status_class, names_the_hundreds_and_other_for_what_is_no_status) {
 }
 
 TEST_F(metrics_fixture, a_fresh_channel_shows_zeros_and_leaves_out_what_it_has_not_seen) {
-    const std::string text = m.render(started_ms);
+    const std::string text = m.render();
     EXPECT_EQ(sample(text, "process_start_time_seconds"), "1766000000.123");
     EXPECT_EQ(sample(text, series("zebhost_link_up")), "0");
     for (const char *cls : {"2xx", "3xx", "4xx", "5xx"})
@@ -149,9 +150,10 @@ TEST_F(metrics_fixture, a_fresh_channel_shows_zeros_and_leaves_out_what_it_has_n
     EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_bucket", R"(le="+Inf")")), "0");
     EXPECT_EQ(sample(text, series("zebhost_mapped_points")), "4");
     EXPECT_EQ(sample(text, series("zebhost_mapped_points_never_written")), "4");
+    EXPECT_EQ(sample(text, R"(zebhost_channel_info{channel="1",server="127.0.0.1:8080"})"), "1");
     // Values that do not exist yet are absent, not a made-up 0.
     for (const char *name : {"zebhost_status_point_value", "zebhost_last_answer_cards",
-                             "zebhost_last_mapped_value_age_seconds"}) {
+                             "zebhost_last_mapped_value_timestamp_seconds"}) {
         EXPECT_FALSE(sample(text, series(name))) << name;
         EXPECT_EQ(text.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
     }
@@ -162,7 +164,7 @@ TEST_F(metrics_fixture, every_family_has_help_and_type_before_its_samples) {
     answer(200, 0.1, {10});
     m.take(problem(type::problem_start, "refused"));
     m.status_point(1, 0);
-    const std::string text = m.render(started_ms);
+    const std::string text = m.render();
     std::istringstream lines(text);
     std::string last_type;
     for (std::string line; std::getline(lines, line);) {
@@ -184,7 +186,7 @@ TEST_F(metrics_fixture, answers_count_by_status_class) {
     answer(503, 0.1);
     answer(0, std::nullopt);
     answer(101, 0.1);
-    const std::string text = m.render(started_ms);
+    const std::string text = m.render();
     const struct {
         const char *cls;
         const char *count;
@@ -198,12 +200,12 @@ TEST_F(metrics_fixture, answers_count_by_status_class) {
 TEST_F(metrics_fixture, round_trips_fall_into_cumulative_buckets_whose_bound_is_inclusive) {
     for (double s : {0.003, 0.005, 0.0051, 0.4, 2.0, 2.5, 7.0, -0.001}) answer(200, s);
     answer(200, std::nullopt);  // no request was waiting: counted as an answer, not as a round trip
-    const std::string text = m.render(started_ms);
+    const std::string text = m.render();
     const struct {
         const char *le;
         const char *below;
-    } want[] = {{"0.005", "3"}, {"0.01", "4"}, {"0.25", "4"}, {"0.5", "5"}, {"1.5", "5"},
-                {"2", "6"},     {"3", "7"},    {"5", "7"},    {"+Inf", "8"}};
+    } want[] = {{"0.00391", "2"}, {"0.00465", "2"}, {"0.00552", "4"}, {"0.354", "4"}, {"0.42", "5"},
+                {"1.68", "5"},    {"2", "6"},       {"3", "7"},       {"5", "7"},     {"+Inf", "8"}};
     for (const auto &w : want)
         EXPECT_EQ(sample(text, series("zebhost_exchange_round_trip_seconds_bucket",
                                       std::string("le=\"") + w.le + "\"")),
@@ -235,11 +237,11 @@ TEST_P(round_trip_bucket, is_the_smallest_whose_bound_in_seconds_holds_it) {
     answer_record a = answer_of(1, 200, std::nullopt, {}, started_ms);
     a.round_trip = std::chrono::microseconds(c.us);
     m.answered(a);
-    const std::string text = m.render(started_ms);
+    const std::string text = m.render();
     std::vector<std::string> bounds;
-    for (double b : zebhost::round_trip_bounds) {
+    for (int64_t b : zebhost::round_trip_bounds_us) {
         char le[16];
-        std::snprintf(le, sizeof le, "%g", b);
+        std::snprintf(le, sizeof le, "%g", static_cast<double>(b) / 1e6);
         bounds.push_back(le);
     }
     bounds.push_back("+Inf");
@@ -257,34 +259,89 @@ TEST_P(round_trip_bucket, is_the_smallest_whose_bound_in_seconds_holds_it) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, round_trip_bucket,
-    ::testing::Values(
-        round_trip_case{"a_clock_step_back_counts_as_0_s", -1, "0.005", "0"},
-        round_trip_case{"no_time_at_all", 0, "0.005", "0"}, round_trip_case{"5_ms", 5000, "0.005", "0.005"},
-        round_trip_case{"just_over_5_ms", 5001, "0.01", "0.005001"},
-        round_trip_case{"10_ms", 10000, "0.01", "0.01"},
-        round_trip_case{"just_over_10_ms", 10001, "0.025", "0.010001"},
-        round_trip_case{"25_ms", 25000, "0.025", "0.025"},
-        round_trip_case{"just_over_25_ms", 25001, "0.05", "0.025001"},
-        round_trip_case{"50_ms", 50000, "0.05", "0.05"},
-        round_trip_case{"just_over_50_ms", 50001, "0.1", "0.050001"},
-        round_trip_case{"100_ms", 100000, "0.1", "0.1"},
-        round_trip_case{"just_over_100_ms", 100001, "0.25", "0.100001"},
-        round_trip_case{"250_ms", 250000, "0.25", "0.25"},
-        round_trip_case{"just_over_250_ms", 250001, "0.5", "0.250001"},
-        round_trip_case{"500_ms", 500000, "0.5", "0.5"},
-        round_trip_case{"just_over_500_ms", 500001, "0.75", "0.500001"},
-        round_trip_case{"750_ms", 750000, "0.75", "0.75"},
-        round_trip_case{"just_over_750_ms", 750001, "1", "0.750001"},
-        round_trip_case{"1_s", 1000000, "1", "1"},
-        round_trip_case{"just_over_1_s", 1000001, "1.5", "1.000001"},
-        round_trip_case{"1_5_s", 1500000, "1.5", "1.5"},
-        round_trip_case{"just_over_1_5_s", 1500001, "2", "1.500001"},
-        round_trip_case{"2_s_the_plugins_window", 2000000, "2", "2"},
-        round_trip_case{"just_over_2_s", 2000001, "3", "2.000001"}, round_trip_case{"3_s", 3000000, "3", "3"},
-        round_trip_case{"just_over_3_s", 3000001, "5", "3.000001"}, round_trip_case{"5_s", 5000000, "5", "5"},
-        round_trip_case{"just_over_5_s_only_in_inf", 5000001, "+Inf", "5.000001"},
-        round_trip_case{"an_hour", 3600000000, "+Inf", "3600"}),
+    ::testing::Values(round_trip_case{"a_clock_step_back_counts_as_0_s", -1, "0.00391", "0"},
+                      round_trip_case{"no_time_at_all", 0, "0.00391", "0"},
+                      round_trip_case{"3_91_ms_the_smallest_bound", 3910, "0.00391", "0.00391"},
+                      round_trip_case{"just_over_3_91_ms", 3911, "0.00465", "0.003911"},
+                      round_trip_case{"18_6_ms", 18600, "0.0186", "0.0186"},
+                      round_trip_case{"just_over_18_6_ms", 18601, "0.0221", "0.018601"},
+                      round_trip_case{"22_1_ms", 22100, "0.0221", "0.0221"},
+                      round_trip_case{"just_over_22_1_ms", 22101, "0.0263", "0.022101"},
+                      round_trip_case{"1_s", 1000000, "1", "1"},
+                      round_trip_case{"just_over_1_s", 1000001, "1.19", "1.000001"},
+                      round_trip_case{"1_68_s", 1680000, "1.68", "1.68"},
+                      round_trip_case{"just_over_1_68_s", 1680001, "2", "1.680001"},
+                      round_trip_case{"2_s_the_plugins_window", 2000000, "2", "2"},
+                      round_trip_case{"just_over_the_window", 2000001, "3", "2.000001"},
+                      round_trip_case{"3_s", 3000000, "3", "3"},
+                      round_trip_case{"just_over_3_s", 3000001, "5", "3.000001"},
+                      round_trip_case{"5_s", 5000000, "5", "5"},
+                      round_trip_case{"just_over_5_s_only_in_inf", 5000001, "+Inf", "5.000001"},
+                      round_trip_case{"an_hour", 3600000000, "+Inf", "3600"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(round_trip_buckets, step_by_a_fifth_at_most_up_to_the_plugins_window_then_tell_late_from_never) {
+    const auto &b = zebhost::round_trip_bounds_us;
+    EXPECT_EQ(b[zebhost::round_trip_steps_below_window], zebhost::response_window_ms * 1000);
+    EXPECT_LE(b.front(), 4000) << "a server on the same machine answers in a few ms";
+    for (std::size_t i = 1; i <= zebhost::round_trip_steps_below_window; ++i) {
+        EXPECT_GT(b[i], b[i - 1]) << i;
+        EXPECT_LE(static_cast<double>(b[i]) / static_cast<double>(b[i - 1]), 1.2)
+            << b[i - 1] << " to " << b[i];
+    }
+    for (std::size_t i = zebhost::round_trip_steps_below_window + 1; i < b.size(); ++i)
+        EXPECT_GT(b[i], b[i - 1]);
+}
+
+// A server that answers in about the same time each time: the quantiles a
+// dashboard reads from the buckets against those of the round trips themselves.
+struct quantile_case {
+    const char *name;
+    double ms;        // the server's answer time; each round trip within 3 % of it
+    bool read_close;  // p50 and p95 within 20 % of the true ones
+};
+
+void PrintTo(const quantile_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class round_trip_quantiles : public ::testing::TestWithParam<quantile_case> {};
+
+TEST_P(round_trip_quantiles, read_from_the_buckets_come_within_a_fifth_from_4_ms_to_the_window) {
+    const quantile_case &c = GetParam();
+    metrics m(started_ms);
+    m.add_channel(1, "127.0.0.1:8080", {});
+    std::vector<double> took;
+    for (int i = 0; i < 100; ++i) {
+        took.push_back(c.ms / 1000 * (0.97 + 0.06 * i / 99));
+        m.answered(answer_of(1, 200, took.back(), {}, started_ms));
+    }
+    const auto buckets =
+        uwb_test::histogram_buckets(m.render(), "zebhost_exchange_round_trip_seconds", R"(channel="1")");
+    ASSERT_EQ(buckets.size(), zebhost::round_trip_bucket_bounds + 1);
+    bool close = true;
+    std::string read;
+    for (double q : {0.5, 0.95}) {
+        const double truth = uwb_test::exact_quantile(q, took);
+        const double from_buckets = uwb_test::histogram_quantile(q, buckets);
+        close = close && std::abs(from_buckets - truth) <= 0.2 * truth;
+        read += " p" + std::to_string(static_cast<int>(q * 100)) + " read " +
+                std::to_string(from_buckets * 1000) + " ms, truly " + std::to_string(truth * 1000) + " ms;";
+    }
+    EXPECT_EQ(close, c.read_close) << read;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, round_trip_quantiles,
+                         ::testing::Values(quantile_case{"3_ms_below_the_smallest_bound_reads_off", 3, false},
+                                           quantile_case{"4_ms_a_server_beside_the_gateway", 4, true},
+                                           quantile_case{"7_ms", 7, true},
+                                           quantile_case{"20_ms_a_quick_server", 20, true},
+                                           quantile_case{"21_ms", 21, true}, quantile_case{"50_ms", 50, true},
+                                           quantile_case{"333_ms", 333, true},
+                                           quantile_case{"1_2_s_a_slow_server", 1200, true},
+                                           quantile_case{"1_9_s_just_within_the_window", 1900, true},
+                                           quantile_case{"2_2_s_beyond_the_window_reads_off", 2200, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(metrics_fixture, a_mapped_point_counts_once_and_writes_to_other_points_count_not) {
     m.add_channel(1, "127.0.0.1:8080", {12, 10, 12, 11});
@@ -293,18 +350,18 @@ TEST_F(metrics_fixture, a_mapped_point_counts_once_and_writes_to_other_points_co
     answer(200, 0.1, {5, 9, 14, 99}, started_ms + 1000);  // around the mapped ones, none of them
     EXPECT_EQ(at("zebhost_mapped_point_writes_total"), "0");
     EXPECT_EQ(at("zebhost_mapped_points_never_written"), "3");
-    EXPECT_FALSE(at("zebhost_last_mapped_value_age_seconds", {}, started_ms + 2000));
+    EXPECT_FALSE(at("zebhost_last_mapped_value_timestamp_seconds"));
     answer(200, 0.1, {12, 12}, started_ms + 1000);
     EXPECT_EQ(at("zebhost_mapped_point_writes_total"), "2");
     EXPECT_EQ(at("zebhost_mapped_points_never_written"), "2");
 }
 
-TEST_F(metrics_fixture, the_ages_count_seconds_from_the_last_write) {
+TEST_F(metrics_fixture, the_last_mapped_value_is_dated_in_unix_seconds_to_the_millisecond) {
     answer(200, 0.1, {10}, started_ms + 1000);
-    EXPECT_EQ(at("zebhost_last_mapped_value_age_seconds", {}, started_ms + 1000), "0");
-    EXPECT_EQ(at("zebhost_last_mapped_value_age_seconds", {}, started_ms + 1001), "0.001");
-    EXPECT_EQ(at("zebhost_last_mapped_value_age_seconds", {}, started_ms + 1000 + 3600 * 1000), "3600");
-    EXPECT_EQ(sample(m.render(started_ms), "process_start_time_seconds"), "1766000000.123");
+    EXPECT_EQ(at("zebhost_last_mapped_value_timestamp_seconds"), "1766000001.123");
+    answer(200, 0.1, {11}, started_ms + 3600 * 1000 + 877);
+    EXPECT_EQ(at("zebhost_last_mapped_value_timestamp_seconds"), "1766003601");
+    EXPECT_EQ(sample(m.render(), "process_start_time_seconds"), "1766000000.123");
 }
 
 TEST_F(metrics_fixture, mapped_points_count_writes_and_the_ones_never_written) {
@@ -313,15 +370,15 @@ TEST_F(metrics_fixture, mapped_points_count_writes_and_the_ones_never_written) {
     EXPECT_EQ(at("zebhost_mapped_point_writes_total"), "4");
     EXPECT_EQ(at("zebhost_mapped_points_never_written"), "2");
     EXPECT_EQ(at("zebhost_last_answer_cards"), "1");
-    EXPECT_EQ(at("zebhost_last_mapped_value_age_seconds", {}, started_ms + 4500), "2.5");
-    // An answer that writes nothing leaves the age running.
+    EXPECT_EQ(at("zebhost_last_mapped_value_timestamp_seconds"), "1766000002.123");
+    // An answer that writes nothing, or writes other points only, leaves the time as it was.
     answer(200, 0.1, {}, started_ms + 5000);
-    EXPECT_EQ(at("zebhost_last_mapped_value_age_seconds", {}, started_ms + 6000), "4");
+    answer(200, 0.1, {99}, started_ms + 6000);
+    EXPECT_EQ(at("zebhost_last_mapped_value_timestamp_seconds"), "1766000002.123");
     EXPECT_EQ(at("zebhost_last_answer_cards"), "0");
     answer(200, 0.1, {12, 13}, started_ms + 7000);
     EXPECT_EQ(at("zebhost_mapped_points_never_written"), "0");
-    // A clock that stepped back shows no negative age.
-    EXPECT_EQ(at("zebhost_last_mapped_value_age_seconds", {}, started_ms), "0");
+    EXPECT_EQ(at("zebhost_last_mapped_value_timestamp_seconds"), "1766000007.123");
 }
 
 TEST_F(metrics_fixture, link_follows_connects_and_closes_and_counts_them) {
@@ -336,7 +393,7 @@ TEST_F(metrics_fixture, link_follows_connects_and_closes_and_counts_them) {
     m.take(event(type::close));
     EXPECT_EQ(at("zebhost_link_up"), "0");
     m.take(event(type::connect));
-    const std::string text = m.render(started_ms);
+    const std::string text = m.render();
     EXPECT_EQ(sample(text, series("zebhost_link_up")), "1");
     EXPECT_EQ(sample(text, series("zebhost_connects_total")), "2");
     EXPECT_EQ(sample(text, series("zebhost_closes_total")), "1");
@@ -373,27 +430,77 @@ TEST_F(metrics_fixture, a_channel_added_again_starts_afresh_and_unknown_channels
     m.take(problem(type::problem_start, "refused", 7));
     m.answered(answer_of(7, 200, 0.1, {10}, started_ms));
     m.add_channel(1, "10.0.0.2:80", {20});
-    const std::string text = m.render(started_ms);
-    EXPECT_FALSE(sample(text, series("zebhost_link_up")));
-    EXPECT_EQ(sample(text, R"(zebhost_link_up{channel="1",server="10.0.0.2:80"})"), "0");
-    EXPECT_EQ(sample(text, R"(zebhost_answers_total{channel="1",server="10.0.0.2:80",class="2xx"})"), "0");
-    EXPECT_EQ(sample(text, R"(zebhost_mapped_points_never_written{channel="1",server="10.0.0.2:80"})"), "1");
+    const std::string text = m.render();
+    EXPECT_FALSE(sample(text, R"(zebhost_channel_info{channel="1",server="127.0.0.1:8080"})"));
+    EXPECT_EQ(sample(text, R"(zebhost_channel_info{channel="1",server="10.0.0.2:80"})"), "1");
+    EXPECT_EQ(sample(text, series("zebhost_link_up")), "0");
+    EXPECT_EQ(sample(text, series("zebhost_answers_total", R"(class="2xx")")), "0");
+    EXPECT_EQ(sample(text, series("zebhost_mapped_points_never_written")), "1");
     EXPECT_EQ(text.find("channel=\"7\""), std::string::npos);
     m.remove_channel(1);
-    EXPECT_EQ(m.render(started_ms).find("channel=\"1\""), std::string::npos);
+    EXPECT_EQ(m.render().find("channel=\"1\""), std::string::npos);
 }
 
-TEST(metrics, channels_keep_the_order_they_were_added_in_and_escape_their_server) {
+TEST(metrics, channels_keep_the_order_they_were_added_in_and_only_their_info_names_the_server) {
     metrics m(started_ms);
     m.add_channel(2, "uwb.example:80", {});
     m.add_channel(1, "odd\"name\\", {});
-    const std::string text = m.render(started_ms);
-    const std::size_t two = text.find(R"(zebhost_link_up{channel="2",server="uwb.example:80"} 0)");
-    const std::size_t one = text.find(R"(zebhost_link_up{channel="1",server="odd\"name\\"} 0)");
+    const std::string text = m.render();
+    const std::size_t two = text.find(R"(zebhost_channel_info{channel="2",server="uwb.example:80"} 1)");
+    const std::size_t one = text.find(R"(zebhost_channel_info{channel="1",server="odd\"name\\"} 1)");
     ASSERT_NE(two, std::string::npos) << text;
     ASSERT_NE(one, std::string::npos) << text;
     EXPECT_LT(two, one);
+    EXPECT_LT(text.find(R"(zebhost_link_up{channel="2"} 0)"), text.find(R"(zebhost_link_up{channel="1"} 0)"));
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("server=") != std::string::npos) {
+            EXPECT_EQ(line.rfind("zebhost_channel_info{", 0), 0u) << line;
+        }
 }
+
+// zebhost_build_info: zebhost's release always, the plug-in's once an instance told it.
+struct build_case {
+    const char *name;
+    std::optional<std::pair<const char *, const char *>> versions;  // build(...) called with
+    const char *line;  // the series and its value; nullptr: the family left out
+};
+
+void PrintTo(const build_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class build_info : public ::testing::TestWithParam<build_case> {};
+
+TEST_P(build_info, says_the_versions_that_are_known) {
+    const build_case &c = GetParam();
+    metrics m(started_ms);
+    m.add_channel(1, "127.0.0.1:8080", {});
+    if (c.versions) m.build(c.versions->first, c.versions->second);
+    const std::string text = m.render();
+    const std::size_t at = text.find("\nzebhost_build_info");
+    if (!c.line) {
+        EXPECT_EQ(text.find("zebhost_build_info"), std::string::npos) << text;
+        return;
+    }
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at + 1, text.find('\n', at + 1) - at - 1), c.line);
+    EXPECT_NE(text.find("# TYPE zebhost_build_info gauge\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, build_info,
+    ::testing::Values(
+        build_case{"both_known", std::pair{"3.2.6.1.4", "3.2.6.1.4"},
+                   R"(zebhost_build_info{version="3.2.6.1.4",plugin_version="3.2.6.1.4"} 1)"},
+        build_case{"a_plugin_of_another_release", std::pair{"3.2.6.1.4", "3.1.0"},
+                   R"(zebhost_build_info{version="3.2.6.1.4",plugin_version="3.1.0"} 1)"},
+        build_case{"no_instance_told_the_plugins", std::pair{"3.2.6.1.4", ""},
+                   R"(zebhost_build_info{version="3.2.6.1.4"} 1)"},
+        build_case{"a_plugin_version_that_needs_escaping", std::pair{"3.2.6.1.4", "v\"2\xff"},
+                   "zebhost_build_info{version=\"3.2.6.1.4\",plugin_version=\"v\\\"2\xef\xbf\xbd\"} 1"},
+        build_case{"not_told", std::nullopt, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- fed by the runner, against what the server saw ---------------------------------------
 
@@ -407,9 +514,7 @@ protected:
     }
     // The sample of the channel's series, as a number.
     uint64_t value_of(const std::string &name, const std::string &extra = {}) {
-        const std::string labels = R"(channel="1",server=")" + server->address() + "\"";
-        const auto v =
-            sample(fed.render(started_ms), name + "{" + labels + (extra.empty() ? "" : "," + extra) + "}");
+        const auto v = sample(fed.render(), series(name, extra));
         return v ? std::stoull(*v) : ~uint64_t{0};
     }
     // Bytes that came to zebhost's socket and wait there to be read.
@@ -471,11 +576,9 @@ TEST_F(metrics_fed, count_the_answers_the_points_and_the_round_trips_in_seconds)
     EXPECT_EQ(writes, 4 * answers);
     EXPECT_EQ(value_of("zebhost_last_answer_cards"), 3u);
     EXPECT_EQ(value_of("zebhost_exchange_round_trip_seconds_count"), timed);
-    EXPECT_EQ(value_of("zebhost_exchange_round_trip_seconds_bucket", R"(le="0.025")"), 0u)
+    EXPECT_EQ(value_of("zebhost_exchange_round_trip_seconds_bucket", R"(le="0.0263")"), 0u)
         << "each answer came 30 ms after its request at the least";
-    const auto sum =
-        sample(fed.render(started_ms),
-               R"(zebhost_exchange_round_trip_seconds_sum{channel="1",server=")" + server->address() + "\"}");
+    const auto sum = sample(fed.render(), series("zebhost_exchange_round_trip_seconds_sum"));
     ASSERT_TRUE(sum);
     EXPECT_GE(std::stod(*sum), 0.030 * static_cast<double>(timed)) << *sum << " s";
 }
@@ -519,7 +622,7 @@ TEST_P(metrics_served, on_its_path_alone_and_only_to_get) {
     const served_case &c = GetParam();
     metrics m(started_ms);
     m.add_channel(1, "127.0.0.1:8080", {});
-    const zebhost::metrics_source source = [&m] { return m.render(started_ms); };
+    const zebhost::metrics_source source = [&m] { return m.render(); };
     std::string error;
     const zebhost::web_address where{"127.0.0.1", 0, {"gateway.site.lan"}};
     std::unique_ptr<zebhost::web_view> server =
@@ -541,9 +644,7 @@ TEST_P(metrics_served, on_its_path_alone_and_only_to_get) {
     EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.type, 0), 0u)
         << r->get_header_value("Content-Type");
     if (c.status == 200 && std::string_view(c.path) == "/metrics" && std::string_view(c.method) == "GET") {
-        EXPECT_NE(r->body.find(R"(zebhost_link_up{channel="1",server="127.0.0.1:8080"} 0)"),
-                  std::string::npos)
-            << r->body;
+        EXPECT_NE(r->body.find(R"(zebhost_link_up{channel="1"} 0)"), std::string::npos) << r->body;
     }
     if (!c.floor_view && c.status == 404) {
         EXPECT_EQ(r->body, "not found: the metrics are at /metrics\n");
@@ -570,6 +671,49 @@ TEST(metrics_address, an_error_names_the_option_it_came_with) {
     EXPECT_EQ(error.rfind("--metrics gateway.local:9100: ", 0), 0u) << error;
 }
 
+// The kinds in the first column of the diagnosis's table in zebhost's README.
+std::vector<std::string> kinds_in_readme(std::string *why) {
+    std::ifstream in(ZEBHOST_README);
+    std::vector<std::string> kinds;
+    bool in_table = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| kind |", 0) == 0) {
+            in_table = true;
+            continue;
+        }
+        if (!in_table || line.rfind("|---", 0) == 0) continue;
+        if (line.rfind("| ", 0) != 0) break;
+        const std::string cell = line.substr(2, line.find(" |", 2) - 2);
+        for (std::size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at + 1)) {
+            const std::size_t end = cell.find('`', at + 1);
+            kinds.push_back(cell.substr(at + 1, end - at - 1));
+            at = end;
+        }
+    }
+    if (kinds.empty()) *why = std::string("no table of kinds in ") + ZEBHOST_README;
+    return kinds;
+}
+
+TEST(metrics_problem_kinds, the_readme_names_them_as_the_kind_label_says_them) {
+    std::string why;
+    const std::vector<std::string> readme = kinds_in_readme(&why);
+    ASSERT_FALSE(readme.empty()) << why;
+    const auto known = [](const std::string &kind) {
+        for (std::string_view k : zebhost::diagnosis_words::problem_kinds)
+            if (kind == k) return true;
+        if (!zebhost::diagnosis_words::is_status_kind(kind)) return false;
+        const std::string n = kind.substr(7);
+        return n == "N" || (n.size() == 3 && std::all_of(n.begin(), n.end(), ::isdigit));
+    };
+    for (const std::string &kind : readme) EXPECT_TRUE(known(kind)) << "the README names " << kind;
+    for (std::string_view kind : zebhost::diagnosis_words::problem_kinds) {
+        const bool named = std::any_of(readme.begin(), readme.end(), [kind](const std::string &r) {
+            return kind == "status_" ? r.rfind("status_", 0) == 0 : r == kind;
+        });
+        EXPECT_TRUE(named) << "the README leaves out " << kind;
+    }
+}
+
 #ifdef PROMTOOL_PATH
 // promtool's exit status and what it said about the text.
 std::pair<int, std::string> promtool_check(const std::string &text) {
@@ -593,6 +737,7 @@ TEST(metrics_promtool, passes_promtool_check_metrics_with_everything_shown) {
     metrics m(started_ms);
     m.add_channel(1, "127.0.0.1:8080", {10, 11});
     m.add_channel(2, "bad\xff \"name\"\n", {20});
+    m.build("3.2.6.1.4", "3.2.6.1.4");
     m.take(event(type::connect));
     m.answered(answer_of(1, 200, 0.12, {10, 11}, started_ms + 100));
     m.answered(answer_of(2, 0, std::nullopt, {20}, started_ms + 100));
@@ -604,7 +749,7 @@ TEST(metrics_promtool, passes_promtool_check_metrics_with_everything_shown) {
     m.take(problem(type::problem_start, "status_404"));
     m.take(problem(type::problem_clear, "status_404"));
     m.take(event(type::connect_failed, 2));
-    const std::string text = m.render(started_ms + 2000);
+    const std::string text = m.render();
     const auto [status, said] = promtool_check(text);
     EXPECT_EQ(status, 0) << said << "\n" << text;
     EXPECT_EQ(said, "") << text;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -98,6 +99,13 @@ std::vector<zebhost::recorded_channel> recorded_channels(const zebhost::host_con
     return channels;
 }
 
+// The plug-in's version as its instances' handle says it; empty without a channel.
+std::string plugin_version_of(const zebhost::runner &host) {
+    if (host.instances().empty()) return {};
+    const char *version = host.instances().front()->handle->version;
+    return std::string(version, strnlen(version, UWB_VERSION_SIZE));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -167,8 +175,9 @@ int main(int argc, char **argv) {
         host.free_all();
         return refuse(error);
     }
+    if (gauges) gauges->build(UWB_VERSION, plugin_version_of(host));
     zebhost::metrics_source scrape;
-    if (gauges) scrape = [&gauges] { return gauges->render(zebhost::wall_ms()); };
+    if (gauges) scrape = [&gauges] { return gauges->render(); };
     std::unique_ptr<zebhost::web_view> web;
     if (o->web) {
         web = start_web(*o->web, *config, scrape, &error);

@@ -100,21 +100,23 @@ inline std::string seconds_text(int64_t ms) {
     return buf;
 }
 
-// Problems in the order the table names them first: what stops every
-// answer, then what loses some, then what is wrong inside the answers.
+// Every kind of problem, in the order the table names them first: what
+// stops every answer, then what loses some, then what is wrong inside the
+// answers. "status_" stands for status_N, N the answers' status.
+inline constexpr const char *problem_kinds[] = {
+    "unresolved",       "refused",        "unreachable",      "connect_timeout",
+    "connect_failed",   "https",          "not_http",         "http_1_0",
+    "http_version",     "compressed",     "length_spelling",  "status_",
+    "too_large",        "reset",          "connection_error", "closed_mid_answer",
+    "closed_no_answer", "no_answer",      "empty_body",       "json_comments",
+    "not_json",         "no_result",      "result_not_list",  "not_numbers",
+    "card_id_beyond",   "repeated_cards", "skipped_cards",    "missing_cards",
+    "frozen_positions", "no_values",      "unmapped_cards"};
+
 inline int rank_of(const std::string &kind) {
-    static const char *const order[] = {
-        "unresolved",       "refused",        "unreachable",      "connect_timeout",
-        "connect_failed",   "https",          "not_http",         "http_1_0",
-        "http_version",     "compressed",     "length_spelling",  "status_",
-        "too_large",        "reset",          "connection_error", "closed_mid_answer",
-        "closed_no_answer", "no_answer",      "empty_body",       "json_comments",
-        "not_json",         "no_result",      "result_not_list",  "not_numbers",
-        "card_id_beyond",   "repeated_cards", "skipped_cards",    "missing_cards",
-        "frozen_positions", "no_values",      "unmapped_cards"};
-    for (std::size_t i = 0; i < std::size(order); ++i)
-        if (kind.rfind(order[i], 0) == 0) return static_cast<int>(i);
-    return static_cast<int>(std::size(order));
+    for (std::size_t i = 0; i < std::size(problem_kinds); ++i)
+        if (kind.rfind(problem_kinds[i], 0) == 0) return static_cast<int>(i);
+    return static_cast<int>(std::size(problem_kinds));
 }
 
 // Cards that no point maps are another channel's on a shared server as

@@ -113,8 +113,7 @@ void metrics::add_channel(int32_t number, std::string server, std::vector<int32_
     std::lock_guard<std::mutex> lock(mutex_);
     channel fresh;
     fresh.number = number;
-    fresh.labels =
-        "channel=\"" + std::to_string(number) + "\",server=\"" + metrics_label_value(server) + "\"";
+    fresh.labels = "channel=\"" + std::to_string(number) + "\"";
     fresh.server = std::move(server);
     std::sort(mapped_points.begin(), mapped_points.end());
     mapped_points.erase(std::unique(mapped_points.begin(), mapped_points.end()), mapped_points.end());
@@ -192,11 +191,10 @@ void metrics::answered(const answer_record &a) {
     if (counted == c->answers.end()) counted = c->answers.insert(c->answers.end(), {std::string(cls), 0});
     ++counted->count;
     if (a.round_trip) {
-        const auto us = static_cast<uint64_t>(std::max<int64_t>(0, a.round_trip->count()));
-        const double s = static_cast<double>(us) / 1e6;
-        const auto bound = std::lower_bound(round_trip_bounds.begin(), round_trip_bounds.end(), s);
-        ++c->round_trip[static_cast<std::size_t>(bound - round_trip_bounds.begin())];
-        c->round_trip_sum_us += us;
+        const int64_t us = std::max<int64_t>(0, a.round_trip->count());
+        const auto bound = std::lower_bound(round_trip_bounds_us.begin(), round_trip_bounds_us.end(), us);
+        ++c->round_trip[static_cast<std::size_t>(bound - round_trip_bounds_us.begin())];
+        c->round_trip_sum_us += static_cast<uint64_t>(us);
     }
     c->last_cards = a.cards;
     for (const point_write &w : a.points) {
@@ -222,7 +220,13 @@ void metrics::problem_started(channel &c, std::string_view kind) {
     ++p->started;
 }
 
-std::string metrics::render(int64_t now_ms) const {
+void metrics::build(std::string version, std::string plugin_version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    version_ = std::move(version);
+    plugin_version_ = std::move(plugin_version);
+}
+
+std::string metrics::render() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string out;
     {
@@ -230,14 +234,31 @@ std::string metrics::render(int64_t now_ms) const {
                  "Start time of the process since the Unix epoch in seconds.");
         f.add({}, {}, number_text(static_cast<double>(process_start_ms_) / 1000));
     }
-    render_gauges(out, now_ms);
+    render_info(out);
+    render_gauges(out);
     render_counters(out);
     render_round_trip(out);
     render_problems(out);
     return out;
 }
 
-void metrics::render_gauges(std::string &out, int64_t now_ms) const {
+void metrics::render_info(std::string &out) const {
+    {
+        family f(out, "zebhost_build_info", "gauge",
+                 "Always 1: zebhost's release, and the version of the plug-in it runs once known.");
+        std::string labels;
+        if (!version_.empty()) labels = "version=\"" + metrics_label_value(version_) + "\"";
+        if (!plugin_version_.empty())
+            labels += (labels.empty() ? "" : ",") +
+                      ("plugin_version=\"" + metrics_label_value(plugin_version_) + "\"");
+        if (!labels.empty()) f.add(labels, 1);
+    }
+    family f(out, "zebhost_channel_info", "gauge", "Always 1: the server the channel is configured to poll.");
+    for (const channel &c : channels_)
+        f.add(c.labels + ",server=\"" + metrics_label_value(c.server) + "\"", 1);
+}
+
+void metrics::render_gauges(std::string &out) const {
     {
         family f(out, "zebhost_link_up", "gauge",
                  "1 while the channel's TCP connection to its server is open.");
@@ -265,13 +286,12 @@ void metrics::render_gauges(std::string &out, int64_t now_ms) const {
         for (const channel &c : channels_) f.add(c.labels, c.mapped_unwritten);
     }
     {
-        family f(out, "zebhost_last_mapped_value_age_seconds", "gauge",
-                 "Seconds since a mapped point was last written; absent until the first.");
+        family f(
+            out, "zebhost_last_mapped_value_timestamp_seconds", "gauge",
+            "When a mapped point was last written, in seconds since the Unix epoch; absent until the first.");
         for (const channel &c : channels_)
             if (c.last_mapped_ms)
-                f.add(c.labels, {},
-                      number_text(static_cast<double>(std::max<int64_t>(0, now_ms - *c.last_mapped_ms)) /
-                                  1000));
+                f.add(c.labels, {}, number_text(static_cast<double>(*c.last_mapped_ms) / 1000));
     }
 }
 
@@ -320,7 +340,9 @@ void metrics::render_round_trip(std::string &out) const {
         uint64_t below = 0;
         for (std::size_t i = 0; i < c.round_trip.size(); ++i) {
             below += c.round_trip[i];
-            const std::string le = i < round_trip_bounds.size() ? number_text(round_trip_bounds[i]) : "+Inf";
+            const std::string le = i < round_trip_bounds_us.size()
+                                       ? number_text(static_cast<double>(round_trip_bounds_us[i]) / 1e6)
+                                       : "+Inf";
             f.add(c.labels, "le=\"" + le + "\"", std::to_string(below), "_bucket");
         }
         f.add(c.labels, {}, number_text(static_cast<double>(c.round_trip_sum_us) / 1e6), "_sum");
