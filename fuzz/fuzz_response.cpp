@@ -68,7 +68,7 @@ void check_body(const uint8_t *data, size_t size, uint8_t chunked) {
         return;
     }
     const auto expected =
-        uwb_test::reference_reassembly(std::string(reinterpret_cast<const char *>(data), size));
+        uwb_test::reference_body_text(std::string(reinterpret_cast<const char *>(data), size));
     require(got == expected.first && state->rx_len == expected.second);
 }
 
