@@ -11,8 +11,8 @@
 #include <set>
 
 #include "host/zebsys.h"
-#include "tools/zebhost/records/answer_framing.hpp"
 #include "tools/zebhost/judge/diagnosis.hpp"
+#include "tools/zebhost/records/answer_framing.hpp"
 
 namespace {
 
@@ -433,11 +433,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"not_http"},
                    {"SSH-2.0-OpenSSH_9.2\\r\\n"},
                    "not HTTP"},
-        fault_case{"content_length_in_lower_case",
-                   unframed(1000, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}"),
-                   {"length_spelling"},
-                   {"Content-Length:"},
-                   "Content-Length spelling"}),
+        fault_case{"content_length_with_a_blank_before_the_colon",
+                   unframed(1000, "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\n{}"),
+                   {"length_misread"},
+                   {"a length of 2 bytes", "finds no length", "send \"Content-Length: 2\""},
+                   "Content-Length misread"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- each rule at its edge: the last value taken beside the first refused ------------------
@@ -913,14 +913,34 @@ INSTANTIATE_TEST_SUITE_P(
         edge_case{"a_version_in_lower_case_is_the_same_version",
                   answered(1000, with_length("http/1.1 200 OK", good_body)),
                   {}},
-        edge_case{"a_chunked_answer_beside_a_length_in_lower_case_is_framed_by_its_chunks",
+        edge_case{"a_chunked_answer_beside_a_length_in_lower_case_is_no_length_problem",
                   bytes_alone(chunked(good_body, "content-length: 5\r\n")),
                   {}},
         // The plug-in's own lines back up what the bytes show.
-        edge_case{"a_full_buffer_behind_a_misspelt_length_names_the_spelling",
-                  bytes_alone("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}") +
+        edge_case{"a_full_buffer_behind_a_length_the_plugin_misreads_names_the_length",
+                  bytes_alone(
+                      "HTTP/1.1 200 OK\r\nX-Original-Content-Length: 90000\r\nContent-Length: 2\r\n\r\n{}") +
                       script{{step::plugin_line, 2000, plugin_prefix + "rxBuf is full,clear buf"}},
-                  {"length_spelling"}},
+                  {"length_misread"},
+                  "length_misread",
+                  {"reads 90000", "waits for bytes that never come"}},
+        edge_case{"a_length_in_lower_case_is_read",
+                  answered(1000, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(good_body.size()) +
+                                     "\r\n\r\n" + good_body),
+                  {}},
+        edge_case{"a_length_with_one_blank_after_the_colon_is_read",
+                  answered(1000, "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"result\":[]}"),
+                  {}},
+        edge_case{"a_length_without_a_blank_after_the_colon_is_misread",
+                  answered(1000, "HTTP/1.1 200 OK\r\nContent-Length:13\r\n\r\n{\"result\":[]}"),
+                  {"length_misread"},
+                  "length_misread",
+                  {"a length of 13 bytes", "reads 3", "before its body is in"}},
+        edge_case{"a_length_with_two_blanks_after_the_colon_is_misread",
+                  answered(1000, "HTTP/1.1 200 OK\r\nContent-Length:  13\r\n\r\n{\"result\":[]}"),
+                  {"length_misread"},
+                  "length_misread",
+                  {"reads 0"}},
         edge_case{"a_full_buffer_behind_bytes_that_are_no_http_names_them",
                   bytes_alone("SSH-2.0-OpenSSH_9.2\r\n") +
                       script{{step::plugin_line, 2000, plugin_prefix + "rxBuf is full,clear buf"}},
@@ -1140,9 +1160,9 @@ INSTANTIATE_TEST_SUITE_P(
                       answered(9000, ok(good_body)), "https"},
         clearing_case{"http_1_0", repeated(2, thrown_away, with_length("HTTP/1.0 200 OK", good_body)),
                       answered(9000, ok(good_body)), "http_1_0"},
-        clearing_case{"length_spelling",
-                      repeated(2, unframed, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}"),
-                      answered(9000, ok(good_body)), "length_spelling"},
+        clearing_case{"length_misread",
+                      repeated(2, unframed, "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\n{}"),
+                      answered(9000, ok(good_body)), "length_misread"},
         clearing_case{
             "skipped_cards",
             repeated(2, answered, ok(R"({"result":[{"card_id":101,"x":1},{"card_id":102,"x":1,"y":2}]})")),
@@ -1365,7 +1385,7 @@ const std::vector<ranked_kind> &ranked_kinds() {
         {"http_1_0", thrown_away(1000, with_length("HTTP/1.0 200 OK", good_body))},
         {"http_version", thrown_away(1000, with_length("HTTP/2 200 OK", good_body))},
         {"compressed", answered(1000, gzip_answer)},
-        {"length_spelling", unframed(1000, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}")},
+        {"length_misread", unframed(1000, "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\n{}")},
         {"status_", refused_with(503)},
         {"too_large", script{{step::plugin_line, 1000, plugin_prefix + "rxBuf is full,clear buf"}}},
         {"reset", closed_with(ECONNRESET)},

@@ -120,15 +120,29 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
         clear("compressed");
     }
 
-    if (head.content_length && !head.length_spelled_as_plugin_reads && !head.chunked()) {
-        raise("length_spelling", "Content-Length spelling",
-              "answers from " + server_ +
-                  " carry their length in a header not spelled \"Content-Length:\", the only spelling the "
-                  "plug-in finds; it then waits for a chunked end that never comes: make the server (or a "
-                  "proxy in front of it) send \"Content-Length:\" or a chunked body",
+    if (head.content_length && !head.chunked() && head.length_as_plugin_reads != *head.content_length) {
+        const std::string sent = std::to_string(*head.content_length);
+        static constexpr const char *rule =
+            " (it reads the first field whose name ends in \"Content-Length\", in any letter case, and skips "
+            "exactly one character after its colon)";
+        std::string how;
+        if (!head.length_as_plugin_reads)
+            how =
+                "the plug-in finds no length in them (a blank stands before the colon) and waits for a "
+                "chunked end that never comes";
+        else if (*head.length_as_plugin_reads < *head.content_length)
+            how = "the plug-in reads " + std::to_string(*head.length_as_plugin_reads) + rule +
+                  ": it takes an answer before its body is in, and one still arriving then fails to parse";
+        else
+            how = "the plug-in reads " + std::to_string(*head.length_as_plugin_reads) + rule +
+                  ": it waits for bytes that never come";
+        raise("length_misread", "Content-Length misread",
+              "answers from " + server_ + " carry a length of " + sent + " bytes, but " + how +
+                  ": make the server (or a proxy in front of it) send \"Content-Length: " + sent +
+                  "\" with one blank after the colon, and no other field named like it before",
               now_ms);
     } else {
-        clear("length_spelling");
+        clear("length_misread");
     }
 
     if (head.content_length && head.header_bytes + *head.content_length > rx_buffer_bytes)

@@ -73,7 +73,7 @@ inline int rank_of(const std::string &kind) {
     static const char *const order[] = {
         "unresolved",       "refused",       "unreachable",      "connect_timeout",
         "connect_failed",   "https",         "not_http",         "http_1_0",
-        "http_version",     "compressed",    "length_spelling",  "status_",
+        "http_version",     "compressed",    "length_misread",  "status_",
         "too_large",        "reset",         "connection_error", "closed_mid_answer",
         "closed_no_answer", "no_answer",     "not_json",         "no_result",
         "not_numbers",      "skipped_cards", "missing_cards",    "no_values",
