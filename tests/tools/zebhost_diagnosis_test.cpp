@@ -913,9 +913,12 @@ INSTANTIATE_TEST_SUITE_P(
         edge_case{"a_version_in_lower_case_is_the_same_version",
                   answered(1000, with_length("http/1.1 200 OK", good_body)),
                   {}},
-        edge_case{"a_chunked_answer_beside_a_length_in_lower_case_is_no_length_problem",
+        edge_case{"a_chunked_answer_alone_is_no_length_problem", bytes_alone(chunked(good_body)), {}},
+        edge_case{"a_chunked_answer_beside_a_length_in_lower_case_is_lost_to_the_length",
                   bytes_alone(chunked(good_body, "content-length: 5\r\n")),
-                  {}},
+                  {"length_misread"},
+                  "length_misread",
+                  {"chunked and carry a length field too", "drop the length field"}},
         // The plug-in's own lines back up what the bytes show.
         edge_case{"a_full_buffer_behind_a_length_the_plugin_misreads_names_the_length",
                   bytes_alone(
@@ -935,7 +938,7 @@ INSTANTIATE_TEST_SUITE_P(
                   answered(1000, "HTTP/1.1 200 OK\r\nContent-Length:13\r\n\r\n{\"result\":[]}"),
                   {"length_misread"},
                   "length_misread",
-                  {"a length of 13 bytes", "reads 3", "before its body is in"}},
+                  {"a length of 13 bytes", "reads 3", "parsed cut short"}},
         edge_case{"a_length_with_two_blanks_after_the_colon_is_misread",
                   answered(1000, "HTTP/1.1 200 OK\r\nContent-Length:  13\r\n\r\n{\"result\":[]}"),
                   {"length_misread"},
