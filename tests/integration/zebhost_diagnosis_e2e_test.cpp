@@ -356,6 +356,28 @@ INSTANTIATE_TEST_SUITE_P(
                      {"every mapped point was written from a JSON number, and no problem is active"},
                      {"connect", "answer"},
                      {"problem_start"}},
+        // Servers that pretty-print with CR LF line ends, chunked a line at a time.
+        verdict_case{"a_chunked_answer_of_crlf_lines_passes",
+                     server::canned,
+                     {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "D\r\n{\"result\":[\r\n\r\n1E\r\n{\"card_id\":101,\"x\":1,\"y\":2},\r\n\r\n"
+                      "1D\r\n{\"card_id\":102,\"x\":3,\"y\":4}\r\n\r\n4\r\n]}\r\n\r\n0\r\n\r\n"},
+                     {"--once", "--seconds", "10"},
+                     0,
+                     0,
+                     {"every mapped point was written from a JSON number, and no problem is active"},
+                     {"connect", "answer"},
+                     {"problem_start"}},
+        verdict_case{"a_length_in_lower_case_passes",
+                     server::canned,
+                     {"HTTP/1.1 200 OK\r\ncontent-length: 68\r\n\r\n"
+                      "{\"result\":[{\"card_id\":101,\"x\":1,\"y\":2},{\"card_id\":102,\"x\":3,\"y\":4}]}"},
+                     {"--once", "--seconds", "10"},
+                     0,
+                     0,
+                     {"every mapped point was written from a JSON number, and no problem is active"},
+                     {"connect", "answer"},
+                     {"problem_start"}},
         verdict_case{
             "coordinates_as_strings_fail_once",
             server::sim,
