@@ -487,15 +487,65 @@ TEST(rx_body_text, no_state_gives_null) {
     EXPECT_EQ(rx_body_text(nullptr, 1), nullptr);
 }
 
-// Random bytes, some of them chunked bodies by chance: by the sizes where they
-// read to the end, else by the separator rule.
+// Random bytes, some of them chunked bodies by chance, framed and reassembled:
+// by the sizes where they read to the end, else by the first blank line and
+// the separator rule.
 TEST_F(body_text, agrees_with_the_plain_readings) {
     std::mt19937 random(20240611u);
-    const char alphabet[] = {'\r', '\n', 'a', '0', '\r', '\n', 'b', '\0'};
+    const char alphabet[] = {'\r', '\n', 'a', '0', '\r', '\n', 'b', ';', ' ', '\r', '\n', '1', '\0'};
     for (int round = 0; round < 20000; ++round) {
         std::string held(random() % (round % 10 == 0 ? 300 : 48), ' ');
         const std::size_t letters = round % 3 == 0 ? sizeof alphabet : sizeof alphabet - 1;  // NULs at times
         for (char &c : held) c = alphabet[random() % letters];
+        const std::string response = ok + "\r\n" + held;
+        ASSERT_EQ(frame(response).body_len, reference_chunked_body_len(response, ok.size() + 2, incomplete))
+            << testing::PrintToString(held);
+        const auto expected = reference_body_text(held);
+        hold(held);
+        const std::string text = rx_body_text(&state, 1);
+        ASSERT_EQ(text, expected.first) << testing::PrintToString(held);
+        ASSERT_EQ(state.rx_len, expected.second) << testing::PrintToString(held);
+    }
+}
+
+// Chunked bodies of random data (CR LFs among it), with extensions and
+// trailers at times, then cut short, mangled at one byte or followed by more
+// bytes: framed and reassembled as the plain readings say.
+TEST_F(body_text, agrees_with_the_plain_readings_on_chunked_bodies_cut_and_mangled) {
+    std::mt19937 random(20270104u);
+    const char alphabet[] = {'\r', '\n', 'a', '0', ' ', ';', 'F', '\0'};
+    const auto letters = [&](std::size_t n, bool nul) {
+        std::string out(n, ' ');
+        for (char &c : out) c = alphabet[random() % (nul ? sizeof alphabet : sizeof alphabet - 1)];
+        return out;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string held;
+        const std::size_t chunks = random() % 5;
+        for (std::size_t i = 0; i <= chunks; ++i) {
+            const std::size_t size = i == chunks ? 0 : random() % 20 + 1;
+            char line[16];
+            std::snprintf(line, sizeof line, random() % 2 ? "%zx" : "%zX", size);
+            held +=
+                line + std::string(random() % 4 == 0 ? ";e=" + letters(random() % 4, false) : "") + "\r\n";
+            if (size) held += letters(size, round % 7 == 0) + "\r\n";
+        }
+        if (random() % 4 == 0) held += "X-T: " + letters(random() % 6, false) + "\r\n";
+        held += "\r\n";
+        switch (random() % 4) {
+            case 0:
+                held.resize(random() % (held.size() + 1));
+                break;
+            case 1:
+                held[random() % held.size()] = alphabet[random() % sizeof alphabet];
+                break;
+            case 2:
+                held += letters(random() % 12, false);
+                break;
+        }
+        const std::string response = ok + "\r\n" + held;
+        ASSERT_EQ(frame(response).body_len, reference_chunked_body_len(response, ok.size() + 2, incomplete))
+            << testing::PrintToString(held);
         const auto expected = reference_body_text(held);
         hold(held);
         const std::string text = rx_body_text(&state, 1);
