@@ -487,31 +487,44 @@ TEST(rx_body_text, no_state_gives_null) {
     EXPECT_EQ(rx_body_text(nullptr, 1), nullptr);
 }
 
+// `held` as the body of a status-200 response without a length, framed and
+// reassembled as the plain readings say.
+class chunked_readings : public body_text {
+protected:
+    testing::AssertionResult reads_as_the_plain_readings(const std::string &held) {
+        const std::string response = ok + "\r\n" + held;
+        const int32_t body_len = frame(response).body_len;
+        const int32_t expected_len = reference_chunked_body_len(response, ok.size() + 2, incomplete);
+        const auto expected = reference_body_text(held);
+        hold(held);
+        const std::string text = rx_body_text(&state, 1);
+        if (body_len == expected_len && text == expected.first && state.rx_len == expected.second)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << testing::PrintToString(held) << ": body length " << body_len << " (" << expected_len
+               << "), text " << testing::PrintToString(text) << " (" << testing::PrintToString(expected.first)
+               << "), rx_len " << state.rx_len << " (" << expected.second << ")";
+    }
+};
+
 // Random bytes, some of them chunked bodies by chance, framed and reassembled:
 // by the sizes where they read to the end, else by the first blank line and
 // the separator rule.
-TEST_F(body_text, agrees_with_the_plain_readings) {
+TEST_F(chunked_readings, of_random_bytes_agree_with_the_plain_readings) {
     std::mt19937 random(20240611u);
     const char alphabet[] = {'\r', '\n', 'a', '0', '\r', '\n', 'b', ';', ' ', '\r', '\n', '1', '\0'};
     for (int round = 0; round < 20000; ++round) {
         std::string held(random() % (round % 10 == 0 ? 300 : 48), ' ');
         const std::size_t letters = round % 3 == 0 ? sizeof alphabet : sizeof alphabet - 1;  // NULs at times
         for (char &c : held) c = alphabet[random() % letters];
-        const std::string response = ok + "\r\n" + held;
-        ASSERT_EQ(frame(response).body_len, reference_chunked_body_len(response, ok.size() + 2, incomplete))
-            << testing::PrintToString(held);
-        const auto expected = reference_body_text(held);
-        hold(held);
-        const std::string text = rx_body_text(&state, 1);
-        ASSERT_EQ(text, expected.first) << testing::PrintToString(held);
-        ASSERT_EQ(state.rx_len, expected.second) << testing::PrintToString(held);
+        ASSERT_TRUE(reads_as_the_plain_readings(held));
     }
 }
 
 // Chunked bodies of random data (CR LFs among it), with extensions and
 // trailers at times, then cut short, mangled at one byte or followed by more
 // bytes: framed and reassembled as the plain readings say.
-TEST_F(body_text, agrees_with_the_plain_readings_on_chunked_bodies_cut_and_mangled) {
+TEST_F(chunked_readings, of_chunked_bodies_cut_and_mangled_agree_with_the_plain_readings) {
     std::mt19937 random(20270104u);
     const char alphabet[] = {'\r', '\n', 'a', '0', ' ', ';', 'F', '\0'};
     const auto letters = [&](std::size_t n, bool nul) {
@@ -543,14 +556,7 @@ TEST_F(body_text, agrees_with_the_plain_readings_on_chunked_bodies_cut_and_mangl
                 held += letters(random() % 12, false);
                 break;
         }
-        const std::string response = ok + "\r\n" + held;
-        ASSERT_EQ(frame(response).body_len, reference_chunked_body_len(response, ok.size() + 2, incomplete))
-            << testing::PrintToString(held);
-        const auto expected = reference_body_text(held);
-        hold(held);
-        const std::string text = rx_body_text(&state, 1);
-        ASSERT_EQ(text, expected.first) << testing::PrintToString(held);
-        ASSERT_EQ(state.rx_len, expected.second) << testing::PrintToString(held);
+        ASSERT_TRUE(reads_as_the_plain_readings(held));
     }
 }
 
