@@ -27,9 +27,9 @@ state_ptr new_state() {
     return state_ptr(static_cast<channel_state *>(std::calloc(1, sizeof(channel_state))));
 }
 
-// A compact JSON-like filler without CR LF.
+// A compact JSON-like filler without CR LF, with a minus sign in every coordinate.
 std::string filler(std::size_t n) {
-    const std::string card = "{\"card_id\":1234,\"x\":12.5,\"y\":7.25},";
+    const std::string card = "{\"card_id\":1234,\"x\":-12.5,\"y\":-7.25},";  // floors centred on 0
     std::string out;
     while (out.size() < n) out += card;
     out.resize(n);

@@ -13,8 +13,9 @@ namespace {
 
 constexpr int32_t version_token_max = 11;
 constexpr int32_t status_token_max = 127;
-constexpr char content_length_name[] = "content-length:";  // any letter case
+constexpr char content_length_name[] = "Content-Length:";
 constexpr int32_t content_length_name_len = sizeof content_length_name - 1;
+constexpr char content_length_folded[] = "content-length:";
 constexpr int32_t content_length_hyphen = 7;
 constexpr int32_t content_length_value_offset = 16;  // the name, then one skipped character
 constexpr int32_t chunked_tail = 7;                  // CR LF, "0" CR LF, CR LF
@@ -62,10 +63,9 @@ int32_t hex_value(char c) {
     return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
 }
 
-// The first "Content-Length:" in any letter case, or -1. The scan goes by the
-// name's hyphen, which memchr finds fast and which a JSON body holds only as
-// minus signs.
-int32_t find_content_length(text_view text) {
+// The first "Content-Length:" in any letter case in `text`, or -1. The scan
+// goes by the name's hyphen, which memchr finds fast.
+int32_t find_folded_content_length(text_view text) {
     int32_t from = content_length_hyphen;
     while (from < text.len) {
         const void *hit = memchr(text.bytes + from, '-', static_cast<size_t>(text.len - from));
@@ -74,11 +74,23 @@ int32_t find_content_length(text_view text) {
         const int32_t at = hyphen - content_length_hyphen;
         bool same = text.len - at >= content_length_name_len;
         for (int32_t i = 0; same && i < content_length_name_len; ++i)
-            same = to_lower(text.bytes[at + i]) == content_length_name[i];
+            same = to_lower(text.bytes[at + i]) == content_length_folded[i];
         if (same) return at;
         from = hyphen + 1;
     }
     return -1;
+}
+
+// The length field: its name in any letter case in the header (all of the
+// text while the header end is missing), else "Content-Length:" exactly
+// anywhere behind it. Letter case is ignored in the header only: a body with
+// negative numbers holds a hyphen in every one, and the framing runs over the
+// whole text on every pass while an answer arrives.
+int32_t find_content_length(text_view text, int32_t header_len) {
+    const int32_t header_end = header_len == 0 ? text.len : header_len;
+    const int32_t in_header = find_folded_content_length(text_view{text.bytes, header_end});
+    if (in_header >= 0) return in_header;
+    return find(text, header_end, content_length_name, content_length_name_len);
 }
 
 // The Content-Length value: the digits that begin one character after the colon, wrapping
@@ -314,7 +326,7 @@ int32_t parse_respone(char *buf, int32_t len, int32_t *header_len, int32_t *body
     if (header_len) *header_len = header;
 
     const int32_t version_len = matching_version(text);
-    const int32_t name_at = find_content_length(text);
+    const int32_t name_at = find_content_length(text, header);
     if (name_at >= 0) {
         if (body_len) *body_len = header == 0 ? UWB_BODY_INCOMPLETE : content_length_value(text, name_at);
         if (chunked) *chunked = 0;

@@ -18,7 +18,8 @@ struct channel_state;
  * for a version other than HTTP/1.1, -1 without buf or with a negative len.
  *
  * header_len: bytes up to and including the first "\r\n\r\n", or 0.
- * body_len:   the "Content-Length:" value (the name in any letter case), else
+ * body_len:   the "Content-Length:" value (the name in any letter case in the
+ *             header, exactly so behind it), else
  *             for status 200 the chunked body's bytes up to and including the
  *             blank line behind its last chunk or trailers when its chunk
  *             sizes read, else the bytes up to and including the first

@@ -138,6 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
                    ok + "transfer-encoding: chunked\r\ncontent-length: 59\r\n\r\n" + two_chunk_body, 200, 67,
                    59, 0},
         frame_case{"name_at_the_text_start", "content-length: 5\r\n\r\nhello", 400, 21, 5, 0},
+        frame_case{"lower_case_name_while_the_header_end_is_missing", ok + "content-length: 42\r\n", 200, 0,
+                   incomplete, 0},
+        // Behind the header only the exact spelling is found, as it always was.
+        frame_case{"lower_case_name_only_in_the_body_is_not_found",
+                   ok + "\r\n{\"note\":\"content-length: 5\"}", 200, 19, incomplete, 1},
         frame_case{"name_cut_by_the_text_end", ok + "\r\ncontent-length", 200, 19, incomplete, 1},
         frame_case{"name_missing_its_first_letter", ok + "ontent-Length: 5\r\n\r\nhello", 200, 37, incomplete,
                    1},
