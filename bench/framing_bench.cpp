@@ -1,6 +1,7 @@
 // The framing of a 100 KB response : parse_respone on a full
 // receive buffer, the repeated framing while such a response arrives, and
-// rx_body_text on a chunked body, against the plain step-by-step loop.
+// rx_body_text on a chunked body, against the plain step-by-step loop of the
+// separator rule.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,9 +27,9 @@ state_ptr new_state() {
     return state_ptr(static_cast<channel_state *>(std::calloc(1, sizeof(channel_state))));
 }
 
-// A compact JSON-like filler without CR LF.
+// A compact JSON-like filler without CR LF, with a minus sign in every coordinate.
 std::string filler(std::size_t n) {
-    const std::string card = "{\"card_id\":1234,\"x\":12.5,\"y\":7.25},";
+    const std::string card = "{\"card_id\":1234,\"x\":-12.5,\"y\":-7.25},";  // floors centred on 0
     std::string out;
     while (out.size() < n) out += card;
     out.resize(n);
@@ -46,17 +47,20 @@ std::string length_response() {
 }
 
 // A chunked body of at most `size` bytes, closing sequence included, in chunks
-// of `chunk` bytes (the last one shorter; the framing never reads the sizes).
-std::string chunked_body(std::size_t size, std::size_t chunk) {
+// of `chunk` bytes, the last one shorter. With `sizes_lie` the last one's size
+// line says `chunk` too: the sizes do not read to the end, and the separator
+// rule gives the text.
+std::string chunked_body(std::size_t size, std::size_t chunk, bool sizes_lie = false) {
     const std::string closing = "\r\n0\r\n\r\n";
-    char size_line[24];
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk);
     std::string body;
     for (;;) {
-        const std::string line = (body.empty() ? "" : "\r\n") + std::string(size_line);
-        const std::size_t used = body.size() + line.size() + closing.size();
+        const std::size_t line_bytes = std::snprintf(nullptr, 0, "%zx\r\n", chunk) + (body.empty() ? 0 : 2);
+        const std::size_t used = body.size() + line_bytes + closing.size();
         if (used >= size) break;
-        body += line + filler(std::min(chunk, size - used));
+        const std::size_t data = std::min(chunk, size - used);
+        char size_line[24];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", sizes_lie ? chunk : data);
+        body += (body.empty() ? "" : "\r\n") + std::string(size_line) + filler(data);
     }
     return body + closing;
 }
@@ -87,7 +91,7 @@ void BM_frame_chunked_100k(benchmark::State &run) {
     frame_buffer(run, chunked_response());
 }
 
-// Still incomplete: no closing blank line, so both searches run to the end.
+// Still incomplete: the closing blank line is missing, so the sizes run past the bytes held.
 void BM_frame_incomplete_chunked_100k(benchmark::State &run) {
     std::string bytes = chunked_response();
     bytes.resize(full - 2);
@@ -168,9 +172,14 @@ void BM_body_text_chunked(benchmark::State &run) {
 void BM_body_text_chunked_literal(benchmark::State &run) {
     body_text<true>(run, chunked_body(full, static_cast<std::size_t>(run.range(0))));
 }
+// The same with the last size line lying: the sizes are read up to it, then
+// the separator rule runs.
+void BM_body_text_chunked_sizes_lie(benchmark::State &run) {
+    body_text<false>(run, chunked_body(full, static_cast<std::size_t>(run.range(0)), true));
+}
 
 // The worst case for the plain loop: data made of CR LF pairs, one separator
-// per 4 bytes.
+// per 4 bytes (its size line says 1, so the separator rule runs).
 std::string crlf_body() {
     std::string body = "1\r\n";
     while (body.size() < full - 9) body += "\r\n";
@@ -192,5 +201,6 @@ BENCHMARK(BM_frame_as_it_arrives_1460);
 BENCHMARK(BM_copy_100k);
 BENCHMARK(BM_body_text_chunked)->Arg(8192)->Arg(512)->Arg(64);
 BENCHMARK(BM_body_text_chunked_literal)->Arg(8192)->Arg(512)->Arg(64);
+BENCHMARK(BM_body_text_chunked_sizes_lie)->Arg(8192)->Arg(512)->Arg(64);
 BENCHMARK(BM_body_text_all_crlf);
 BENCHMARK(BM_body_text_all_crlf_literal)->Iterations(3);

@@ -42,6 +42,12 @@ void check_framing(const uint8_t *data, size_t size) {
         return;
     }
     require(chunked == 1);
+    // By the chunk sizes, else by the first blank line behind the header.
+    if (status == 200 && header_len > 0) {
+        const std::string held(reinterpret_cast<const char *>(data), size);
+        require(body_len == uwb_test::reference_chunked_body_len(held, static_cast<std::size_t>(header_len),
+                                                                 UWB_BODY_INCOMPLETE));
+    }
     if (body_len == UWB_BODY_INCOMPLETE || (status != 200 && body_len == 0)) return;
     require(status == 200 && body_len >= 4 && header_len + body_len <= len);
     require(std::memcmp(buf.get() + header_len + body_len - 4, "\r\n\r\n", 4) == 0);
@@ -68,7 +74,7 @@ void check_body(const uint8_t *data, size_t size, uint8_t chunked) {
         return;
     }
     const auto expected =
-        uwb_test::reference_reassembly(std::string(reinterpret_cast<const char *>(data), size));
+        uwb_test::reference_body_text(std::string(reinterpret_cast<const char *>(data), size));
     require(got == expected.first && state->rx_len == expected.second);
 }
 

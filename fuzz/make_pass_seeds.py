@@ -107,6 +107,15 @@ def over_announced_then_close():
     return s
 
 
+def crlf_lines_and_lower_case_length():
+    lines = body(8).replace(b"[", b"[\r\n").replace(b"},", b"},\r\n") + b"\r\n"
+    s = script().start()
+    for piece in cut(chunked(lines, 24), 4):
+        s.arrive(piece)
+    s.arrive(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(lines) + lines)
+    return s
+
+
 def flood_then_answer():
     s = script().start()
     s.flood(102400, ord("A")).flood(500, ord("B")).arrive(content_length(body(7)))
@@ -116,7 +125,8 @@ def flood_then_answer():
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "passes")
     os.makedirs(out, exist_ok=True)
-    for make in (answers_in_pieces, error_then_close, over_announced_then_close, flood_then_answer):
+    for make in (answers_in_pieces, error_then_close, over_announced_then_close, crlf_lines_and_lower_case_length,
+                 flood_then_answer):
         with open(os.path.join(out, make.__name__), "wb") as f:
             f.write(make().bytes())
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -49,6 +51,26 @@ const std::string json = "{\"result\":[{\"card_id\":7,\"x\":1.5,\"y\":2.5}]}";  
 // A chunked body in two chunks, of 26 and 16 bytes of `json`.
 const std::string two_chunk_body =
     "1a\r\n" + json.substr(0, 26) + "\r\n10\r\n" + json.substr(26) + "\r\n0\r\n\r\n";
+
+// `data` chunked in the pieces given, size lines in lower-case hex, then the
+// last chunk with `trailers` (each line ending in CR LF) and the blank line.
+std::string chunked_body(std::initializer_list<std::string> pieces, const std::string &trailers = "") {
+    std::string body;
+    for (const std::string &piece : pieces) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        body += size + "\r\n"s + piece + "\r\n";
+    }
+    return body + "0\r\n" + trailers + "\r\n";
+}
+
+// JSON as pretty-printing servers write it, with CR LF line ends.
+const std::string indented_json =
+    "{\r\n  \"result\": [\r\n    {\r\n      \"card_id\": 7,\r\n      \"x\": 1.5,\r\n      \"y\": 2.5\r\n    "
+    "}\r\n  ]\r\n}";
+const std::string card_lines[] = {"{\"result\":[\r\n", "{\"card_id\":7,\"x\":1,\"y\":2},\r\n",
+                                  "{\"card_id\":8,\"x\":3,\"y\":4},\r\n",
+                                  "{\"card_id\":9,\"x\":5,\"y\":6}\r\n", "]}\r\n"};
 
 struct frame_case {
     const char *name;
@@ -100,24 +122,43 @@ INSTANTIATE_TEST_SUITE_P(
         frame_case{"first_of_two_wins", ok + "Content-Length: 3\r\nContent-Length: 9\r\n\r\n", 200, 57, 3, 0},
         frame_case{"header_end_missing", ok + "Content-Length: 42\r\n", 200, 0, incomplete, 0},
         frame_case{"chunked_with_length_is_framed_by_it",
-                   ok + "Transfer-Encoding: chunked\r\nContent-Length: 59\r\n\r\n" + two_chunk_body, 200, 67, 59,
-                   0},
+                   ok + "Transfer-Encoding: chunked\r\nContent-Length: 59\r\n\r\n" + two_chunk_body, 200, 67,
+                   59, 0},
         frame_case{"404_with_length", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", 404, 45,
-                   9, 0}),
+                   9, 0},
+        // The name in any letter case, with the same value rules.
+        frame_case{"lower_case_name", ok + "content-length: 42\r\n\r\n" + json, 200, 39, 42, 0},
+        frame_case{"upper_case_name", ok + "CONTENT-LENGTH: 42\r\n\r\n" + json, 200, 39, 42, 0},
+        frame_case{"mixed_case_name", ok + "content-Length: 42\r\n\r\n" + json, 200, 39, 42, 0},
+        frame_case{"lower_case_name_without_a_blank_skips_the_first_digit", ok + "content-length:42\r\n\r\n",
+                   200, 38, 2, 0},
+        frame_case{"lower_case_name_first_of_two_wins", ok + "content-length: 3\r\nContent-Length: 9\r\n\r\n",
+                   200, 57, 3, 0},
+        frame_case{"lower_case_name_with_chunking_is_framed_by_the_length",
+                   ok + "transfer-encoding: chunked\r\ncontent-length: 59\r\n\r\n" + two_chunk_body, 200, 67,
+                   59, 0},
+        frame_case{"name_at_the_text_start", "content-length: 5\r\n\r\nhello", 400, 21, 5, 0},
+        frame_case{"lower_case_name_while_the_header_end_is_missing", ok + "content-length: 42\r\n", 200, 0,
+                   incomplete, 0},
+        // Behind the header only the exact spelling is found, as it always was.
+        frame_case{"lower_case_name_only_in_the_body_is_not_found",
+                   ok + "\r\n{\"note\":\"content-length: 5\"}", 200, 19, incomplete, 1},
+        frame_case{"name_cut_by_the_text_end", ok + "\r\ncontent-length", 200, 19, incomplete, 1},
+        frame_case{"name_missing_its_first_letter", ok + "ontent-Length: 5\r\n\r\nhello", 200, 37, incomplete,
+                   1},
+        frame_case{"name_spelled_otherwise", ok + "Content_Length: 5\r\n\r\nhello", 200, 38, incomplete, 1},
+        frame_case{"minus_signs_before_the_name", ok + "X-A: -1-2--\r\ncontent-length: 2\r\n\r\nok", 200, 51,
+                   2, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     chunked, framing_table,
     ::testing::Values(
-        frame_case{"lower_case_name_is_not_found", ok + "content-length: 42\r\n\r\n" + json, 200, 39,
-                   incomplete, 1},
-        frame_case{"lower_case_name_completes_at_a_blank_line", ok + "content-length: 4\r\n\r\nab\r\n\r\n",
-                   200, 38, 6, 1},
         frame_case{"two_chunks", ok + "\r\n" + two_chunk_body, 200, 19, 59, 1},
         frame_case{"two_chunks_with_bytes_after", ok + "\r\n" + two_chunk_body + "HTTP/1.1 200 OK\r\n\r\n",
                    200, 19, 59, 1},
-        frame_case{"closing_blank_line_missing", ok + "\r\n" + two_chunk_body.substr(0, 57), 200, 19, incomplete,
-                   1},
+        frame_case{"closing_blank_line_missing", ok + "\r\n" + two_chunk_body.substr(0, 57), 200, 19,
+                   incomplete, 1},
         frame_case{"blank_line_right_after_the_header", ok + "\r\n\r\n\r\n", 200, 19, 4, 1},
         frame_case{"no_body_yet", ok + "\r\n", 200, 19, incomplete, 1},
         frame_case{"404_without_length", "HTTP/1.1 404 Not Found\r\n\r\n", 404, 26, 0, 1},
@@ -127,6 +168,27 @@ INSTANTIATE_TEST_SUITE_P(
         frame_case{"nul_hides_the_closing_blank_line", ok + "\r\n" + "1\r\na\0\r\n0\r\n\r\n"s, 200, 19,
                    incomplete, 1},
         frame_case{"nul_hides_a_later_content_length", ok + "\r\n\0Content-Length: 5"s, 200, 19, incomplete,
+                   1},
+        // By the chunk sizes: a blank line inside the data does not end the body.
+        frame_case{"blank_line_inside_the_data", ok + "\r\n" + "6\r\nab\r\n\r\n\r\n3\r\nefg\r\n0\r\n\r\n",
+                   200, 19, 24, 1},
+        frame_case{"blank_line_inside_the_data_rest_missing", ok + "\r\n" + "6\r\nab\r\n\r\n\r\n3\r\nef", 200,
+                   19, incomplete, 1},
+        frame_case{"crlf_at_a_chunk_end_rest_missing", ok + "\r\n" + "4\r\nab\r\n\r\n3\r\n", 200, 19,
+                   incomplete, 1},
+        frame_case{"crlf_at_a_chunk_start_rest_missing", ok + "\r\n" + "4\r\n\r\nab\r\n", 200, 19, incomplete,
+                   1},
+        frame_case{"trailers", ok + "\r\n" + "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-N: 2\r\n\r\n", 200, 19, 31, 1},
+        frame_case{"trailers_not_yet_ended", ok + "\r\n" + "3\r\nabc\r\n0\r\nX-Sum: 1\r\n", 200, 19,
+                   incomplete, 1},
+        frame_case{"extension_and_upper_case_hex", ok + "\r\n" + "A;n=\"v\"\r\n0123456789\r\n0\r\n\r\n", 200,
+                   19, 26, 1},
+        // Sizes that lie: a longer one is waited for, others give the first blank line.
+        frame_case{"size_longer_than_its_data", ok + "\r\n" + "20\r\nabc\r\n0\r\n\r\n", 200, 19, incomplete,
+                   1},
+        frame_case{"size_shorter_than_its_data", ok + "\r\n" + "2\r\nabc\r\n0\r\n\r\n", 200, 19, 13, 1},
+        frame_case{"size_not_hex", ok + "\r\n" + "zz\r\nab\r\n\r\n3\r\nefg\r\n0\r\n\r\n", 200, 19, 10, 1},
+        frame_case{"size_with_a_word_behind", ok + "\r\n" + "3 x\r\nab\r\n\r\nc\r\n0\r\n\r\n", 200, 19, 11,
                    1}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -345,16 +407,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         body_case{"single_chunk", "2a\r\n" + json + "\r\n0\r\n\r\n", json},
         body_case{"three_chunks", "2\r\nab\r\n3\r\ncde\r\n1;ext=1\r\nf\r\n0\r\n\r\n", "abcdef"},
-        // A CR LF inside the data is taken for a chunk end: it, the text up to
-        // the next CR LF and that CR LF go.
-        body_case{"crlf_inside_the_data", "5\r\nab\r\ncd\r\n3\r\nefg\r\n0\r\n\r\n", "ab3\r\nefg"},
-        // A CR LF at the very end of the data (after the 7 dropped) stays.
+        // Read by the sizes, CR LFs inside the data stay.
+        body_case{"crlf_inside_the_data", "6\r\nab\r\ncd\r\n3\r\nefg\r\n0\r\n\r\n", "ab\r\ncdefg"},
         body_case{"crlf_at_the_end_of_the_data", "5\r\nabc\r\n\r\n0\r\n\r\n", "abc\r\n"},
-        // The last 7 bytes held are dropped, whatever they are: the closing
-        // sequence of the body stays, and separators among the extra bytes go.
-        body_case{"bytes_after_the_end", "3\r\nabc\r\n0\r\n\r\nXY\r\nZ\r\nWVUTSRQ", "abcZ\r\n"},
+        body_case{"indented_json_in_one_chunk", chunked_body({indented_json}), indented_json},
+        body_case{"indented_json_in_chunks_of_16",
+                  chunked_body({indented_json.substr(0, 16), indented_json.substr(16, 16),
+                                indented_json.substr(32, 16), indented_json.substr(48)}),
+                  indented_json},
+        body_case{"one_card_per_line_a_chunk_each",
+                  chunked_body({card_lines[0], card_lines[1], card_lines[2], card_lines[3], card_lines[4]}),
+                  card_lines[0] + card_lines[1] + card_lines[2] + card_lines[3] + card_lines[4]},
+        body_case{"crlf_at_a_chunk_start", chunked_body({"ab", "\r\ncd", "\r\n"}), "ab\r\ncd\r\n"},
+        body_case{"crlf_split_over_two_chunks", chunked_body({"ab\r", "\ncd"}), "ab\r\ncd"},
+        body_case{"chunks_of_a_crlf_only", chunked_body({"\r\n", "\r\n", "x"}), "\r\n\r\nx"},
+        body_case{"trailers_are_left_out", chunked_body({"abc", "de"}, "X-Sum: 5\r\nX-Note: a\r\nb\r\n"),
+                  "abcde"},
+        body_case{"upper_case_hex",
+                  "1A\r\n" + json.substr(0, 26) + "\r\n10\r\n" + json.substr(26) + "\r\n0\r\n\r\n", json},
+        body_case{"leading_zeros",
+                  "001a\r\n" + json.substr(0, 26) + "\r\n0010\r\n" + json.substr(26) + "\r\n000\r\n\r\n",
+                  json},
+        body_case{"extension_on_every_size_line",
+                  "3;a=1\r\nabc\r\n2;name=\"quoted value\";b\r\nde\r\n0;last\r\n\r\n", "abcde"},
+        body_case{"blanks_before_an_extension", "3 \t;a=1\r\nabc\r\n2 \r\nde\r\n0\r\n\r\n", "abcde"},
+        // Bytes held behind the end of the body are not part of its text.
+        body_case{"bytes_after_the_end_are_left_out", "3\r\nabc\r\n0\r\n\r\nXY\r\nZ\r\nWVUTSRQ", "abc"},
         body_case{"start_of_another_response_after_the_end", two_chunk_body + "HTTP/1.1 200 OK\r\n\r\n",
-                  json + "\r\nHTTP/1.1 200"},
+                  json},
+        // Sizes that do not read to the end keep the separator rule: the last
+        // 7 bytes dropped, every CR LF taken for a chunk end.
+        body_case{"size_shorter_than_its_data", "5\r\nab\r\ncd\r\n3\r\nefg\r\n0\r\n\r\n", "ab3\r\nefg"},
+        body_case{"size_longer_than_its_data", "10\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", "abcdef"},
+        body_case{"size_past_the_bytes_held", "20\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", "abcdef"},
+        body_case{"size_past_any_buffer", "fffffffffff\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", "abcdef"},
+        body_case{"size_not_hex", "g\r\nabc\r\n1\r\nd\r\n0\r\n\r\n", "abcd"},
+        body_case{"size_with_a_word_behind", "3 x\r\nabc\r\n1\r\nd\r\n0\r\n\r\n", "abcd"},
+        body_case{"size_line_without_its_lf", "3\rabc\r\n1\r\nd\r\n0\r\n\r\n", "1\r\nd"},
+        body_case{"data_without_their_crlf", "3\r\nabcX1\r\nd\r\n0\r\n\r\n", "abcX1\r\nd"},
+        body_case{"trailers_not_ended", "3\r\nabc\r\n0\r\nX-Sum: 5\r\nX-N", "abcX-Sum:"},
         // A CR left at the end of the kept text and the LF that follows a
         // removed separator make a new CR LF.
         body_case{"cr_and_lf_meet_over_a_separator", "2\r\na\r\r\n2\r\n\nb\r\n0\r\n\r\n", "a\r\nb"},
@@ -401,18 +492,164 @@ TEST(rx_body_text, no_state_gives_null) {
     EXPECT_EQ(rx_body_text(nullptr, 1), nullptr);
 }
 
-TEST_F(body_text, agrees_with_the_step_by_step_reassembly) {
+// `held` as the body of a status-200 response without a length, framed and
+// reassembled as the plain readings say.
+class chunked_readings : public body_text {
+protected:
+    testing::AssertionResult reads_as_the_plain_readings(const std::string &held) {
+        const std::string response = ok + "\r\n" + held;
+        const int32_t body_len = frame(response).body_len;
+        const int32_t expected_len = reference_chunked_body_len(response, ok.size() + 2, incomplete);
+        const auto expected = reference_body_text(held);
+        hold(held);
+        const std::string text = rx_body_text(&state, 1);
+        if (body_len == expected_len && text == expected.first && state.rx_len == expected.second)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << testing::PrintToString(held) << ": body length " << body_len << " (" << expected_len
+               << "), text " << testing::PrintToString(text) << " (" << testing::PrintToString(expected.first)
+               << "), rx_len " << state.rx_len << " (" << expected.second << ")";
+    }
+};
+
+// Random bytes, some of them chunked bodies by chance, framed and reassembled:
+// by the sizes where they read to the end, else by the first blank line and
+// the separator rule.
+TEST_F(chunked_readings, of_random_bytes_agree_with_the_plain_readings) {
     std::mt19937 random(20240611u);
-    const char alphabet[] = {'\r', '\n', 'a', '0', '\r', '\n', 'b', '\0'};
+    const char alphabet[] = {'\r', '\n', 'a', '0', '\r', '\n', 'b', ';', ' ', '\r', '\n', '1', '\0'};
     for (int round = 0; round < 20000; ++round) {
         std::string held(random() % (round % 10 == 0 ? 300 : 48), ' ');
         const std::size_t letters = round % 3 == 0 ? sizeof alphabet : sizeof alphabet - 1;  // NULs at times
         for (char &c : held) c = alphabet[random() % letters];
-        const auto expected = reference_reassembly(held);
-        hold(held);
+        ASSERT_TRUE(reads_as_the_plain_readings(held));
+    }
+}
+
+// Chunked bodies of random data (CR LFs among it), with extensions and
+// trailers at times, then cut short, mangled at one byte or followed by more
+// bytes: framed and reassembled as the plain readings say.
+TEST_F(chunked_readings, of_chunked_bodies_cut_and_mangled_agree_with_the_plain_readings) {
+    std::mt19937 random(20270104u);
+    const char alphabet[] = {'\r', '\n', 'a', '0', ' ', ';', 'F', '\0'};
+    const auto letters = [&](std::size_t n, bool nul) {
+        std::string out(n, ' ');
+        for (char &c : out) c = alphabet[random() % (nul ? sizeof alphabet : sizeof alphabet - 1)];
+        return out;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string held;
+        const std::size_t chunks = random() % 5;
+        for (std::size_t i = 0; i <= chunks; ++i) {
+            const std::size_t size = i == chunks ? 0 : random() % 20 + 1;
+            char line[16];
+            std::snprintf(line, sizeof line, random() % 2 ? "%zx" : "%zX", size);
+            held +=
+                line + std::string(random() % 4 == 0 ? ";e=" + letters(random() % 4, false) : "") + "\r\n";
+            if (size) held += letters(size, round % 7 == 0) + "\r\n";
+        }
+        if (random() % 4 == 0) held += "X-T: " + letters(random() % 6, false) + "\r\n";
+        held += "\r\n";
+        switch (random() % 4) {
+            case 0:
+                held.resize(random() % (held.size() + 1));
+                break;
+            case 1:
+                held[random() % held.size()] = alphabet[random() % sizeof alphabet];
+                break;
+            case 2:
+                held += letters(random() % 12, false);
+                break;
+        }
+        ASSERT_TRUE(reads_as_the_plain_readings(held));
+    }
+}
+
+// ---- chunked bodies whose data hold no CR LF: as before sizes were read ----
+
+// What the framing gave a chunked response of status 200 before it read
+// chunk sizes: the body up to the first blank line behind the header.
+int32_t blank_line_body_len(const std::string &held, int32_t header_len) {
+    if (header_len == 0) return incomplete;
+    const std::size_t end = held.find("\r\n\r\n", static_cast<std::size_t>(header_len));
+    return end == std::string::npos ? incomplete : static_cast<int32_t>(end + 4) - header_len;
+}
+
+class unchanged_for_data_without_crlf : public body_text {
+protected:
+    std::mt19937 random{20270103u};
+
+    std::size_t below(std::size_t n) { return random() % n; }
+
+    // A JSON answer with blanks, tabs and lone CRs and LFs between its tokens,
+    // and no CR LF anywhere.
+    std::string json_answer() {
+        static const char *const space[] = {"", "", " ", "\t", "\n", "\r", "\n\r", " \n"};
+        const auto gap = [&] { return std::string(space[below(std::size(space))]); };
+        std::string text = "{" + gap() + "\"result\":" + gap() + "[";
+        const std::size_t cards = below(12);
+        for (std::size_t i = 0; i < cards; ++i) {
+            text += (i ? "," : "") + gap() + "{\"card_id\":" + std::to_string(100 + below(900)) + "," +
+                    gap() + "\"x\":" + std::to_string(below(6000)) + "." + std::to_string(below(100)) +
+                    ",\"y\":-" + std::to_string(below(40)) + gap() + "}";
+        }
+        text += gap() + "]" + gap() + "}" + gap();
+        for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+        return text;
+    }
+
+    // A size line in either letter case, at times with leading zeros, an extension or blanks.
+    std::string size_line(std::size_t size) {
+        static const char *const extensions[] = {"",    "",          "", ";a=1", ";name=\"quoted value\"",
+                                                 " ;x", "\t;e1;e2=v"};
+        char hex[24];
+        std::snprintf(hex, sizeof hex, below(2) ? "%zx" : "%zX", size);
+        const std::string zeros(below(4) == 0 ? below(3) + 1 : 0, '0');
+        return zeros + hex + extensions[below(std::size(extensions))] + "\r\n";
+    }
+
+    std::string chunked(const std::string &data) {
+        const std::size_t most = below(3) == 0 ? data.size() + 1 : below(40) + 1;
+        std::string body;
+        for (std::size_t at = 0; at < data.size();) {
+            const std::size_t size = std::min(below(most) + 1, data.size() - at);
+            body += size_line(size) + data.substr(at, size) + "\r\n";
+            at += size;
+        }
+        // The last chunk as the separator rule drops it: its 7 closing bytes
+        // are all it ever read right.
+        return body + "0\r\n\r\n";
+    }
+};
+
+// The framing on every prefix as the response arrives, and the text and
+// rx_len of the whole body, are those of the separator rule: so a pass sees
+// the same framing, shows the same bytes and hands the same text to the
+// position update, and every host call is as before.
+TEST_F(unchanged_for_data_without_crlf, framing_text_and_rx_len_are_those_of_the_separator_rule) {
+    const std::string header = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    for (int round = 0; round < 3000; ++round) {
+        const std::string data = json_answer();
+        const std::string body = chunked(data);
+        ASSERT_EQ(reference_dechunked(body),
+                  std::make_pair(data, static_cast<int32_t>(body.find("\r\n") + 2 + data.size())))
+            << "the sizes read: " << testing::PrintToString(body);
+
+        const std::string response = header + body;
+        for (std::size_t held = 12; held <= response.size(); ++held) {
+            const std::string bytes = response.substr(0, held);
+            const framing f = frame(bytes);
+            ASSERT_EQ(f.status, 200);
+            ASSERT_EQ(f.chunked, 1);
+            ASSERT_EQ(f.body_len, blank_line_body_len(bytes, f.header_len)) << testing::PrintToString(bytes);
+        }
+
+        const auto expected = reference_reassembly(body);
+        hold(body);
         const std::string text = rx_body_text(&state, 1);
-        ASSERT_EQ(text, expected.first) << testing::PrintToString(held);
-        ASSERT_EQ(state.rx_len, expected.second) << testing::PrintToString(held);
+        ASSERT_EQ(text, expected.first) << testing::PrintToString(body);
+        ASSERT_EQ(text, data);
+        ASSERT_EQ(state.rx_len, expected.second) << testing::PrintToString(body);
     }
 }
 

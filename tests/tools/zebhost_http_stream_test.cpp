@@ -667,7 +667,7 @@ TEST(response_stream_framing, reads_the_fields_the_plugin_cares_about) {
     EXPECT_EQ(h.content_encoding, "gzip");
     EXPECT_EQ(h.transfer_encoding, "chunked");
     EXPECT_EQ(h.content_length, 12u);
-    EXPECT_FALSE(h.length_spelled_as_plugin_reads);
+    EXPECT_EQ(h.length_as_plugin_reads, 12u);
 }
 
 // ---- what a head says -----------------------------------------------------------------------
@@ -796,7 +796,7 @@ struct length_case {
     const char *name;
     std::string field;  // the length's field line, without its CRLF
     std::optional<uint64_t> length;
-    bool spelled_as_plugin_reads;
+    std::optional<uint32_t> plugin_reads;
 };
 
 void PrintTo(const length_case &c, std::ostream *os) {
@@ -805,26 +805,27 @@ void PrintTo(const length_case &c, std::ostream *os) {
 
 class length_field : public ::testing::TestWithParam<length_case> {};
 
-TEST_P(length_field, gives_the_length_and_whether_the_plugin_finds_it) {
+TEST_P(length_field, gives_the_length_and_the_one_the_plugin_reads) {
     const length_case &c = GetParam();
     const zebhost::response_head h = zebhost::parse_head("HTTP/1.1 200 OK\r\n" + c.field + "\r\n\r\n");
     EXPECT_EQ(h.content_length, c.length);
-    EXPECT_EQ(h.length_spelled_as_plugin_reads, c.spelled_as_plugin_reads);
+    EXPECT_EQ(h.length_as_plugin_reads, c.plugin_reads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cases, length_field,
     ::testing::Values(
-        length_case{"spelled_as_the_plugin_reads_it", "Content-Length: 350", 350, true},
-        length_case{"without_a_blank", "Content-Length:350", 350, true},
-        length_case{"in_lower_case", "content-length: 350", 350, false},
-        length_case{"with_a_blank_before_the_colon", "Content-Length : 350", 350, false},
-        length_case{"of_18_digits", "Content-Length: 999999999999999999", 999999999999999999u, true},
-        length_case{"of_19_digits_is_none", "Content-Length: 1000000000000000000", std::nullopt, true},
-        length_case{"with_a_sign_is_none", "Content-Length: +350", std::nullopt, true},
-        length_case{"empty_is_none", "Content-Length: ", std::nullopt, true},
-        length_case{"a_field_of_another_name_is_none_though_the_plugin_finds_its_spelling",
-                    "X-Content-Length: 350", std::nullopt, true}),
+        length_case{"with_one_blank", "Content-Length: 350", 350, 350},
+        length_case{"without_a_blank", "Content-Length:350", 350, 50},
+        length_case{"with_two_blanks", "Content-Length:  350", 350, 0},
+        length_case{"in_lower_case", "content-length: 350", 350, 350},
+        length_case{"with_a_blank_before_the_colon", "Content-Length : 350", 350, std::nullopt},
+        length_case{"of_18_digits", "Content-Length: 999999999999999999", 999999999999999999u, 2808348671u},
+        length_case{"of_19_digits_is_none", "Content-Length: 1000000000000000000", std::nullopt, 2808348672u},
+        length_case{"with_a_sign_is_none", "Content-Length: +350", std::nullopt, 0},
+        length_case{"empty_is_none", "Content-Length: ", std::nullopt, 0},
+        length_case{"a_field_of_another_name_is_none_though_the_plugin_reads_it", "X-Content-Length: 350",
+                    std::nullopt, 350}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the body of a whole response ------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/response.h"
 #include "platform/zeb_platform.hpp"
 #include "plugin/protocol.h"
 #include "support/plugin_fixture.hpp"
@@ -457,14 +458,80 @@ INSTANTIATE_TEST_SUITE_P(
                                        zebhost::answer_caption, std::string(zebhost::card_count_text) + "0"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- the body length of an answer's header -------------------------------------------------
+
+// What the plug-in's framing reads from `header`: the length, or none when it
+// takes the answer as chunked.
+std::optional<uint32_t> length_the_plugin_reads(std::string header) {
+    int32_t header_len = 0;
+    int32_t body_len = 0;
+    uint8_t chunked = 9;
+    const auto len = static_cast<int32_t>(header.size());
+    header.push_back('\0');  // the room for the terminator
+    EXPECT_EQ(parse_respone(header.data(), len, &header_len, &body_len, &chunked), 200);
+    if (chunked) return std::nullopt;
+    return static_cast<uint32_t>(body_len);
+}
+
+struct length_field_case {
+    const char *name;
+    std::string fields;  // the header's field lines, each ending in CR LF
+};
+
+void PrintTo(const length_field_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class plugin_length : public ::testing::TestWithParam<length_field_case> {};
+
+TEST_P(plugin_length, is_the_one_the_plugin_frames_by) {
+    const std::string header = "HTTP/1.1 200 OK\r\n" + GetParam().fields + "\r\n";
+    EXPECT_EQ(zebhost::plugin_length_of(header), length_the_plugin_reads(header));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, plugin_length,
+    ::testing::Values(length_field_case{"one_blank", "Content-Length: 350\r\n"},
+                      length_field_case{"lower_case", "content-length: 350\r\n"},
+                      length_field_case{"upper_case", "CONTENT-LENGTH: 350\r\n"},
+                      length_field_case{"no_blank", "Content-Length:350\r\n"},
+                      length_field_case{"two_blanks", "Content-Length:  350\r\n"},
+                      length_field_case{"a_tab", "Content-Length:\t350\r\n"},
+                      length_field_case{"blank_before_the_colon", "Content-Length : 350\r\n"},
+                      length_field_case{"no_value", "Content-Length: \r\n"},
+                      length_field_case{"a_sign", "Content-Length: +350\r\n"},
+                      length_field_case{"beyond_32_bits", "Content-Length: 4294967646\r\n"},
+                      length_field_case{"inside_an_earlier_field_name",
+                                        "X-Original-Content-Length: 9000\r\nContent-Length: 350\r\n"},
+                      length_field_case{"inside_a_field_value", "X-Note: content-length: 7\r\n"},
+                      length_field_case{"first_of_two", "content-length: 3\r\nContent-Length: 9\r\n"},
+                      length_field_case{"none", "Transfer-Encoding: chunked\r\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(plugin_length, of_random_length_fields_is_the_one_the_plugin_frames_by) {
+    std::mt19937 rng(20270103);
+    const std::vector<std::string> names = {"Content-Length", "content-length",   "CONTENT-length",
+                                            "Content-Lengt",  "X-Content-Length", "Content-Length "};
+    const std::vector<std::string> values = {" 42", "42",    "  42",         "\t42", " ",
+                                             "",    " 0042", " 99999999999", " 4x2"};
+    for (int round = 0; round < 500; ++round) {
+        std::string header = "HTTP/1.1 200 OK\r\n";
+        const int fields = std::uniform_int_distribution<int>(0, 3)(rng);
+        for (int i = 0; i < fields; ++i) header += pick(rng, names) + ":" + pick(rng, values) + "\r\n";
+        header += "\r\n";
+        ASSERT_EQ(zebhost::plugin_length_of(header), length_the_plugin_reads(header))
+            << testing::PrintToString(header);
+    }
+}
+
 // zebhost hands each plug-in line to its channel's diagnosis by the number
 // the line names: every line of an instance's life names its own.
 TEST_F(plugin_texts, every_log_line_names_the_channel_as_zebhost_reads_it) {
     host.set_min_log_level(ZEB_LOG_DEBUG);
     pass();
-    for (const std::string &response : {http_answer(R"({"result":[{"card_id":101,"x":1,"y":2}]})"),
-                                        http_answer("not json"), http_answer("{}"),
-                                        std::string("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n")}) {
+    for (const std::string &response :
+         {http_answer(R"({"result":[{"card_id":101,"x":1,"y":2}]})"), http_answer("not json"),
+          http_answer("{}"), std::string("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n")}) {
         wire.push(response);
         pass();
         host.clock().advance(501);

@@ -18,6 +18,19 @@ std::optional<int32_t> channel_of_log_line(std::string_view text) {
     return n;
 }
 
+std::optional<uint32_t> plugin_length_of(std::string_view header) {
+    static constexpr std::string_view name = "content-length:";
+    const auto found = std::search(
+        header.begin(), header.end(), name.begin(), name.end(),
+        [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
+    if (found == header.end()) return std::nullopt;
+    std::size_t at = static_cast<std::size_t>(found - header.begin()) + name.size() + 1;  // one skipped
+    uint32_t value = 0;
+    for (; at < header.size() && header[at] >= '0' && header[at] <= '9'; ++at)
+        value = value * 10u + static_cast<uint32_t>(header[at] - '0');
+    return value;
+}
+
 const known_attribute *known_attribute_named(std::string_view name) {
     for (const known_attribute &k : known_attributes)
         if (k.name == name) return &k;

@@ -45,6 +45,15 @@ inline constexpr uint64_t rx_buffer_bytes = 102400;
 // The one path the plug-in asks for.
 inline constexpr char request_path[] = "/position_sdk/ModularNowInfo/NowInfo/getStaticList";
 
+// The body length the plug-in reads from a response's header: at the first
+// "Content-Length:" in any letter case (inside another field's name too, as
+// in "X-Original-Content-Length:"), it skips the one character after the
+// colon, then takes the decimal digits behind it, modulo 2^32. None without
+// that name: the plug-in then takes the answer as chunked. A chunked answer
+// loses nothing to the plug-in unless its sizes do not read (the plug-in then
+// takes every CR LF in the data for a chunk end).
+std::optional<uint32_t> plugin_length_of(std::string_view header);
+
 // A point of axis 1 takes a card's x; a point of any other axis its y.
 inline constexpr int32_t axis_x = 1;
 constexpr char coordinate_of(int32_t axis) {

@@ -1,6 +1,6 @@
 // The diagnosis of one channel. It takes the responses as HTTP framed them,
 // then says where the plug-in's narrower reading of them parts from that:
-// HTTP/1.1 only, Content-Length in one spelling, no decoding, a 2000 ms
+// HTTP/1.1 only, Content-Length read in one narrow way, no decoding, a 2000 ms
 // window, a 102400-byte buffer, card_id, x and y as JSON numbers.
 #include "tools/zebhost/judge/diagnosis.hpp"
 

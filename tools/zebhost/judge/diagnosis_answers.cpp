@@ -456,7 +456,7 @@ void diagnosis::plugin_line(int, std::string_view text, int64_t now_ms) {
     // These back up the diagnosis's own reading of the bytes; a cause named
     // already explains them.
     if (text.find(buffer_full_log_text) != std::string_view::npos) {
-        if (!active("too_large") && !active("compressed") && !active("length_spelling") &&
+        if (!active("too_large") && !active("compressed") && !active("length_misread") &&
             !active("not_http"))
             raise("too_large", "receive buffer full",
                   "the plug-in's receive buffer (" + std::to_string(rx_buffer_bytes) +

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "host/zebsys.h"
 #include "tools/zebhost/judge/diagnosis_words.hpp"
@@ -18,6 +20,43 @@
 namespace zebhost {
 
 using namespace diagnosis_words;
+
+namespace {
+
+// How the plug-in misreads the length of answers with this head, said after
+// "answers from SERVER"; nothing when it frames them as HTTP does.
+std::optional<std::string> length_misreading(const response_head &head) {
+    const std::optional<uint32_t> read = head.length_as_plugin_reads;
+    if (head.chunked()) {
+        if (!read) return std::nullopt;
+        return std::string(
+            " are chunked and carry a length field too: the plug-in frames them by the length and hands the "
+            "chunk-size lines to its JSON parser, so the answer is lost; make the server (or a proxy in "
+            "front "
+            "of it) drop the length field, which HTTP forbids beside chunking");
+    }
+    if (!head.content_length || read == *head.content_length) return std::nullopt;
+    const std::string sent = std::to_string(*head.content_length);
+    static constexpr const char *rule =
+        " (it reads the first field whose name ends in \"Content-Length\", in any letter case, and skips "
+        "exactly one character after its colon)";
+    std::string how;
+    if (!read)
+        how =
+            "the plug-in finds no length in them (a blank stands before the colon) and waits for a chunked "
+            "end that never comes";
+    else if (*read < *head.content_length)
+        how = "the plug-in reads " + std::to_string(*read) + rule +
+              ": it takes an answer as soon as that many body bytes are in, so one that arrives in pieces is "
+              "parsed cut short";
+    else
+        how = "the plug-in reads " + std::to_string(*read) + rule + ": it waits for bytes that never come";
+    return " carry a length of " + sent + " bytes, but " + how +
+           ": make the server (or a proxy in front of it) send \"Content-Length: " + sent +
+           "\" with one blank after the colon, and no other field named like it before";
+}
+
+}  // namespace
 
 void diagnosis::request_sent(int64_t now_ms) {
     note_time(now_ms);
@@ -120,16 +159,10 @@ void diagnosis::judge_head(const response_head &head, int64_t now_ms) {
         clear("compressed");
     }
 
-    if (head.content_length && !head.length_spelled_as_plugin_reads && !head.chunked()) {
-        raise("length_spelling", "Content-Length spelling",
-              "answers from " + server_ +
-                  " carry their length in a header not spelled \"Content-Length:\", the only spelling the "
-                  "plug-in finds; it then waits for a chunked end that never comes: make the server (or a "
-                  "proxy in front of it) send \"Content-Length:\" or a chunked body",
-              now_ms);
-    } else {
-        clear("length_spelling");
-    }
+    if (std::optional<std::string> how = length_misreading(head))
+        raise("length_misread", "Content-Length misread", "answers from " + server_ + *how, now_ms);
+    else
+        clear("length_misread");
 
     if (head.content_length && head.header_bytes + *head.content_length > rx_buffer_bytes)
         raise("too_large", "answer too large",

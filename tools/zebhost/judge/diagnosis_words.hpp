@@ -106,7 +106,7 @@ inline std::string seconds_text(int64_t ms) {
 inline constexpr const char *problem_kinds[] = {
     "unresolved",       "refused",        "unreachable",      "connect_timeout",
     "connect_failed",   "https",          "not_http",         "http_1_0",
-    "http_version",     "compressed",     "length_spelling",  "status_",
+    "http_version",     "compressed",     "length_misread",   "status_",
     "too_large",        "reset",          "connection_error", "closed_mid_answer",
     "closed_no_answer", "no_answer",      "empty_body",       "json_comments",
     "not_json",         "no_result",      "result_not_list",  "not_numbers",

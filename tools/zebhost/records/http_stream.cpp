@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "tools/zebhost/config/plugin_knowledge.hpp"
+
 namespace zebhost {
 namespace {
 
@@ -124,7 +126,7 @@ std::string_view body_of(std::string_view response, const response_head &head, s
 response_head parse_head(std::string_view header) {
     response_head head;
     head.header_bytes = header.size();
-    head.length_spelled_as_plugin_reads = header.find("Content-Length:") != std::string_view::npos;
+    head.length_as_plugin_reads = plugin_length_of(header);
     std::size_t eol = header.find('\n');
     const std::string_view status_line = trimmed(header.substr(0, eol));
     const std::size_t blank = status_line.find(' ');

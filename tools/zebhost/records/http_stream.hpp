@@ -23,8 +23,8 @@ struct response_head {
     std::string content_encoding;
     std::string transfer_encoding;
     std::optional<uint64_t> content_length;
-    // The plug-in finds the body length only under this exact spelling.
-    bool length_spelled_as_plugin_reads = false;
+    // The body length as the plug-in reads it, where it finds one.
+    std::optional<uint32_t> length_as_plugin_reads;
     // "close" among the Connection options: the server ends the connection after it.
     bool connection_close = false;
     // The first Location field's value, trimmed: where a redirect points;
