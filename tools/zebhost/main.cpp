@@ -13,22 +13,23 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/zebhost/config/check_report.hpp"
 #include "tools/zebhost/command_line.hpp"
+#include "tools/zebhost/config/check_report.hpp"
 #include "tools/zebhost/config/config.hpp"
-#include "tools/zebhost/console/console.hpp"
 #include "tools/zebhost/config/make_config.hpp"
+#include "tools/zebhost/console/console.hpp"
+#include "tools/zebhost/judge/observed_site.hpp"
+#include "tools/zebhost/judge/value_watch.hpp"
 #include "tools/zebhost/metrics/metrics.hpp"
 #include "tools/zebhost/metrics/metrics_feed.hpp"
-#include "tools/zebhost/judge/observed_site.hpp"
 #include "tools/zebhost/observe/plugin_library.hpp"
 #include "tools/zebhost/recording/recorder.hpp"
 #include "tools/zebhost/report/report.hpp"
 #include "tools/zebhost/run_loop.hpp"
+#include "tools/zebhost/text/text.hpp"
 #include "tools/zebhost/views/runner_reading.hpp"
 #include "tools/zebhost/views/snapshot.hpp"
-#include "tools/zebhost/text/text.hpp"
-#include "tools/zebhost/judge/value_watch.hpp"
+#include "tools/zebhost/views/snapshot_feed.hpp"
 #include "tools/zebhost/web/web.hpp"
 #include "uwb_version.h"
 
@@ -79,7 +80,8 @@ zebhost::floor_view floor_of(const zebhost::host_config &config) {
 
 std::unique_ptr<zebhost::web_view> start_web(const zebhost::web_address &where,
                                              const zebhost::host_config &config,
-                                             zebhost::metrics_source metrics, std::string *error) {
+                                             zebhost::metrics_source metrics, zebhost::snapshot_feed &shots,
+                                             std::string *error) {
     std::optional<zebhost::web_plan> plan;
     if (config.floor && !config.floor->image.empty()) {
         // Read once here: no request's path ever reaches the file system.
@@ -89,7 +91,9 @@ std::unique_ptr<zebhost::web_view> start_web(const zebhost::web_address &where,
             return nullptr;
         }
     }
-    return zebhost::web_view::start(where, std::move(plan), error, std::move(metrics));
+    return zebhost::web_view::start(
+        where, std::move(plan), error, std::move(metrics),
+        {[&shots] { return shots.sequence(); }, [&shots] { return shots.build(); }});
 }
 
 std::vector<zebhost::recorded_channel> recorded_channels(const zebhost::host_config &config) {
@@ -141,6 +145,9 @@ int main(int argc, char **argv) {
     // events at its end still reach them.
     std::unique_ptr<zebhost::metrics> gauges;
     if (o->web || o->metrics) gauges = std::make_unique<zebhost::metrics>(started_ms);
+    // Made for the web view, which builds its snapshots from it: before the
+    // web view and the runner, which reach it until they end.
+    std::unique_ptr<zebhost::snapshot_feed> shots;
     // The runner observes; the record maker makes the records and events
     // that the diagnosis, the verdict and every output take.
     zebhost::observed_site site(*config, plugin->api(),
@@ -152,6 +159,9 @@ int main(int argc, char **argv) {
     if (recording)
         site.before_records.push_back([&recording](const zebhost::observation &ob) { recording->take(ob); });
     host.add_observer([&out](const zebhost::observation &ob) { out.take(ob); });
+    host.add_observer([&shots](const zebhost::observation &ob) {
+        if (shots) shots->observe(ob);
+    });
     out.attach([&host, &judges] { return zebhost::read_channels(host, &judges); });
     // The diagnosis reads the plug-in's warnings and errors whatever is shown.
     host.set_min_log_level(std::min(o->min_level, static_cast<int>(ZEB_LOG_WARN)));
@@ -171,7 +181,10 @@ int main(int argc, char **argv) {
     if (gauges) scrape = [&gauges] { return gauges->render(zebhost::wall_ms()); };
     std::unique_ptr<zebhost::web_view> web;
     if (o->web) {
-        web = start_web(*o->web, *config, scrape, &error);
+        shots = std::make_unique<zebhost::snapshot_feed>(host, &judges, floor_of(*config));
+        // The first state is there before the view serves.
+        shots->round();
+        web = start_web(*o->web, *config, scrape, *shots, &error);
         if (!web) {
             host.free_all();
             std::fprintf(stderr, "zebhost: %s\n", error.c_str());
@@ -187,10 +200,8 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    zebhost::snapshot_builder shots(floor_of(*config));
     const auto publish = [&] {
-        if (web && shots.take(zebhost::read_channels(host, &judges)))
-            web->publish(shots.build(zebhost::iso8601_now()));
+        if (shots && shots->round()) web->news();
         if (recording) recording->tick();
     };
     publish();

@@ -26,6 +26,12 @@ std::vector<card_points> cards_of(const instance &in);
 // "up", "open, no answer yet", "connecting" or "closed".
 std::string link_text(const instance &in);
 
+// A channel's own facts from the runner, its problems from `judges` (none
+// when null), without its cards and points.
+channel_reading read_head(const runner &r, const instance &in, const channel_judges *judges);
+// A card as its points stand.
+channel_reading::card read_card(const card_points &k);
+
 enum class with_points : bool { no, yes };
 // The host's facts of each channel from the runner, its problems from
 // `judges` (none when null).
