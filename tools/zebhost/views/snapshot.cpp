@@ -16,6 +16,12 @@ double edge_for(double v) {
     return std::ceil(wanted / step) * step;
 }
 
+// NaN is never equal to itself: a reading that holds one differs from the
+// last, whatever came.
+bool holds_nan(const channel_reading::card &c) {
+    return (c.x && std::isnan(*c.x)) || (c.y && std::isnan(*c.y));
+}
+
 double distance(card_view::position a, card_view::position b) {
     return std::hypot(static_cast<double>(a.x) - b.x, static_cast<double>(a.y) - b.y);
 }
@@ -138,8 +144,12 @@ void snapshot_builder::take_card(int32_t channel, uint64_t answers, const channe
 
 bool snapshot_builder::take(const std::vector<channel_reading> &readings) {
     if (taken_ && readings == last_) return false;
+    nan_cards_ = 0;
     for (const channel_reading &ch : readings)
-        for (const channel_reading::card &c : ch.cards) take_card(ch.number, ch.answers, c);
+        for (const channel_reading::card &c : ch.cards) {
+            take_card(ch.number, ch.answers, c);
+            nan_cards_ += holds_nan(c);
+        }
     last_ = readings;
     taken_ = true;
     ++sequence_;
@@ -164,9 +174,9 @@ bool snapshot_builder::take_changes(const std::vector<channel_reading> &heads,
         channel_reading &was = last_[i];
         if (same_head(heads[i], was)) continue;
         changed = true;
-        std::vector<channel_reading::card> cards = std::move(was.cards);
-        was = heads[i];
-        was.cards = std::move(cards);
+        static_cast<channel_facts &>(was) = heads[i];
+        was.current = heads[i].current;
+        was.points = heads[i].points;
     }
     // In the order take() meets the cards: a floor grown by one card's
     // value spaces the trails of those after it.
@@ -179,8 +189,11 @@ bool snapshot_builder::take_changes(const std::vector<channel_reading> &heads,
         if (c.now == was) continue;
         changed = true;
         take_card(ch.number, ch.answers, c.now);
+        nan_cards_ += holds_nan(c.now);
+        nan_cards_ -= holds_nan(was);
         was = c.now;
     }
+    changed = changed || nan_cards_ > 0;
     if (changed) ++sequence_;
     return changed;
 }

@@ -163,7 +163,8 @@ private:
     floor_view floor_;
     uint64_t sequence_ = 0;
     bool taken_ = false;
-    bool placed_ = false;  // some card has a place on its trail
+    bool placed_ = false;        // some card has a place on its trail
+    std::size_t nan_cards_ = 0;  // cards of last_ that hold a NaN
     std::vector<channel_reading> last_;
     std::unordered_map<uint64_t, card_memory> cards_;
 };

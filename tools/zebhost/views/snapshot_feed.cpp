@@ -39,7 +39,8 @@ void snapshot_feed::map_instances() {
 std::vector<channel_reading> snapshot_feed::read_all() const {
     std::vector<channel_reading> out;
     for (const channel_cards &c : channels_) {
-        channel_reading &r = out.emplace_back(read_head(host_, *c.in, judges_));
+        channel_reading &r = out.emplace_back();
+        read_head(host_, *c.in, judges_, r, problem_times::left_out);
         for (const card_points &k : c.cards) r.cards.push_back(read_card(k));
     }
     return out;
@@ -56,9 +57,9 @@ bool snapshot_feed::round() {
         sequence_ = builder_.sequence();
         return changed;
     }
-    std::vector<channel_reading> heads;
-    heads.reserve(channels_.size());
-    for (const channel_cards &c : channels_) heads.push_back(read_head(host_, *c.in, judges_));
+    heads_.resize(channels_.size());
+    for (std::size_t i = 0; i < channels_.size(); ++i)
+        read_head(host_, *channels_[i].in, judges_, heads_[i], problem_times::left_out);
     changes_.clear();
     for (const auto &[number, card] : written_) {
         for (std::size_t i = 0; i < channels_.size(); ++i) {
@@ -71,15 +72,21 @@ bool snapshot_feed::round() {
     }
     written_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool changed = builder_.take_changes(heads, changes_);
+    const bool changed = builder_.take_changes(heads_, changes_);
     sequence_ = builder_.sequence();
     return changed;
 }
 
 snapshot snapshot_feed::build() {
-    std::string time = iso8601_now();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return builder_.build(std::move(time));
+    snapshot s;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s = builder_.build(iso8601_now());
+    }
+    // Written here rather than on every round: the time is its last_ms's.
+    for (channel_view &c : s.channels)
+        for (problem_view &p : c.diagnosis) p.last = iso_time(p.last_ms);
+    return s;
 }
 
 }  // namespace zebhost

@@ -58,6 +58,7 @@ private:
     // The pass loop's own.
     std::vector<channel_cards> channels_;
     std::vector<std::pair<int32_t, int32_t>> written_;  // channel number, card id
+    std::vector<channel_reading> heads_;                // this round's, their room kept
     std::vector<card_change> changes_;
 
     std::mutex mutex_;  // the builder, between the loop and the view's thread
