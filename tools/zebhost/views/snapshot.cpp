@@ -158,9 +158,27 @@ bool snapshot_builder::take(const std::vector<channel_reading> &readings) {
 
 namespace {
 
-bool same_head(const channel_reading &a, const channel_reading &b) {
-    return static_cast<const channel_facts &>(a) == static_cast<const channel_facts &>(b) &&
-           a.current == b.current && a.points == b.points;
+// Sets `to` to `from` where they differ; true when they did.
+template <class T>
+bool take_member(T &to, const T &from) {
+    if (to == from) return false;
+    to = from;
+    return true;
+}
+
+// A channel's own facts, member by member: most rounds change a count or two.
+bool take_head(channel_reading &to, const channel_reading &from) {
+    bool changed = take_member(to.number, from.number);
+    changed |= take_member(to.server, from.server);
+    changed |= take_member(to.link, from.link);
+    changed |= take_member(to.answers, from.answers);
+    changed |= take_member(to.taken, from.taken);
+    changed |= take_member(to.status, from.status);
+    changed |= take_member(to.diagnosis, from.diagnosis);
+    changed |= take_member(to.next_request_ms, from.next_request_ms);
+    changed |= take_member(to.current, from.current);
+    changed |= take_member(to.points, from.points);
+    return changed;
 }
 
 }  // namespace
@@ -170,14 +188,7 @@ bool snapshot_builder::take_changes(const std::vector<channel_reading> &heads,
     bool changed = !taken_;
     taken_ = true;
     last_.resize(heads.size());
-    for (std::size_t i = 0; i < heads.size(); ++i) {
-        channel_reading &was = last_[i];
-        if (same_head(heads[i], was)) continue;
-        changed = true;
-        static_cast<channel_facts &>(was) = heads[i];
-        was.current = heads[i].current;
-        was.points = heads[i].points;
-    }
+    for (std::size_t i = 0; i < heads.size(); ++i) changed |= take_head(last_[i], heads[i]);
     // In the order take() meets the cards: a floor grown by one card's
     // value spaces the trails of those after it.
     std::sort(changes.begin(), changes.end(), [](const card_change &a, const card_change &b) {
@@ -224,8 +235,13 @@ snapshot snapshot_builder::build(std::string time) const {
 }
 
 std::string snapshot::to_json() const {
-    std::string out = "{\"sequence\":" + std::to_string(sequence) + ",\"time\":" + json_quoted(time) +
-                      ",\"floor\":{\"width\":";
+    // Some 60 bytes a card: the text of thousands of cards is seldom moved as it grows.
+    std::size_t cards = 0;
+    for (const channel_view &c : channels) cards += c.cards.size();
+    std::string out;
+    out.reserve(512 + 64 * cards);
+    out += "{\"sequence\":" + std::to_string(sequence) + ",\"time\":" + json_quoted(time) +
+           ",\"floor\":{\"width\":";
     append_metres(out, floor.width);
     out += ",\"height\":";
     append_metres(out, floor.height);

@@ -45,7 +45,8 @@ struct problem_view {
     bool operator==(const problem_view &) const = default;
 };
 
-// What a channel shows besides its cards.
+// What a channel shows besides its cards. (A member added here is also
+// one for take_head in snapshot.cpp.)
 struct channel_facts {
     int32_t number = 0;
     std::string server;

@@ -218,7 +218,13 @@ struct web_view::state::stream {
         if (first) out = "retry: 2000\n";
         const clock::time_point now = clock::now();
         if (next && next->sequence != sent && (first || now >= next_event)) {
-            out += "id: " + std::to_string(next->sequence) + "\ndata: " + next->json + "\n\n";
+            // Piece by piece: a site's state runs to a megabyte, copied once here.
+            out.reserve(out.size() + next->json.size() + 40);
+            out += "id: ";
+            out += std::to_string(next->sequence);
+            out += "\ndata: ";
+            out += next->json;
+            out += "\n\n";
             sent = next->sequence;
             next_event = now + event_every;
         } else if (keep_alive_due) {
