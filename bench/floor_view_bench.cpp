@@ -2,9 +2,11 @@
 // uwb-sim over loopback, answers per second without --web and with --web
 // and one browser's event stream connected and read throughout, at several
 // sizes of the card map. uwb-sim sends its 8 cards; the map holds them and
-// the rest, as a site's map holds every card it may see. Each figure is the
-// median of the rounds, the two runs of a round one after the other; it
-// prints figures and the ratio and never judges them.
+// the rest, as a site's map holds every card it may see. A round is the two
+// runs one after the other; the answers per second are the medians over the
+// rounds, the ratio the median of each round's own, so that a machine whose
+// load changes between rounds moves it less. It prints figures and never
+// judges them.
 //
 //   floor_view_bench [--rounds N] [--seconds S] [--cards LIST] [--zebhost PATH] [--plugin PATH]
 //
@@ -179,7 +181,7 @@ std::optional<run_result> run_zebhost(const std::string &zebhost, const fs::path
 }  // namespace
 
 int main(int argc, char **argv) {
-    int rounds = 3;
+    int rounds = 5;
     double seconds = 4;
     std::vector<int> sizes{1000, 4000, 16383};
     std::string zebhost = ZEBHOST_PATH, plugin = PLUGIN_PATH;
@@ -206,8 +208,8 @@ int main(int argc, char **argv) {
             status = 1;
         }
         if (status == 0) {
-            std::printf("%s s a run, median of %d rounds; uwb-sim sends 8 cards, the map holds the rest\n",
-                        std::to_string(seconds).c_str(), rounds);
+            std::printf("%g s a run, median of %d rounds; uwb-sim sends 8 cards, the map holds the rest\n",
+                        seconds, rounds);
             std::printf("%6s  %14s  %14s  %8s  %10s\n", "cards", "answers/s", "with --web", "ratio",
                         "events/s");
         }
@@ -215,7 +217,7 @@ int main(int argc, char **argv) {
             const int cards = sizes[k];
             const fs::path config = dir / ("zebhost_" + std::to_string(cards) + ".json");
             write_file(config, zebhost_config(plugin, sim.port(), cards));
-            std::vector<double> without, with, events;
+            std::vector<double> without, with, ratios, events;
             for (int r = 0; r < rounds && status == 0; ++r) {
                 const auto a = run_zebhost(zebhost, config, seconds, false, dir);
                 const auto b = run_zebhost(zebhost, config, seconds, true, dir);
@@ -225,12 +227,12 @@ int main(int argc, char **argv) {
                 }
                 without.push_back(a->answers_per_s);
                 with.push_back(b->answers_per_s);
+                ratios.push_back(a->answers_per_s > 0 ? b->answers_per_s / a->answers_per_s : 0);
                 events.push_back(static_cast<double>(b->events) / seconds);
             }
             if (status != 0) break;
-            const double a = median(without), b = median(with);
-            std::printf("%6d  %14.0f  %14.0f  %8.3f  %10.1f\n", cards, a, b, a > 0 ? b / a : 0,
-                        median(events));
+            std::printf("%6d  %14.0f  %14.0f  %8.3f  %10.1f\n", cards, median(without), median(with),
+                        median(ratios), median(events));
             std::fflush(stdout);
         }
     }
