@@ -1,18 +1,28 @@
 // Snapshots for the floor view: what the builder keeps between rounds (the
 // answer that last wrote a card, its trail, the floor grown from the values),
 // and the JSON that GET /api/state and the event stream carry.
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "support/runner_fixture.hpp"
+#include "tools/zebhost/text/text.hpp"
 #include "tools/zebhost/views/runner_reading.hpp"
 #include "tools/zebhost/views/snapshot.hpp"
-#include "tools/zebhost/text/text.hpp"
+#include "tools/zebhost/views/snapshot_feed.hpp"
 #include "tools/zebhost/web/web.hpp"
 
 namespace {
@@ -360,6 +370,218 @@ TEST_F(zebhost_snapshot, json_stays_valid_with_bytes_that_are_no_utf8) {
                  "first bytes \x01\xef\xbf\xbd ok \xe6\x8e\xa5");
 }
 
+// ---- the builder against its plain reading ----------------------------------------------
+
+// The builder as it first was: every card looked up by a walk through all
+// the cards it remembers. The builder must show the same for any readings.
+class plain_builder {
+public:
+    explicit plain_builder(zebhost::floor_view floor) : floor_(floor) {}
+
+    bool take(const std::vector<channel_reading> &readings) {
+        if (taken_ && readings == last_) return false;
+        for (const channel_reading &ch : readings) {
+            for (const channel_reading::card &c : ch.cards) {
+                memory &m = memory_of(ch.number, c.id);
+                if (c.writes == m.writes) continue;
+                m.writes = c.writes;
+                m.written_at = ch.answers;
+                if (!c.x && !c.y) continue;
+                const zebhost::card_view::position at{c.x.value_or(0), c.y.value_or(0)};
+                if (!std::isfinite(at.x) || !std::isfinite(at.y)) continue;
+                grow_floor(at.x, at.y);
+                m.at = at;
+                if (!m.trail.empty() &&
+                    std::hypot(double(m.trail.back().x) - at.x, double(m.trail.back().y) - at.y) <
+                        std::max(floor_.width, floor_.height) / 100)
+                    continue;
+                m.trail.push_back(at);
+                if (m.trail.size() > snapshot_builder::trail_length) m.trail.erase(m.trail.begin());
+            }
+        }
+        last_ = readings;
+        taken_ = true;
+        ++sequence_;
+        return true;
+    }
+
+    zebhost::snapshot build(std::string time) const {
+        zebhost::snapshot s;
+        s.sequence = sequence_;
+        s.time = std::move(time);
+        s.floor = floor_;
+        for (const channel_reading &ch : last_) {
+            zebhost::channel_view v{static_cast<const zebhost::channel_facts &>(ch), {}};
+            for (const channel_reading::card &c : ch.cards) {
+                zebhost::card_view card{c.id, c.x, c.y, 0, {}};
+                for (const memory &m : cards_) {
+                    if (m.channel != ch.number || m.id != c.id) continue;
+                    card.written_at = m.written_at;
+                    card.trail = m.trail;
+                    if (!card.trail.empty() &&
+                        (card.trail.back().x != m.at.x || card.trail.back().y != m.at.y)) {
+                        card.trail.push_back(m.at);
+                        if (card.trail.size() > snapshot_builder::trail_length)
+                            card.trail.erase(card.trail.begin());
+                    }
+                }
+                v.cards.push_back(std::move(card));
+            }
+            s.channels.push_back(std::move(v));
+        }
+        return s;
+    }
+
+private:
+    struct memory {
+        int32_t channel = 0, id = 0;
+        uint64_t writes = 0, written_at = 0;
+        zebhost::card_view::position at;
+        std::vector<zebhost::card_view::position> trail;
+    };
+    memory &memory_of(int32_t channel, int32_t id) {
+        for (memory &m : cards_)
+            if (m.channel == channel && m.id == id) return m;
+        memory &m = cards_.emplace_back();
+        m.channel = channel;
+        m.id = id;
+        return m;
+    }
+    void grow_floor(float x, float y) {
+        if (floor_.configured || !std::isfinite(x) || !std::isfinite(y)) return;
+        const bool first =
+            std::none_of(cards_.begin(), cards_.end(), [](const memory &m) { return !m.trail.empty(); });
+        const auto edge = [](double v) {
+            const double wanted = std::max(1.0, v * 1.05);
+            const double step = wanted <= 10 ? 1 : 5;
+            return std::ceil(wanted / step) * step;
+        };
+        floor_.width = first ? edge(x) : std::max(floor_.width, edge(x));
+        floor_.height = first ? edge(y) : std::max(floor_.height, edge(y));
+    }
+
+    zebhost::floor_view floor_;
+    uint64_t sequence_ = 0;
+    bool taken_ = false;
+    std::vector<channel_reading> last_;
+    std::vector<memory> cards_;
+};
+
+struct random_site_case {
+    const char *name;
+    unsigned seed;
+    int channels;
+    int cards;                  // per channel
+    bool shared_ids;            // every channel has cards 101, 102, ...
+    zebhost::floor_view floor;  // configured or grown
+    double odd;                 // the chance of a value that is no finite number, or one coordinate alone
+    int rounds;
+};
+
+void PrintTo(const random_site_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Rounds of a random site: cards written or not, moving a little or far,
+// now and then a value that is inf or NaN or a card with one coordinate;
+// the link, the answers and the problems change beside them.
+class random_site {
+public:
+    explicit random_site(const random_site_case &c) : c_(c), random_(c.seed) {
+        for (int n = 0; n < c.channels; ++n) {
+            channel_reading &r = readings_.emplace_back();
+            r.number = n + 1;
+            r.server = "10.0.0." + std::to_string(n + 1) + ":80";
+            r.status = {{1, 0}};
+            for (int i = 0; i < c.cards; ++i)
+                r.cards.push_back({(c.shared_ids ? 101 : 101 + 1000 * n) + i, {}, {}, 0});
+        }
+    }
+
+    const std::vector<channel_reading> &readings() const { return readings_; }
+
+    // The next round; the cards it wrote, as (channel, index).
+    std::vector<std::pair<std::size_t, std::size_t>> next() {
+        std::vector<std::pair<std::size_t, std::size_t>> written;
+        for (std::size_t n = 0; n < readings_.size(); ++n) {
+            channel_reading &r = readings_[n];
+            if (chance(0.3)) continue;  // no answer on this channel
+            ++r.answers;
+            r.taken += chance(0.9);
+            if (chance(0.05)) r.link = chance(0.5) ? "closed" : "up";
+            if (chance(0.05)) r.diagnosis.push_back({"http-status", "503", r.answers, "t"});
+            for (std::size_t i = 0; i < r.cards.size(); ++i) {
+                if (chance(0.5)) continue;
+                channel_reading::card &k = r.cards[i];
+                const float far = chance(0.2) ? 80 : 2;
+                k.x = k.x.value_or(10) + static_cast<float>(uniform(-far, far));
+                k.y = k.y.value_or(10) + static_cast<float>(uniform(-far, far));
+                if (chance(c_.odd)) k.x = chance(0.5) ? INFINITY : NAN;
+                if (chance(c_.odd)) k.y.reset();
+                k.writes += 2;
+                written.emplace_back(n, i);
+            }
+        }
+        return written;
+    }
+
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
+    double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(random_); }
+    std::mt19937 &engine() { return random_; }
+
+private:
+    random_site_case c_;
+    std::mt19937 random_;
+    std::vector<channel_reading> readings_;
+};
+
+const random_site_case random_site_cases[] = {
+    {"one_channel_on_a_grown_floor", 1, 1, 20, false, {}, 0.0, 200},
+    {"several_channels_sharing_card_ids", 2, 3, 15, true, {}, 0.0, 150},
+    {"values_that_are_no_finite_number_and_lone_coordinates", 3, 2, 12, false, {}, 0.15, 200},
+    {"a_configured_floor", 4, 2, 12, false, {100, 50, true, false}, 0.05, 150},
+    {"many_cards_few_rounds", 5, 2, 400, false, {}, 0.02, 12},
+};
+
+class zebhost_snapshot_random : public ::testing::TestWithParam<random_site_case> {};
+
+// take() of whole readings, and take_changes() told the written cards in a
+// shuffled order with repeats and cards that did not change, give the
+// plain builder's JSON after every round, and say so when it is new.
+TEST_P(zebhost_snapshot_random, shows_what_the_plain_builder_shows) {
+    const random_site_case &c = GetParam();
+    random_site site(c);
+    plain_builder plain(c.floor);
+    snapshot_builder whole(c.floor), changes(c.floor);
+    ASSERT_TRUE(plain.take(site.readings()));
+    ASSERT_TRUE(whole.take(site.readings()));
+    ASSERT_TRUE(changes.take(site.readings()));
+    for (int round = 0; round < c.rounds; ++round) {
+        const auto written = site.next();
+        std::vector<channel_reading> heads = site.readings();
+        for (channel_reading &h : heads) h.cards.clear();
+        std::vector<zebhost::card_change> told;
+        for (const auto &[n, i] : written) {
+            told.push_back({n, i, site.readings()[n].cards[i]});
+            if (site.chance(0.2)) told.push_back(told.back());
+        }
+        for (int extra = 0; extra < 3; ++extra) {
+            const std::size_t n = site.engine()() % c.channels, i = site.engine()() % c.cards;
+            told.push_back({n, i, site.readings()[n].cards[i]});
+        }
+        std::shuffle(told.begin(), told.end(), site.engine());
+        const bool news = plain.take(site.readings());
+        ASSERT_EQ(whole.take(site.readings()), news) << "round " << round;
+        ASSERT_EQ(changes.take_changes(heads, told), news) << "round " << round;
+        const std::string want = plain.build("t").to_json();
+        ASSERT_EQ(whole.build("t").to_json(), want) << "round " << round;
+        ASSERT_EQ(changes.build("t").to_json(), want) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zebhost_snapshot_random, ::testing::ValuesIn(random_site_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- what the views read of the runner ---------------------------------------------------
 
 class zebhost_reading : public uwb_test::runner_fixture {};
@@ -393,7 +615,118 @@ TEST_F(zebhost_reading, holds_each_cards_x_and_y_as_the_plugin_wrote_them) {
     EXPECT_EQ(r.points[2].axis, 2);
     EXPECT_EQ(r.points[2].value, 2.0f);
     EXPECT_EQ(r.points[2].writes, 2u);
-    EXPECT_TRUE(zebhost::read_channels(*host, &site->judges).front().points.empty()) << "points only when asked for";
+    EXPECT_TRUE(zebhost::read_channels(*host, &site->judges).front().points.empty())
+        << "points only when asked for";
+}
+
+// The feed takes each round by the cards written in it: after every round
+// it shows what the whole reading, taken by the builder, shows.
+class zebhost_feed : public uwb_test::runner_fixture {
+protected:
+    // Outlives the runner, whose last observations reach it.
+    std::unique_ptr<zebhost::snapshot_feed> feed;
+};
+
+TEST_F(zebhost_feed, shows_after_every_round_what_a_whole_reading_shows) {
+    uwb_test::canned_server::options opts;
+    opts.body = uwb_test::answer_of(3);
+    // Card 104 is never sent; card 102 has a second x point, which the
+    // plug-in leaves alone; card 105 has an x point only.
+    std::vector<uwb_test::mapped_point> points = uwb_test::both_axes_of(4);
+    points.push_back({102, 1});
+    points.push_back({105, 1});
+    before_start = [this](zebhost::observed_site &s, const zebhost::host_config &) {
+        feed = std::make_unique<zebhost::snapshot_feed>(s.host, &s.judges, zebhost::floor_view{});
+        s.host.add_observer([this](const zebhost::observation &o) { feed->observe(o); });
+    };
+    start(opts, points, 60000);
+    snapshot_builder whole{zebhost::floor_view{}};
+    const auto same = [&](const char *when) {
+        whole.take(zebhost::read_channels(*host, &site->judges));
+        zebhost::snapshot fed = feed->build();
+        EXPECT_EQ(fed.sequence, feed->sequence());
+        fed.time = "t";
+        EXPECT_EQ(fed.to_json(), whole.build("t").to_json()) << when;
+    };
+    EXPECT_TRUE(feed->round()) << "the first round is news";
+    same("before any answer");
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(turn());
+        feed->round();
+        same(("after turn " + std::to_string(i)).c_str());
+    }
+    EXPECT_GE(host->total_taken(), 2u);
+    EXPECT_FALSE(feed->round()) << "a round without a pass changed nothing";
+}
+
+// ---- the floor view's server building from a source ------------------------------------
+
+// GET `path` on a connection of its own; the whole answer, or empty on no
+// answer within a few seconds.
+std::string get_whole(int port, const char *path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string text;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+        const std::string request =
+            std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        (void)!::write(fd, request.data(), request.size());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        char buf[4096];
+        for (pollfd p{fd, POLLIN, 0};
+             std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 100) >= 0;) {
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+// A source whose state the test moves on, counting what it builds.
+struct counted_source {
+    std::atomic<uint64_t> sequence{1};
+    std::atomic<int> built{0};
+    zebhost::snapshot_source source() {
+        return {[this] { return sequence.load(); },
+                [this] {
+                    ++built;
+                    zebhost::snapshot s;
+                    s.sequence = sequence;
+                    s.time = "t";
+                    return s;
+                }};
+    }
+};
+
+TEST(zebhost_web_source, builds_a_state_only_when_one_is_asked_for_and_it_moved_on) {
+    counted_source state;
+    std::string error;
+    const std::unique_ptr<zebhost::web_view> view =
+        zebhost::web_view::start({"127.0.0.1", 0}, std::nullopt, &error, {}, state.source());
+    ASSERT_TRUE(view) << error;
+    const int port = std::stoi(view->url().substr(view->url().rfind(':') + 1));
+    for (int i = 0; i < 50; ++i) {
+        ++state.sequence;
+        view->news();
+    }
+    EXPECT_EQ(state.built, 0) << "built with nobody to send it to";
+    const std::string first = get_whole(port, "/api/state");
+    EXPECT_NE(first.find("{\"sequence\":51,"), std::string::npos) << first;
+    EXPECT_EQ(state.built, 1);
+    const std::string again = get_whole(port, "/api/state");
+    EXPECT_NE(again.find("{\"sequence\":51,"), std::string::npos) << again;
+    EXPECT_EQ(state.built, 1) << "built again for a state that stayed as it was";
+    ++state.sequence;
+    const std::string moved = get_whole(port, "/api/state");
+    EXPECT_NE(moved.find("{\"sequence\":52,"), std::string::npos)
+        << "a state asked for is the latest: " << moved;
+    EXPECT_EQ(state.built, 2);
 }
 
 struct wait_reading_case {

@@ -30,6 +30,7 @@
 #include "tools/zebhost/text/text.hpp"
 #include "tools/zebhost/views/runner_reading.hpp"
 #include "tools/zebhost/views/snapshot.hpp"
+#include "tools/zebhost/views/snapshot_feed.hpp"
 #include "tools/zebhost/web/web.hpp"
 #include "uwb_version.h"
 
@@ -80,7 +81,8 @@ zebhost::floor_view floor_of(const zebhost::host_config &config) {
 
 std::unique_ptr<zebhost::web_view> start_web(const zebhost::web_address &where,
                                              const zebhost::host_config &config,
-                                             zebhost::metrics_source metrics, std::string *error) {
+                                             zebhost::metrics_source metrics, zebhost::snapshot_feed &shots,
+                                             std::string *error) {
     std::optional<zebhost::web_plan> plan;
     if (config.floor && !config.floor->image.empty()) {
         // Read once here: no request's path ever reaches the file system.
@@ -90,7 +92,9 @@ std::unique_ptr<zebhost::web_view> start_web(const zebhost::web_address &where,
             return nullptr;
         }
     }
-    return zebhost::web_view::start(where, std::move(plan), error, std::move(metrics));
+    return zebhost::web_view::start(
+        where, std::move(plan), error, std::move(metrics),
+        {[&shots] { return shots.sequence(); }, [&shots] { return shots.build(); }});
 }
 
 std::vector<zebhost::recorded_channel> recorded_channels(const zebhost::host_config &config) {
@@ -149,6 +153,9 @@ int main(int argc, char **argv) {
     // events at its end still reach them.
     std::unique_ptr<zebhost::metrics> gauges;
     if (o->web || o->metrics) gauges = std::make_unique<zebhost::metrics>(started_ms);
+    // Made for the web view, which builds its snapshots from it: before the
+    // web view and the runner, which reach it until they end.
+    std::unique_ptr<zebhost::snapshot_feed> shots;
     // The runner observes; the record maker makes the records and events
     // that the diagnosis, the verdict and every output take.
     zebhost::observed_site site(*config, plugin->api(),
@@ -160,6 +167,9 @@ int main(int argc, char **argv) {
     if (recording)
         site.before_records.push_back([&recording](const zebhost::observation &ob) { recording->take(ob); });
     host.add_observer([&out](const zebhost::observation &ob) { out.take(ob); });
+    host.add_observer([&shots](const zebhost::observation &ob) {
+        if (shots) shots->observe(ob);
+    });
     out.attach([&host, &judges] { return zebhost::read_channels(host, &judges); });
     // The diagnosis reads the plug-in's warnings and errors whatever is shown.
     host.set_min_log_level(std::min(o->min_level, static_cast<int>(ZEB_LOG_WARN)));
@@ -180,7 +190,10 @@ int main(int argc, char **argv) {
     if (gauges) scrape = [&gauges] { return gauges->render(); };
     std::unique_ptr<zebhost::web_view> web;
     if (o->web) {
-        web = start_web(*o->web, *config, scrape, &error);
+        shots = std::make_unique<zebhost::snapshot_feed>(host, &judges, floor_of(*config));
+        // The first state is there before the view serves.
+        shots->round();
+        web = start_web(*o->web, *config, scrape, *shots, &error);
         if (!web) {
             host.free_all();
             std::fprintf(stderr, "zebhost: %s\n", error.c_str());
@@ -196,10 +209,8 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    zebhost::snapshot_builder shots(floor_of(*config));
     const auto publish = [&] {
-        if (web && shots.take(zebhost::read_channels(host, &judges)))
-            web->publish(shots.build(zebhost::iso8601_now()));
+        if (shots && shots->round()) web->news();
         if (recording) recording->tick();
     };
     publish();

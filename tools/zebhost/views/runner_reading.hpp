@@ -26,6 +26,16 @@ std::vector<card_points> cards_of(const instance &in);
 // "up", "open, no answer yet", "connecting" or "closed".
 std::string link_text(const instance &in);
 
+// A channel's own facts from the runner, its problems from `judges` (none
+// when null), without its cards and points. Into `c`, whose room is kept
+// from one round to the next; with problem_times::left_out each problem's
+// `last` stays empty for the one who shows it to write from its last_ms.
+enum class problem_times : bool { written, left_out };
+void read_head(const runner &r, const instance &in, const channel_judges *judges, channel_reading &c,
+               problem_times times = problem_times::written);
+// A card as its points stand.
+channel_reading::card read_card(const card_points &k);
+
 enum class with_points : bool { no, yes };
 // The host's facts of each channel from the runner, its problems from
 // `judges` (none when null).

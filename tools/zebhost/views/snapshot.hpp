@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zebhost {
@@ -43,7 +45,8 @@ struct problem_view {
     bool operator==(const problem_view &) const = default;
 };
 
-// What a channel shows besides its cards.
+// What a channel shows besides its cards. (A member added here is also
+// one for take_head in snapshot.cpp.)
 struct channel_facts {
     int32_t number = 0;
     std::string server;
@@ -113,9 +116,18 @@ struct snapshot {
     std::string to_json() const;
 };
 
+// A card of the readings last taken, read again after a round's writes:
+// the card at `index` of the channel at `channel`, in their order.
+struct card_change {
+    std::size_t channel = 0;
+    std::size_t index = 0;
+    channel_reading::card now;
+};
+
 // Keeps what one reading does not hold: each card's trail and the answer
 // that last wrote it, and a floor grown from the values seen when the
-// configuration sets none.
+// configuration sets none. Taking a round and building a snapshot both cost
+// time in proportion to the cards, not to their square.
 class snapshot_builder {
 public:
     static constexpr std::size_t trail_length = 10;
@@ -125,26 +137,37 @@ public:
     // Takes the readings of a round; true when they differ from the last
     // ones, so that a new snapshot is worth building.
     bool take(const std::vector<channel_reading> &readings);
+    // The same as take() of the whole readings, told as what changed since
+    // the last ones: every channel's own facts (`heads`, their cards left
+    // out) and the cards that may have changed, in any order and any number
+    // of times. The channels and their cards must be those last taken, in
+    // the same order; true when the round differs from the last one.
+    bool take_changes(const std::vector<channel_reading> &heads, std::span<card_change> changes);
     snapshot build(std::string time) const;
+    // Grows by one with every round that differs, as the snapshots' sequence.
+    uint64_t sequence() const { return sequence_; }
 
 private:
     struct card_memory {
-        int32_t channel = 0;
-        int32_t id = 0;
         uint64_t writes = 0;
         uint64_t written_at = 0;
         card_view::position at;                  // the latest position
         std::vector<card_view::position> trail;  // earlier places, 1 % of the floor apart
     };
-    card_memory &memory_of(int32_t channel, int32_t id);
+    static uint64_t key_of(int32_t channel, int32_t id) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(channel)) << 32 | static_cast<uint32_t>(id);
+    }
+    void take_card(int32_t channel, uint64_t answers, const channel_reading::card &c);
     void grow_floor(float x, float y);
     double trail_spacing() const;
 
     floor_view floor_;
     uint64_t sequence_ = 0;
     bool taken_ = false;
+    bool placed_ = false;        // some card has a place on its trail
+    std::size_t nan_cards_ = 0;  // cards of last_ that hold a NaN
     std::vector<channel_reading> last_;
-    std::vector<card_memory> cards_;
+    std::unordered_map<uint64_t, card_memory> cards_;
 };
 
 }  // namespace zebhost

@@ -5,7 +5,10 @@
 // counts it against its address, holds its head to a deadline and checks
 // it (request_head.hpp) before libmicrohttpd reads it; and it watches each
 // event stream's socket for its peer's close. The pass loop meets it only
-// in publish(), which swaps a pointer under a mutex and wakes the loop.
+// in publish(), which swaps a pointer under a mutex and wakes the loop, or,
+// with a snapshot source, in news(), which wakes the loop only when a
+// stream waits for news; the loop then builds a snapshot from the source
+// when one is to be sent.
 #include "tools/zebhost/web/web.hpp"
 #include "tools/zebhost/web/web_address.hpp"
 
@@ -74,6 +77,13 @@ struct published {
     uint64_t sequence = 0;
     std::string json;
 };
+
+std::shared_ptr<const published> published_of(const snapshot &s) {
+    auto p = std::make_shared<published>();
+    p->sequence = s.sequence;
+    p->json = s.to_json();
+    return p;
+}
 
 // The address a connection comes from, as the per-address limits count it.
 std::string address_key(const sockaddr *a) {
@@ -186,6 +196,9 @@ struct web_view::state {
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::shared_ptr<const published> latest;
+    snapshot_source source;  // set before the loop starts, or never
+    // A stream waits for news: the next news() wakes the loop.
+    std::atomic<bool> news_wanted{false};
 
     // Touched by the loop's thread only.
     struct stream;
@@ -197,11 +210,37 @@ struct web_view::state {
     clock::time_point next_keep_alive;
     clock::time_point listen_again{};  // out of descriptors: the listener rests until then
     std::string peeked = std::string(web_head_limit + 1, '\0');
+    std::shared_ptr<const published> built;  // the source's latest snapshot built
+    clock::time_point built_at{};
+    // The earliest event due of a stream that stopped with news not yet due.
+    clock::time_point stream_due = clock::time_point::max();
 
-    std::shared_ptr<const published> current() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return latest;
+    // The latest state. From a source it is built when the state moved on,
+    // for an event stream at most once per event_every, as no stream takes
+    // more; `fresh` (a state asked for, a stream's first event) builds it
+    // whenever it moved on.
+    std::shared_ptr<const published> current(bool fresh) {
+        if (!source.sequence) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return latest;
+        }
+        const uint64_t now_sequence = source.sequence();
+        const clock::time_point now = clock::now();
+        if (now_sequence != 0 && (!built || built->sequence != now_sequence) &&
+            (fresh || !built || now - built_at >= event_every)) {
+            built = published_of(source.build());
+            built_at = now;
+        }
+        return built;
     }
+    // The latest state's sequence, 0 for none, without building it.
+    uint64_t latest_sequence() {
+        if (source.sequence) return source.sequence();
+        std::lock_guard<std::mutex> lock(mutex);
+        return latest ? latest->sequence : 0;
+    }
+    // A stream stops until there is something to send.
+    void stream_waits(const stream &s);
     bool serves(const std::string &path) const;
     bool host_allowed(const char *host) const;
     std::string misdirected(const char *host) const;
@@ -255,13 +294,19 @@ struct web_view::state::stream : stream_link {
     bool fill() {
         out.clear();
         out_at = 0;
-        const std::shared_ptr<const published> next = owner->current();
+        const std::shared_ptr<const published> next = owner->current(first);
         // Every stream starts with the current state, so that a browser
         // that reconnects (with or without Last-Event-ID) is up to date at once.
         if (first) out = "retry: 2000\n";
         const clock::time_point now = clock::now();
         if (next && next->sequence != sent && (first || now >= next_event)) {
-            out += "id: " + std::to_string(next->sequence) + "\ndata: " + next->json + "\n\n";
+            // Piece by piece: a site's state runs to a megabyte, copied once here.
+            out.reserve(out.size() + next->json.size() + 40);
+            out += "id: ";
+            out += std::to_string(next->sequence);
+            out += "\ndata: ";
+            out += next->json;
+            out += "\n\n";
             sent = next->sequence;
             next_event = now + event_every;
         } else if (keep_alive_due) {
@@ -281,6 +326,7 @@ struct web_view::state::stream : stream_link {
         if (s.out_at == s.out.size() && !s.fill()) {
             s.suspended = true;
             MHD_suspend_connection(s.connection);
+            s.owner->stream_waits(s);
             return 0;
         }
         const std::size_t n = std::min(max, s.out.size() - s.out_at);
@@ -393,7 +439,7 @@ MHD_Result web_view::state::answer(MHD_Connection *c, const std::string &url, co
     if (url == "/api/state") {
         // The answer keeps its snapshot alive until it is sent.
         static const std::string empty = "{}";
-        const std::shared_ptr<const published> now = current();
+        const std::shared_ptr<const published> now = current(true);
         if (!now) return queue_bytes(c, empty, "application/json", page_policy, true);
         auto *kept = new std::shared_ptr<const published>(now);
         const response_ptr r(MHD_create_response_from_buffer_with_free_callback_cls(
@@ -419,21 +465,36 @@ MHD_Result web_view::state::answer(MHD_Connection *c, const std::string &url, co
     return queue_bytes(c, plan->bytes, plan->type.c_str(), plan_policy);
 }
 
+void web_view::state::stream_waits(const stream &s) {
+    if (!source.sequence) return;  // publish() wakes the loop
+    // Wanted first: news after the sequence is read here still wakes the loop.
+    news_wanted = true;
+    const uint64_t now_sequence = latest_sequence();
+    if (now_sequence != 0 && now_sequence != s.sent) stream_due = std::min(stream_due, s.next_event);
+}
+
 clock::time_point web_view::state::wake_streams(clock::time_point now, bool keep_alive) {
-    const std::shared_ptr<const published> latest_now = current();
+    if (source.sequence) news_wanted = true;
+    const uint64_t latest_now = latest_sequence();
     clock::time_point due = clock::time_point::max();
+    bool waiting = false;
     for (stream *s : streams) {
         if (!s->suspended) continue;
-        const bool news = latest_now && latest_now->sequence != s->sent;
+        const bool news = latest_now != 0 && latest_now != s->sent;
         if (news && now < s->next_event && !keep_alive) {
             due = std::min(due, s->next_event);
             continue;
         }
-        if (!news && !keep_alive) continue;
+        if (!news && !keep_alive) {
+            waiting = true;
+            continue;
+        }
         s->keep_alive_due = keep_alive;
         s->suspended = false;
         MHD_resume_connection(s->connection);
     }
+    // A stream resumed here that stops again says so in stream_waits().
+    if (!waiting) news_wanted = false;
     return due;
 }
 
@@ -576,7 +637,6 @@ void web_view::state::run() {
     const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
     const int loop_fd = info ? info->epoll_fd : -1;
     next_keep_alive = clock::now() + keep_alive_every;
-    clock::time_point stream_due = clock::time_point::max();
     while (!stopping) {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(sweep_every);
         if (stream_due != clock::time_point::max())
@@ -734,10 +794,12 @@ int listen_on(const web_address &where, uint16_t *port) {
 }  // namespace
 
 std::unique_ptr<web_view> web_view::start(const web_address &where, std::optional<web_plan> plan,
-                                          std::string *error, metrics_source metrics) {
+                                          std::string *error, metrics_source metrics,
+                                          snapshot_source source) {
     auto st = std::make_unique<state>();
     st->plan = std::move(plan);
     st->metrics = std::move(metrics);
+    if (source.sequence && source.build) st->source = std::move(source);
     return state::launch(where, std::move(st), error);
 }
 
@@ -811,13 +873,17 @@ std::string web_view::url() const {
 }
 
 void web_view::publish(snapshot s) {
-    auto next = std::make_shared<published>();
-    next->sequence = s.sequence;
-    next->json = s.to_json();
+    std::shared_ptr<const published> next = published_of(s);
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->latest = std::move(next);
     }
+    const uint64_t one = 1;
+    (void)!::write(state_->wake, &one, sizeof one);
+}
+
+void web_view::news() {
+    if (!state_->news_wanted || !state_->news_wanted.exchange(false)) return;
     const uint64_t one = 1;
     (void)!::write(state_->wake, &one, sizeof one);
 }

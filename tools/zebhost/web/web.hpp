@@ -66,6 +66,16 @@ constexpr int web_event_ms = 200;
 // The text of GET /metrics, made when it is asked for.
 using metrics_source = std::function<std::string()>;
 
+// Where the view takes its snapshots from, instead of being handed each:
+// one is built only when a browser is to get it and the state moved on
+// since the last one built, so that a state nobody looks at costs nothing.
+struct snapshot_source {
+    // The sequence of the state as it stands, cheap and from any thread; 0: none yet.
+    std::function<uint64_t()> sequence;
+    // Its snapshot, called on the view's thread.
+    std::function<snapshot()> build;
+};
+
 struct web_plan {
     std::string bytes;
     std::string type;
@@ -74,8 +84,10 @@ struct web_plan {
 class web_view {
 public:
     // Binds and starts serving; empty with `error` when the address cannot be taken.
+    // With a `source`, which outlives the view, publish() is not called.
     static std::unique_ptr<web_view> start(const web_address &where, std::optional<web_plan> plan,
-                                           std::string *error, metrics_source metrics = {});
+                                           std::string *error, metrics_source metrics = {},
+                                           snapshot_source source = {});
     // A server of GET /metrics alone.
     static std::unique_ptr<web_view> start_metrics(const web_address &where, metrics_source metrics,
                                                    std::string *error);
@@ -88,6 +100,9 @@ public:
     std::string url() const;
     // Takes a new snapshot for every browser; only a short lock.
     void publish(snapshot s);
+    // The source's state moved on: streams waiting for news are woken.
+    // Costs a load and a store unless one waits.
+    void news();
 
     struct state;
 
