@@ -103,10 +103,13 @@ void runner::observe(observation o) {
     for (const observation_sink &sink : observers_) sink(o);
 }
 
+// Keeps a monotonic time the observer took itself (a send, timed from
+// before its write).
 void runner::stamp(observation &o) const {
     o.wall_ms = wall_ms();
-    o.steady_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(steady::now().time_since_epoch()).count();
+    if (o.steady_us == 0)
+        o.steady_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(steady::now().time_since_epoch()).count();
 }
 
 // The writes collected since the last other observation, as one: the order

@@ -2,18 +2,21 @@
 // event is told in the pass it happened in.
 #include "tools/zebhost/observe/watched_channel.hpp"
 
+#include <chrono>
+
 namespace zebhost {
 
 watched_channel::watched_channel(std::unique_ptr<zeb::tcp_channel> tcp, observation_sink tell,
                                  reconnect_backoff::options backoff)
     : tcp_(std::move(tcp)), backoff_(backoff), tell_(std::move(tell)) {}
 
-void watched_channel::tell(observed what, std::string_view bytes, int32_t code) {
+void watched_channel::tell(observed what, std::string_view bytes, int32_t code, int64_t steady_us) {
     if (!tell_) return;
     observation o;
     o.what = what;
     o.bytes = bytes;
     o.code = code;
+    o.steady_us = steady_us;
     tell_(o);
 }
 
@@ -39,10 +42,15 @@ int watched_channel::read(char *dst, int room) {
 }
 
 int watched_channel::write(const char *bytes, int len) {
+    // Timed from before the write: the server may have the request, and
+    // start its wait, before the write returns.
+    const int64_t before_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
     const int n = tcp_->write(bytes, len);
     if (n > 0) backoff_.wrote();
     // What the channel took leaves as it was taken, if not at once.
-    if (n > 0) tell(observed::sent, std::string_view(bytes, static_cast<std::size_t>(n)));
+    if (n > 0) tell(observed::sent, std::string_view(bytes, static_cast<std::size_t>(n)), 0, before_us);
     look();
     return n;
 }

@@ -35,7 +35,8 @@ public:
 private:
     // Turns the channel's counters and phase since the last look into observations.
     void look();
-    void tell(observed what, std::string_view bytes = {}, int32_t code = 0);
+    // `steady_us` where the observation's time is not now (0: now).
+    void tell(observed what, std::string_view bytes = {}, int32_t code = 0, int64_t steady_us = 0);
 
     std::unique_ptr<zeb::tcp_channel> tcp_;
     reconnect_backoff backoff_;
