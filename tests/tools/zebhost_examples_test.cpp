@@ -38,6 +38,11 @@ std::unique_ptr<child_process> run(std::vector<std::string> argv) {
     return child;
 }
 
+// The replay lab's UWB_SIM= or ZEBHOST= setting for a program of this build.
+std::string lab_programs(const std::string &name, const std::string &program) {
+    return name + uwb_test::shell_runnable(program);
+}
+
 class examples : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,9 +95,10 @@ TEST_F(examples, the_replay_lab_serves_a_recording_to_its_configuration) {
     ASSERT_EQ(site->wait_exit(30s), std::optional<int>(0)) << site->stderr_text();
     ASSERT_TRUE(sim->signal_and_wait(SIGTERM, 20s).has_value());
 
-    auto lab = run({"/usr/bin/env", "UWB_SIM=" UWB_SIM_PATH, "ZEBHOST=" ZEBHOST_PATH, "REPLAY_SPEED=0",
-                    "/bin/sh", std::string(UWB_EXAMPLES_DIR) + "/replay-lab.sh", recording, config, "--once",
-                    "--seconds", "20", "--monitor"});
+    auto lab =
+        run({"/usr/bin/env", lab_programs("UWB_SIM=", UWB_SIM_PATH), lab_programs("ZEBHOST=", ZEBHOST_PATH),
+             "REPLAY_SPEED=0", "/bin/sh", std::string(UWB_EXAMPLES_DIR) + "/replay-lab.sh", recording, config,
+             "--once", "--seconds", "20", "--monitor"});
     EXPECT_EQ(lab->wait_exit(30s), std::optional<int>(0)) << lab->stderr_text();
     const std::string err = lab->stderr_text();
     EXPECT_NE(err.find("replay-lab: " + recording + " served on 127.0.0.1:"), std::string::npos) << err;
@@ -104,9 +110,10 @@ TEST_F(examples, the_replay_lab_serves_a_recording_to_its_configuration) {
 TEST_F(examples, the_replay_lab_ends_with_the_reason_for_a_recording_it_cannot_serve) {
     const std::string bad = (dir / "cut.ndjson").string();
     { std::ofstream(bad) << "{\"event\":\"start\"\n"; }
-    auto lab = run({"/usr/bin/env", "UWB_SIM=" UWB_SIM_PATH, "ZEBHOST=" ZEBHOST_PATH, "/bin/sh",
-                    std::string(UWB_EXAMPLES_DIR) + "/replay-lab.sh", bad,
-                    std::string(UWB_EXAMPLES_DIR) + "/demo.json", "--once"});
+    auto lab =
+        run({"/usr/bin/env", lab_programs("UWB_SIM=", UWB_SIM_PATH), lab_programs("ZEBHOST=", ZEBHOST_PATH),
+             "/bin/sh", std::string(UWB_EXAMPLES_DIR) + "/replay-lab.sh", bad,
+             std::string(UWB_EXAMPLES_DIR) + "/demo.json", "--once"});
     EXPECT_EQ(lab->wait_exit(30s), std::optional<int>(2)) << lab->stderr_text();
     EXPECT_NE(lab->stderr_text().find("uwb-sim: cannot replay"), std::string::npos) << lab->stderr_text();
     EXPECT_EQ(lab->stderr_text().find("instance of plug-in"), std::string::npos) << lab->stderr_text();
