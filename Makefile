@@ -37,8 +37,8 @@ armhf-build: deps-armhf
 armhf: deps-armhf
 	cmake --workflow --preset armhf
 
-# Every .deb into build/packages: the plug-in for armhf and amd64, the tools
-# for amd64.
+# Every .deb into build/packages: the plug-in and the tools, each for armhf
+# and amd64.
 packages: deps deps-armhf
 	scripts/build-packages.sh
 

@@ -7,6 +7,9 @@ set(UWB_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${UWB_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${UWB_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${UWB_TRIPLET})
+# GCC's note that a parameter's passing changed in GCC 7.1 concerns objects
+# built by older compilers; everything here comes from this one.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # The multiarch packages (libcjson-dev:armhf, libgtest-dev:armhf) live in the
 # host's own /usr, beside the amd64 ones: the root stays "/", and the

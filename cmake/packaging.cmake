@@ -2,7 +2,8 @@
 #   httpclient-uwb-plugin  libhttpclient_uwb.so for the gateway (armhf) or a
 #                          development machine (amd64)
 #   httpclient-uwb-tools   zebhost, uwb-sim, the stand-in platform libraries
-#                          and the examples; amd64 only
+#                          and the examples, for the gateway (armhf), to run
+#                          from its own place in the network, or a laptop (amd64)
 # The gateway brings its own libzebsys.so and libzebmdi.so: the plug-in
 # package neither holds nor depends on them.
 set(UWB_PACKAGE_DIR "${PROJECT_SOURCE_DIR}/build/packages" CACHE PATH "Where the .deb files go")
@@ -84,10 +85,20 @@ function(uwb_man_pages)
     # Found through PATH, the tool prints its bare name in its usage line;
     # the log lines hold UTF-8 (--locale, or help2man writes them as "?").
     # The exit statuses that --help lists last become a section of their own.
+    # A cross-built tool runs through the emulator, from a script of its
+    # name that hands the tool the same bare name.
+    set(tool_dir $<TARGET_FILE_DIR:${tool}>)
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+      set(tool_dir ${uwb_package_gen}/emulated)
+      list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "' '" emulator)
+      file(GENERATE OUTPUT ${tool_dir}/${tool}
+        CONTENT "#!/bin/sh\nexec '${emulator}' -0 ${tool} '$<TARGET_FILE:${tool}>' \"$@\"\n"
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    endif()
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${uwb_package_gen}/man
       COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${UWB_SOURCE_DATE_EPOCH}
-        "PATH=$<TARGET_FILE_DIR:${tool}>:$ENV{PATH}"
+        "PATH=${tool_dir}:$ENV{PATH}"
         ${UWB_HELP2MAN} --no-info --locale C.UTF-8 --section 1 --version-string ${UWB_VERSION}
         --name ${summary} ${includes} --output ${uwb_package_gen}/man/${tool}.1 ${tool}
       COMMAND sed -i "s/^\\.SS \"Exit status:\"$/.SH \"EXIT STATUS\"/" ${uwb_package_gen}/man/${tool}.1
@@ -110,7 +121,14 @@ endfunction()
 install(TARGETS httpclient_uwb LIBRARY DESTINATION ${UWB_PROTOCOL_DIR} COMPONENT plugin)
 set(uwb_components plugin)
 
-if(NOT CMAKE_CROSSCOMPILING)
+# The tools package: on the build machine always (the stand-in platform at
+# least), for the gateway when its build has the tools.
+if(NOT CMAKE_CROSSCOMPILING OR UWB_BUILD_TOOLS)
+  set(uwb_tools_package ON)
+else()
+  set(uwb_tools_package OFF)
+endif()
+if(uwb_tools_package)
   install(TARGETS zebsys zebmdi LIBRARY DESTINATION ${UWB_PLATFORM_LIBDIR} COMPONENT tools)
   # libzebmdi.so needs libzebsys.so beside it.
   set_target_properties(zebsys zebmdi PROPERTIES INSTALL_RPATH "$ORIGIN")
@@ -143,7 +161,7 @@ endif()
 # without the unit tests.
 add_custom_target(uwb_packaged)
 add_dependencies(uwb_packaged httpclient_uwb plugin_package_doc)
-if(NOT CMAKE_CROSSCOMPILING)
+if(uwb_tools_package)
   add_dependencies(uwb_packaged zebsys zebmdi tools_package_doc uwb_man_pages)
   foreach(dep zebhost uwb-sim package_test)
     if(TARGET ${dep})
@@ -200,7 +218,7 @@ string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
 # scripts. The stand-in libraries sit in /usr/lib/zeb, outside the loader's
 # directories, and are found by run path: there is no cache to refresh, so
 # neither ldconfig nor its trigger belongs in the package.
-if(NOT CMAKE_CROSSCOMPILING)
+if(uwb_tools_package)
   set(CPACK_UWB_SHLIBDEPS_OBJECTS "")
   foreach(tool zebhost uwb-sim)
     if(TARGET ${tool})
@@ -210,6 +228,9 @@ if(NOT CMAKE_CROSSCOMPILING)
   list(APPEND CPACK_UWB_SHLIBDEPS_OBJECTS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libzebsys.so
     ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libzebmdi.so)
   set(CPACK_UWB_SHLIBDEPS_DIR ${uwb_package_gen}/shlibdeps)
+  # dpkg-shlibdeps looks for the libraries in the package architecture's
+  # multiarch directory.
+  set(CPACK_UWB_SHLIBDEPS_ARCH ${uwb_deb_arch})
 endif()
 # zebhost loads the plug-in of its own release; dpkg-shlibdeps cannot know
 # of a library that is opened by name. cpack_project.cmake adds it.

@@ -27,10 +27,13 @@ packages=(
 # The cross build runs its tests through qemu-arm named as the CMake emulator,
 # so qemu-user-binfmt is not wanted: nothing should run ARM code behind our
 # back. gmock's CMake targets are optional in GTestConfig, and no test uses
-# them, so only gtest comes for armhf.
+# them, so only gtest comes for armhf. zebhost and uwb-sim are built for the
+# gateway too: their libraries come as :armhf; CLI11 is headers alone and
+# Chart.js is a file zebhost embeds, so the native packages serve both.
 armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user
   libcjson-dev:armhf libgtest-dev:armhf
+  libcpp-httplib-dev:armhf libmicrohttpd-dev:armhf zlib1g-dev:armhf
 )
 
 # The fuzz targets are built by clang with -fsanitize=fuzzer; libFuzzer comes

@@ -14,7 +14,7 @@ if(CPACK_UWB_SHLIBDEPS_OBJECTS)
   list(GET CPACK_UWB_SHLIBDEPS_OBJECTS -1 uwb_some_lib)
   get_filename_component(uwb_lib_dir "${uwb_some_lib}" DIRECTORY)
   execute_process(
-    COMMAND dpkg-shlibdeps --ignore-missing-info -l${uwb_lib_dir} -O ${CPACK_UWB_SHLIBDEPS_OBJECTS}
+    COMMAND env DEB_HOST_ARCH=${CPACK_UWB_SHLIBDEPS_ARCH} dpkg-shlibdeps --ignore-missing-info -l${uwb_lib_dir} -O ${CPACK_UWB_SHLIBDEPS_OBJECTS}
     WORKING_DIRECTORY "${CPACK_UWB_SHLIBDEPS_DIR}"
     OUTPUT_VARIABLE uwb_shlibdeps ERROR_VARIABLE uwb_shlibdeps_error
     RESULT_VARIABLE uwb_shlibdeps_rc OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -387,6 +387,7 @@ TEST(report, a_line_longer_than_any_zebhost_writes_is_skipped_and_the_rest_read)
 std::string run_on_terminal(const std::vector<std::string> &args) {
     std::vector<std::string> argv{zebhost_path, "report"};
     argv.insert(argv.end(), args.begin(), args.end());
+    argv = uwb_test::launch_command(std::move(argv));
     std::vector<char *> c_argv;
     for (std::string &a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);
@@ -400,7 +401,7 @@ std::string run_on_terminal(const std::vector<std::string> &args) {
     }
     if (pid < 0) return "forkpty failed";
     std::string shown;
-    const auto deadline = std::chrono::steady_clock::now() + patience + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + uwb_test::patient(patience + 60s);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

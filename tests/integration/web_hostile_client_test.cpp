@@ -821,8 +821,9 @@ TEST_F(web_server, holds_512_connections_and_leaves_the_513th_unanswered) {
     ASSERT_LT(std::chrono::steady_clock::now() - started_,
               std::chrono::seconds(zebhost::web_header_seconds) - 2s)
         << "too slow to hold the headers within their deadline";
-    // Not one byte of an answer while the 512 are held.
-    const wire_response over = round_trip(port_, get("/api/state"), 500ms);
+    // Not one byte of an answer while the 512 are held. The wait must end
+    // before the held headers' deadline, so it is not stretched for an emulator.
+    const wire_response over = round_trip(port_, get("/api/state"), 500ms / uwb_test::time_factor());
     EXPECT_TRUE(over.raw.empty()) << over.raw.substr(0, 300);
     EXPECT_LT(std::chrono::steady_clock::now() - started_, std::chrono::seconds(zebhost::web_header_seconds))
         << "the held headers were past their deadline: the row proves nothing";

@@ -183,7 +183,7 @@ public:
     }
     // Waits until the screen holds what `holds` wants; the last screen in `seen`.
     bool wait_for(const std::function<bool(const std::string &)> &holds, std::string *seen) {
-        const auto until = std::chrono::steady_clock::now() + patience;
+        const auto until = std::chrono::steady_clock::now() + uwb_test::patient(patience);
         do {
             *seen = screen();
             if (holds(*seen)) return true;
@@ -221,7 +221,8 @@ TEST_F(zebhost_console_e2e, the_table_of_sixty_cards_keeps_its_header_on_80x24_a
     ASSERT_TRUE(
         write_file(dir.file("zebhost.json"), setup_for_cards(sim.port(), 60).set("SendPeriod", 1).json()));
     std::string command;
-    for (const std::string &arg : zebhost_command(dir.file("zebhost.json"), {"--seconds", "60"}))
+    for (const std::string &arg :
+         uwb_test::launch_command(zebhost_command(dir.file("zebhost.json"), {"--seconds", "60"})))
         command += "'" + arg + "' ";
     // The pane outlives zebhost a while, for the summary to be read; the
     // shell outlives the Ctrl-C that stops zebhost.

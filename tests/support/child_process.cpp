@@ -1,5 +1,6 @@
 #include "support/child_process.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,7 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
+
+#include "test_emulator.hpp"
 
 namespace uwb_test {
 namespace {
@@ -21,6 +26,33 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 constexpr auto poll_step = 5ms;
+
+#if defined(__arm__)
+constexpr uint16_t own_machine = EM_ARM;
+#elif defined(__aarch64__)
+constexpr uint16_t own_machine = EM_AARCH64;
+#elif defined(__x86_64__)
+constexpr uint16_t own_machine = EM_X86_64;
+#elif defined(__i386__)
+constexpr uint16_t own_machine = EM_386;
+#else
+constexpr uint16_t own_machine = EM_NONE;
+#endif
+
+// True when `path` is an ELF file for the machine this program is built for.
+bool built_for_own_machine(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[EI_NIDENT + 4] = {};
+    if (!in.read(reinterpret_cast<char *>(head), sizeof head)) return false;
+    if (head[EI_MAG0] != ELFMAG0 || head[EI_MAG1] != ELFMAG1 || head[EI_MAG2] != ELFMAG2 ||
+        head[EI_MAG3] != ELFMAG3)
+        return false;
+    // e_machine follows e_type; both in the file's own byte order.
+    const unsigned char *m = head + EI_NIDENT + 2;
+    const uint16_t machine = head[EI_DATA] == ELFDATA2MSB ? static_cast<uint16_t>(m[0] << 8 | m[1])
+                                                          : static_cast<uint16_t>(m[1] << 8 | m[0]);
+    return machine == own_machine;
+}
 
 std::string make_temp_dir() {
     const char *base = std::getenv("TMPDIR");
@@ -80,7 +112,77 @@ std::string read_file(const std::string &path) {
     return text;
 }
 
-child_process::child_process(std::vector<std::string> argv) : dir_(make_temp_dir()) {
+int time_factor() {
+    static const int factor = [] {
+        const char *text = std::getenv("UWB_TEST_TIME_FACTOR");
+        int n = 1;
+        if (!text || !*text) return 1;
+        const char *end = text + std::strlen(text);
+        const auto [at, ec] = std::from_chars(text, end, n);
+        return ec == std::errc{} && at == end && n >= 1 ? n : 1;
+    }();
+    return factor;
+}
+
+std::chrono::milliseconds patient(std::chrono::milliseconds wait) {
+    return wait * time_factor();
+}
+
+namespace {
+
+std::string shell_quoted(const std::string &word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The scripts of shell_runnable(), one per program, in a directory removed at exit.
+class launch_scripts {
+public:
+    ~launch_scripts() {
+        if (dir_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string script_for(const std::vector<std::string> &command) {
+        if (dir_.empty()) dir_ = make_temp_dir();
+        if (dir_.empty()) return {};
+        const std::string path = dir_ + "/" + std::to_string(count_++) + "-" +
+                                 std::filesystem::path(command.back()).filename().string();
+        std::string text = "#!/bin/sh\nexec";
+        for (const auto &word : command) text += " " + shell_quoted(word);
+        text += " \"$@\"\n";
+        std::ofstream(path) << text;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+
+private:
+    std::string dir_;
+    int count_ = 0;
+};
+
+}  // namespace
+
+std::string shell_runnable(const std::string &program) {
+    const auto command = launch_command({program});
+    if (command.size() == 1) return program;
+    static launch_scripts scripts;
+    static std::map<std::string, std::string> made;
+    auto &path = made[program];
+    if (path.empty()) path = scripts.script_for(command);
+    return path;
+}
+
+std::vector<std::string> launch_command(std::vector<std::string> argv) {
+    if (test_emulator.empty() || argv.empty() || !built_for_own_machine(argv[0])) return argv;
+    std::vector<std::string> command(test_emulator.begin(), test_emulator.end());
+    command.insert(command.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+    return command;
+}
+
+child_process::child_process(std::vector<std::string> program) : dir_(make_temp_dir()) {
+    std::vector<std::string> argv = launch_command(std::move(program));
     if (argv.empty()) {
         failure_ = "no program given";
         return;
@@ -149,7 +251,7 @@ bool child_process::running() {
 std::optional<int> child_process::wait_exit(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return std::nullopt;
     if (reaped_) return exit_status_;
-    const auto deadline = steady::now() + timeout;
+    const auto deadline = steady::now() + patient(timeout);
     for (;;) {
         siginfo_t info{};
         // Look without reaping first: while the zombie holds the pid, ending
@@ -191,7 +293,7 @@ std::string child_process::stderr_text() const {
 bool child_process::wait_for(const std::string &path, const std::function<bool(const std::string &)> &holds,
                              std::chrono::milliseconds timeout) {
     if (!started()) return false;
-    const auto deadline = steady::now() + timeout;
+    const auto deadline = steady::now() + patient(timeout);
     std::string text;
     for (;;) {
         const bool ended = !running();

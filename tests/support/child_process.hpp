@@ -17,9 +17,28 @@
 
 namespace uwb_test {
 
+// How many times longer than on the build machine the tests wait for
+// anything: UWB_TEST_TIME_FACTOR (a whole number, at least 1) of the
+// environment, set where the tests run under an emulator; 1 without it.
+int time_factor();
+// `wait` stretched by time_factor(); every deadline of a test goes through it.
+std::chrono::milliseconds patient(std::chrono::milliseconds wait);
+
+// The command line that runs `argv`: a program built for the machine the
+// tests are built for runs through the emulator the build names
+// (CMAKE_CROSSCOMPILING_EMULATOR), since nothing runs it behind our back;
+// any other program, and every program of a native build, as it is.
+std::vector<std::string> launch_command(std::vector<std::string> argv);
+// A path that a shell or a script can exec for `program`: `program` itself,
+// or, where launch_command() puts the emulator in front, a script of this
+// test process's own that does so (removed when the process ends).
+std::string shell_runnable(const std::string &program);
+
 class child_process {
 public:
-    // argv[0] is the program's path; nothing is searched in PATH.
+    // argv[0] is the program's path; nothing is searched in PATH. A program
+    // of this build runs through the emulator, if any (launch_command); its
+    // waits below are stretched by time_factor().
     explicit child_process(std::vector<std::string> argv);
     // Kills the child's process group and reaps the child if it still runs;
     // removes the output files.

@@ -143,7 +143,7 @@ wire_response round_trip(int port, std::string_view request, std::chrono::millis
 wire_response exchange_on(int fd, std::string_view request, std::chrono::milliseconds timeout,
                           std::chrono::milliseconds close_wait) {
     wire_response r;
-    const auto deadline = steady::now() + timeout;
+    const auto deadline = steady::now() + uwb_test::patient(timeout);
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return r;
     bool have_head = false;
@@ -163,7 +163,7 @@ wire_response exchange_on(int fd, std::string_view request, std::chrono::millise
         r.raw.append(buf, static_cast<std::size_t>(n));
         if (!have_head) have_head = parse_head(r, body_start);
         if (have_head) update_body(r, body_start);
-        if (r.complete) stop_at = std::min(deadline, steady::now() + close_wait);
+        if (r.complete) stop_at = std::min(deadline, steady::now() + uwb_test::patient(close_wait));
     }
     return r;
 }
@@ -218,7 +218,7 @@ server_end_option server_end_tcp_option(pid_t server, int client_fd, int option,
     }
     const sockaddr_in client = local_end(client_fd);
     // The server accepts on its own thread; its end shows up among its descriptors soon after.
-    const auto deadline = steady::now() + wait;
+    const auto deadline = steady::now() + uwb_test::patient(wait);
     int fd = -1;
     while ((fd = borrow_server_end(pidfd, server, client, out)) < 0 && out.why.empty() &&
            steady::now() < deadline) {

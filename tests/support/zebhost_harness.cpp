@@ -285,7 +285,7 @@ int wait_logged_port(child_process &host, const std::string &line) {
 }
 
 bool wait_accepting(int port, child_process &process, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + uwb_test::patient(timeout);
     while (process.running()) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_in sa = loopback(port);

@@ -168,6 +168,15 @@ const package packages[] = {
      {"usr/bin/", "usr/lib/zeb/libzeb", "usr/share/doc/httpclient-uwb-tools/", "usr/share/man/man1/",
       service_unit},
      {}},
+    {"httpclient-uwb-tools",
+     "armhf",
+     "arm-linux-gnueabihf",
+     ELFCLASS32,
+     EM_ARM,
+     tool_files(),
+     {"usr/bin/", "usr/lib/zeb/libzeb", "usr/share/doc/httpclient-uwb-tools/", "usr/share/man/man1/",
+      service_unit},
+     {}},
 };
 
 // A temporary directory, removed with the object.
@@ -474,6 +483,23 @@ TEST(tools_deb, depends_on_the_plugin_of_its_own_release) {
               std::string::npos)
         << depends;
     EXPECT_EQ(field(tools, "Recommends").find("httpclient-uwb-plugin"), std::string::npos);
+}
+
+// The gateway's tools, unpacked with its plug-in, start under qemu-arm with
+// the armhf libraries of their Depends and the stand-ins by their run path.
+TEST(armhf_tools, start_under_qemu_and_print_the_package_version) {
+    unpacked tree;
+    ASSERT_TRUE(tree.add(deb_path(packages[1])));
+    ASSERT_TRUE(tree.add(deb_path(packages[3])));
+    const std::string qemu =
+        "qemu-arm -L /usr/arm-linux-gnueabihf"
+        " -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf ";
+    for (const std::string name : {"zebhost", "uwb-sim"}) {
+        const auto r = shell(qemu + shell_quoted((tree.root() / "usr/bin" / name).string()) + " --version");
+        EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+        EXPECT_EQ(r.out, name + " " + UWB_VERSION + "\n")
+            << "qemu-arm: scripts/install-deps.sh armhf installs it";
+    }
 }
 
 TEST(lintian, finds_no_error_or_warning_in_the_packages) {

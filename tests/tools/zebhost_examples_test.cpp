@@ -40,6 +40,11 @@ std::unique_ptr<child_process> run(std::vector<std::string> argv) {
     return child;
 }
 
+// The replay lab's UWB_SIM= or ZEBHOST= setting for a program of this build.
+std::string lab_programs(const std::string &name, const std::string &program) {
+    return name + uwb_test::shell_runnable(program);
+}
+
 class examples : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -157,21 +162,26 @@ TEST_P(replay_lab, serves_a_recording_to_its_configuration) {
     ASSERT_EQ(site->wait_exit(30s), std::optional<int>(0)) << site->stderr_text();
     ASSERT_TRUE(sim->signal_and_wait(SIGTERM, 20s).has_value());
 
+    // The programs as a shell runs them: themselves, or, where the tests run
+    // under an emulator, scripts that run them through it, under their names.
+    const fs::path programs = dir / "programs";
+    fs::create_directories(programs);
+    fs::create_symlink(uwb_test::shell_runnable(ZEBHOST_PATH), programs / "zebhost");
+    fs::create_symlink(uwb_test::shell_runnable(UWB_SIM_PATH), programs / "uwb-sim");
     std::string script = std::string(UWB_EXAMPLES_DIR) + "/replay-lab.sh";
     if (c.build_tree) {
         const fs::path bin = dir / "tree/build/default/bin";
         fs::create_directories(bin);
         fs::create_directories(dir / "tree/examples");
-        fs::create_symlink(ZEBHOST_PATH, bin / "zebhost");
-        fs::create_symlink(UWB_SIM_PATH, bin / "uwb-sim");
+        fs::create_symlink(programs / "zebhost", bin / "zebhost");
+        fs::create_symlink(programs / "uwb-sim", bin / "uwb-sim");
         fs::copy_file(script, dir / "tree/examples/replay-lab.sh");
         script = (dir / "tree/examples/replay-lab.sh").string();
     }
     std::vector<std::string> argv{"/usr/bin/env", "REPLAY_SPEED=0"};
-    argv.push_back(std::string("PATH=") +
-                   (c.in_path ? fs::path(ZEBHOST_PATH).parent_path().string() + ":" : "") + "/usr/bin:/bin");
-    if (c.zebhost_named) argv.push_back("ZEBHOST=" ZEBHOST_PATH);
-    if (c.uwb_sim_named) argv.push_back("UWB_SIM=" UWB_SIM_PATH);
+    argv.push_back(std::string("PATH=") + (c.in_path ? programs.string() + ":" : "") + "/usr/bin:/bin");
+    if (c.zebhost_named) argv.push_back(lab_programs("ZEBHOST=", ZEBHOST_PATH));
+    if (c.uwb_sim_named) argv.push_back(lab_programs("UWB_SIM=", UWB_SIM_PATH));
     for (const std::string &a : {std::string("/bin/sh"), script, recording, config, std::string("--once"),
                                  std::string("--seconds"), std::string("20"), std::string("--monitor")})
         argv.push_back(a);
@@ -271,9 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(examples, the_replay_lab_ends_with_the_reason_for_a_recording_it_cannot_serve) {
     const std::string bad = (dir / "cut.ndjson").string();
     { std::ofstream(bad) << "{\"event\":\"start\"\n"; }
-    auto lab = run({"/usr/bin/env", "UWB_SIM=" UWB_SIM_PATH, "ZEBHOST=" ZEBHOST_PATH, "/bin/sh",
-                    std::string(UWB_EXAMPLES_DIR) + "/replay-lab.sh", bad,
-                    std::string(UWB_EXAMPLES_DIR) + "/demo.json", "--once"});
+    auto lab =
+        run({"/usr/bin/env", lab_programs("UWB_SIM=", UWB_SIM_PATH), lab_programs("ZEBHOST=", ZEBHOST_PATH),
+             "/bin/sh", std::string(UWB_EXAMPLES_DIR) + "/replay-lab.sh", bad,
+             std::string(UWB_EXAMPLES_DIR) + "/demo.json", "--once"});
     EXPECT_EQ(lab->wait_exit(30s), std::optional<int>(2)) << lab->stderr_text();
     EXPECT_NE(lab->stderr_text().find("uwb-sim: cannot replay"), std::string::npos) << lab->stderr_text();
     EXPECT_EQ(lab->stderr_text().find("instance of plug-in"), std::string::npos) << lab->stderr_text();

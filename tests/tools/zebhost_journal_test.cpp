@@ -120,7 +120,7 @@ protected:
     std::string stderr_of(const std::string &journal_stream) {
         uwb_test::child_process sh(
             {"/bin/sh", "-c", "JOURNAL_STREAM=" + journal_stream + " exec \"$0\" --check --config \"$1\"",
-             ZEBHOST_PATH, config});
+             uwb_test::shell_runnable(ZEBHOST_PATH), config});
         EXPECT_TRUE(sh.started()) << sh.failure();
         EXPECT_EQ(sh.wait_exit(20s), std::optional<int>(0)) << sh.stderr_text();
         return sh.stderr_text();

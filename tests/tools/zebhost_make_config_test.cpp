@@ -560,8 +560,8 @@ INSTANTIATE_TEST_SUITE_P(command_lines, make_config_taken, ::testing::ValuesIn(t
 // The configuration goes to a full disk: status 2 and one line that says so.
 TEST_F(make_config_process, a_configuration_that_cannot_be_written_exits_2_saying_why) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
-    auto child =
-        run("/bin/sh", {"-c", "exec \"$0\" make-config --server a:1 --cards 1 >/dev/full", ZEBHOST_PATH});
+    auto child = run("/bin/sh", {"-c", "exec \"$0\" make-config --server a:1 --cards 1 >/dev/full",
+                                 uwb_test::shell_runnable(ZEBHOST_PATH)});
     ASSERT_EQ(child->wait_exit(20s), std::optional<int>(2));
     EXPECT_EQ(child->stderr_text(),
               "zebhost make-config: cannot write the configuration: No space left on device\n");

@@ -637,7 +637,8 @@ TEST_P(zebhost_exchanges_count, is_the_number_as_written) {
     auto zebhost = start({"--config", write_config(channel_config(closed_address())), "--seconds", "0.1",
                           "--exchanges", GetParam().text});
     EXPECT_EQ(zebhost->wait_exit(10s), 1) << zebhost->stderr_text();
-    EXPECT_NE(zebhost->stderr_text().find(" 0 of " + GetParam().count + " answers taken within"), std::string::npos)
+    EXPECT_NE(zebhost->stderr_text().find(" 0 of " + GetParam().count + " answers taken within"),
+              std::string::npos)
         << zebhost->stderr_text();
 }
 
@@ -662,10 +663,12 @@ TEST_F(zebhost_process, the_largest_seconds_and_exchanges_are_taken) {
 // still goes out at once, and the answer comes across the wrap.
 TEST_F(zebhost_process, a_clock_started_at_the_last_millisecond_before_the_wrap_is_taken) {
     canned_server server({});
-    auto zebhost = start_against(server, {"--clock-start", "4294967295", "--exchanges", "1", "--seconds", "10"});
+    auto zebhost =
+        start_against(server, {"--clock-start", "4294967295", "--exchanges", "1", "--seconds", "10"});
     // 1, not 0: card 102 never comes; 2 would be a refused option.
     EXPECT_EQ(zebhost->wait_exit(20s), 1) << zebhost->stderr_text();
-    EXPECT_NE(zebhost->stderr_text().find("2 of 3 mapped points written"), std::string::npos) << zebhost->stderr_text();
+    EXPECT_NE(zebhost->stderr_text().find("2 of 3 mapped points written"), std::string::npos)
+        << zebhost->stderr_text();
 }
 
 TEST_F(zebhost_process, a_task_name_in_utf8_reaches_the_plugin_as_gbk_and_is_logged_back) {
@@ -1033,7 +1036,8 @@ TEST_P(zebhost_report_output, goes_where_the_options_say) {
     ASSERT_EQ(host->wait_exit(20s), 1) << host->stderr_text();
 
     std::string command = "cd \"$1\" && shift && exec \"$0\" report \"$@\"";
-    std::vector<std::string> args = {"/bin/sh", "-c", command, ZEBHOST_PATH, dir.string(), c.recording};
+    std::vector<std::string> args = {
+        "/bin/sh", "-c", command, uwb_test::shell_runnable(ZEBHOST_PATH), dir.string(), c.recording};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto report = std::make_unique<child_process>(args);
     ASSERT_TRUE(report->started()) << report->failure();
