@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
+
 namespace {
 
 std::string output_of(const std::string &command) {
@@ -120,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(pages, manual_page,
 
 struct help_case {
     const char *name;
-    std::string command;
+    const char *program;
+    std::string arguments;
 };
 
 void PrintTo(const help_case &c, std::ostream *os) {
@@ -130,17 +133,19 @@ void PrintTo(const help_case &c, std::ostream *os) {
 class option_help : public ::testing::TestWithParam<help_case> {};
 
 TEST_P(option_help, keeps_each_option_apart_from_its_text) {
-    const std::string help = output_of(GetParam().command + " 2>&1");
+    // Through the emulator, where the tests run under one.
+    const std::string help =
+        output_of("'" + uwb_test::shell_runnable(GetParam().program) + "' " + GetParam().arguments + " 2>&1");
     ASSERT_NE(help.find("--help  "), std::string::npos) << help;
     const std::vector<std::string> run = options_run_into_text(help);
     EXPECT_TRUE(run.empty()) << run.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(helps, option_help,
-                         ::testing::Values(help_case{"zebhost", "'" ZEBHOST_PATH "' --help"},
-                                           help_case{"make_config", "'" ZEBHOST_PATH "' make-config --help"},
-                                           help_case{"report", "'" ZEBHOST_PATH "' report --help"},
-                                           help_case{"uwb_sim", "'" UWB_SIM_PATH "' --help"}),
+                         ::testing::Values(help_case{"zebhost", ZEBHOST_PATH, "--help"},
+                                           help_case{"make_config", ZEBHOST_PATH, "make-config --help"},
+                                           help_case{"report", ZEBHOST_PATH, "report --help"},
+                                           help_case{"uwb_sim", UWB_SIM_PATH, "--help"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The checks themselves, on texts that run together and texts that do not.

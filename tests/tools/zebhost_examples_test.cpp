@@ -180,8 +180,9 @@ TEST_P(replay_lab, serves_a_recording_to_its_configuration) {
     }
     std::vector<std::string> argv{"/usr/bin/env", "REPLAY_SPEED=0"};
     argv.push_back(std::string("PATH=") + (c.in_path ? programs.string() + ":" : "") + "/usr/bin:/bin");
-    if (c.zebhost_named) argv.push_back(lab_programs("ZEBHOST=", ZEBHOST_PATH));
-    if (c.uwb_sim_named) argv.push_back(lab_programs("UWB_SIM=", UWB_SIM_PATH));
+    // Named by the links, so that "beside zebhost" holds under an emulator too.
+    if (c.zebhost_named) argv.push_back("ZEBHOST=" + (programs / "zebhost").string());
+    if (c.uwb_sim_named) argv.push_back("UWB_SIM=" + (programs / "uwb-sim").string());
     for (const std::string &a : {std::string("/bin/sh"), script, recording, config, std::string("--once"),
                                  std::string("--seconds"), std::string("20"), std::string("--monitor")})
         argv.push_back(a);
