@@ -75,7 +75,8 @@ int errno_of_text(const std::string &text) {
 struct report_reader::channel_state {
     channel_figures figures;
     const channel_entry *entry = nullptr;
-    std::vector<map_point> map;  // the configuration's, when known
+    std::vector<map_point> map;       // the configuration's, when known
+    std::vector<int32_t> mapped_ids;  // the cards of its written points, sorted
     // The configuration's point number by the appno, card and axis that a recorded write names.
     std::map<std::tuple<int32_t, int32_t, int32_t>, int32_t> point_of;
     // The bytes received since the recording started, and the last of them,
@@ -140,8 +141,11 @@ report_reader::channel_state *report_reader::channel(int number) {
             if (e.number == number) c->entry = &e;
     if (c->entry) {
         c->map = plugin_map(*c->entry);
-        for (std::size_t i = 0; i < c->map.size(); ++i)
-            c->mapped_cards += c->map[i].written && (i == 0 || c->map[i].card != c->map[i - 1].card);
+        for (const map_point &p : c->map)
+            if (p.written) c->mapped_ids.push_back(p.card);
+        std::sort(c->mapped_ids.begin(), c->mapped_ids.end());
+        c->mapped_ids.erase(std::unique(c->mapped_ids.begin(), c->mapped_ids.end()), c->mapped_ids.end());
+        c->mapped_cards = static_cast<uint32_t>(c->mapped_ids.size());
         c->figures.server = c->entry->server;
         for (const yc_entry &t : c->entry->telemetry)
             c->point_of.emplace(std::make_tuple(t.appno, t.card, t.axis), t.no);
@@ -173,8 +177,7 @@ card_figures *report_reader::card(int channel, int32_t id) {
     f.card = id;
     for (const auto &c : channels_)
         if (c->figures.channel == channel)
-            f.mapped = std::any_of(c->map.begin(), c->map.end(),
-                                   [&](const map_point &p) { return p.card == id && p.written; });
+            f.mapped = std::binary_search(c->mapped_ids.begin(), c->mapped_ids.end(), id);
     card_index_.emplace(key, figures_.cards.size());
     figures_.cards.push_back(std::move(f));
     return &figures_.cards.back();
@@ -237,9 +240,9 @@ void report_reader::body_cards(channel_state &c, std::string_view body, bool tak
     const json_ptr root(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
     const cJSON *result = root ? cJSON_GetObjectItem(root.get(), "result") : nullptr;
     if (!cJSON_IsArray(result)) return;
+    // A search, not a scan: 2500 cards read against 2500 mapped each answer.
     const auto mapped = [&c](int32_t id) {
-        return std::any_of(c.map.begin(), c.map.end(),
-                           [&](const map_point &p) { return p.card == id && p.written; });
+        return std::binary_search(c.mapped_ids.begin(), c.mapped_ids.end(), id);
     };
     c.sent_ids.clear();
     for_each_card(
