@@ -34,6 +34,9 @@ struct record_maker::channel_state {
     answer_framing framing;
     std::vector<int64_t> asked_us;  // requests of this connection still waiting, oldest first
     int64_t last_read_us = 0;
+    // When the request being sent began to leave (0: none yet): the plug-in
+    // tells the monitor after its write, and the server's wait has begun.
+    int64_t sending_since_us = 0;
     uint64_t answers = 0;
     // The answer being made, and its response's bytes, kept for its body
     // once the plug-in has moved on.
@@ -123,6 +126,7 @@ void record_maker::take(const observation &o) {
     if (!c) return;
     switch (o.what) {
         case observed::sent:
+            if (c->sending_since_us == 0) c->sending_since_us = o.steady_us;
             for (record_listener *l : listeners_) l->traffic(c->number, o.bytes.size(), 0);
             break;
         case observed::received: {
@@ -140,7 +144,8 @@ void record_maker::take(const observation &o) {
         case observed::monitor:
             if (!o.rx) {
                 if (c->asked_us.size() >= max_asked) c->asked_us.erase(c->asked_us.begin());
-                c->asked_us.push_back(o.steady_us);
+                c->asked_us.push_back(c->sending_since_us != 0 ? c->sending_since_us : o.steady_us);
+                c->sending_since_us = 0;
                 for (record_listener *l : listeners_) l->request(c->number, o.wall_ms);
             } else if (o.caption == answer_caption) {
                 ++c->answers;
@@ -185,6 +190,7 @@ void record_maker::connection(channel_state &c, const observation &o) {
         const stream_facts &facts = c.framing.closed();
         for (record_listener *l : listeners_) l->closed(c.number, o.code, facts, o.wall_ms);
         c.asked_us.clear();  // their answers cannot come any more
+        c.sending_since_us = 0;
         e.type = channel_event_type::close;
         e.text = close_text(o.code);
     }
