@@ -391,16 +391,16 @@ void report_reader::observe(channel_state &c, recording::recorded_line &line) {
     o.steady_us = line.ms * 1000;
     switch (line.kind) {
         case line_kind::sent:
-            // Format 1 has no request lines: each bytes sent stood for one.
-            if (format_ < 2) {
-                observation asked = o;
-                asked.what = observed::monitor;
-                asked.rx = false;
-                asked.caption = request_caption;
-                maker_.take(asked);
-            }
             o.what = observed::sent;
             o.bytes = line.bytes;
+            // Format 1 has no request lines: each bytes sent stood for one,
+            // told after its write as the plug-in tells its monitor.
+            if (format_ < 2) {
+                maker_.take(o);
+                o.what = observed::monitor;
+                o.rx = false;
+                o.caption = request_caption;
+            }
             break;
         case line_kind::received:
             c.received += line.bytes.size();
