@@ -4,6 +4,7 @@
 // from its text runs into it: "--json the report's figures".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -139,6 +140,39 @@ TEST_P(option_help, keeps_each_option_apart_from_its_text) {
     ASSERT_NE(help.find("--help  "), std::string::npos) << help;
     const std::vector<std::string> run = options_run_into_text(help);
     EXPECT_TRUE(run.empty()) << run.front();
+}
+
+// The options named after "Needs:" or "Excludes:" on a line of the help,
+// one list for each, as they stand.
+std::vector<std::vector<std::string>> named_lists(const std::string &help) {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string &line : lines_of(help))
+        for (const char *label : {" Needs:", " Excludes:"}) {
+            std::size_t at = line.find(label);
+            if (at == std::string::npos) continue;
+            at += std::char_traits<char>::length(label);
+            std::vector<std::string> names;
+            while (line.compare(at, 2, " -") == 0) {
+                const std::size_t end = line.find(' ', at + 1);
+                names.push_back(line.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+                at = end == std::string::npos ? line.size() : end;
+            }
+            out.push_back(names);
+        }
+    return out;
+}
+
+// In the order of their names: the same in every build, so that the
+// manual pages of the amd64 and armhf packages are the same.
+TEST_P(option_help, names_what_an_option_needs_or_excludes_in_order) {
+    const std::string help =
+        output_of("'" + uwb_test::shell_runnable(GetParam().program) + "' " + GetParam().arguments + " 2>&1");
+    for (std::vector<std::string> names : named_lists(help)) {
+        ASSERT_FALSE(names.empty()) << help;
+        const std::vector<std::string> shown = names;
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(shown, names);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(helps, option_help,

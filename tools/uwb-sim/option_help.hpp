@@ -1,12 +1,19 @@
-// The help's option list, as CLI11 lays it out, with one change: an option
+// The help's option list, as CLI11 lays it out, with two changes: an option
 // whose name leaves fewer than two spaces before the column of the texts
 // has its text on the next line. A single space would run the two together,
 // for a reader and for help2man, which makes the manual page from the help.
+// And the options an option needs or excludes are named in the order of
+// their names: CLI11 keeps them in the order of their addresses, which
+// differs between builds, and so would the manual pages of two packages.
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace uwb_sim {
 
@@ -26,6 +33,35 @@ public:
             }
         }
         return out + "\n";
+    }
+
+    std::string make_option_opts(const CLI::Option *opt) const override {
+        if (!opt->get_option_text().empty()) return " " + opt->get_option_text();
+        std::ostringstream out;
+        if (opt->get_type_size() != 0) {
+            if (!opt->get_type_name().empty()) out << " " << get_label(opt->get_type_name());
+            if (!opt->get_default_str().empty()) out << "=" << opt->get_default_str();
+            if (opt->get_expected_max() == CLI::detail::expected_max_vector_size)
+                out << " ...";
+            else if (opt->get_expected_min() > 1)
+                out << " x " << opt->get_expected();
+            if (opt->get_required()) out << " " << get_label("REQUIRED");
+        }
+        if (!opt->get_envname().empty()) out << " (" << get_label("Env") << ":" << opt->get_envname() << ")";
+        named(out, "Needs", opt->get_needs());
+        named(out, "Excludes", opt->get_excludes());
+        return out.str();
+    }
+
+private:
+    void named(std::ostringstream &out, const std::string &label,
+               const std::set<CLI::Option *> &options) const {
+        if (options.empty()) return;
+        std::vector<std::string> names;
+        for (const CLI::Option *o : options) names.push_back(o->get_name());
+        std::sort(names.begin(), names.end());
+        out << " " << get_label(label) << ":";
+        for (const std::string &n : names) out << " " << n;
     }
 };
 
