@@ -90,15 +90,20 @@ read_back read_recording(const std::string &text) {
     read_back r;
     std::istringstream in(text);
     long tx = -1, rx = -1;
+    long writing = -1;  // the first bytes sent since the last request line
     std::string answer_bytes;
     for (std::string line; std::getline(in, line);) {
         const json_ptr l = parse(line);
         if (!l) continue;
         const long ms = num(l.get(), "ms");
         const std::string event = str(l.get(), "event"), direction = str(l.get(), "direction");
-        // The plug-in's request, which its bytes follow: a round trip starts there.
-        if (event == "request") {
-            tx = ms;
+        // The plug-in's request line follows its bytes sent: a round trip
+        // starts at the first of them, at the line when none went out.
+        if (direction == "tx") {
+            if (writing < 0) writing = ms;
+        } else if (event == "request") {
+            tx = writing >= 0 ? writing : ms;
+            writing = -1;
         } else if (direction == "rx") {
             std::string bytes;
             EXPECT_TRUE(uwb_sim::base64_decode(str(l.get(), "bytes"), bytes));
@@ -114,14 +119,19 @@ read_back read_recording(const std::string &text) {
             ++r.closes[str(l.get(), "by")];
             r.cuts += str(l.get(), "by") == "server" && !answer_bytes.empty();
             answer_bytes.clear();
-            tx = -1;
+            tx = writing = -1;
         } else if (event == "answer") {
             ++r.answers;
             ++r.statuses[num(l.get(), "status")];
             const cJSON *took = at(l.get(), "round_trip_us");
             if (cJSON_IsNumber(took)) {
                 r.round_trips.push_back(static_cast<long>(took->valuedouble) / 10);
-                EXPECT_NEAR(took->valuedouble / 1000, static_cast<double>(rx - tx), 1.0) << line;
+                // Lines carry whole milliseconds, and the round trip starts
+                // before the write its tx line follows: a loaded machine may
+                // sit in between. Another exchange's would be 25 ms off.
+                const double ms_took = took->valuedouble / 1000;
+                EXPECT_GE(ms_took, static_cast<double>(rx - tx) - 1.0) << line;
+                EXPECT_LE(ms_took, static_cast<double>(rx - tx) + 10.0) << line;
             } else if (tx >= 0 && rx >= tx) {
                 ++r.untimed;
             }
