@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -483,6 +484,43 @@ TEST(tools_deb, depends_on_the_plugin_of_its_own_release) {
               std::string::npos)
         << depends;
     EXPECT_EQ(field(tools, "Recommends").find("httpclient-uwb-plugin"), std::string::npos);
+}
+
+// What is not machine code (manual pages, documents, examples, the service
+// unit) is the same in both architectures' packages, byte for byte: an
+// integrator reads one on the laptop and runs the other on the gateway.
+TEST(both_architectures, hold_the_same_files_beside_their_machine_code) {
+    for (const std::size_t amd64 : {std::size_t{0}, std::size_t{2}}) {
+        const package &a = packages[amd64], &b = packages[amd64 + 1];
+        SCOPED_TRACE(a.name);
+        unpacked ta, tb;
+        ASSERT_TRUE(ta.add(deb_path(a)));
+        ASSERT_TRUE(tb.add(deb_path(b)));
+        const auto not_code = [](const unpacked &tree, const std::vector<std::string> &files) {
+            std::map<std::string, std::string> out;
+            for (const std::string &f : files) {
+                const std::string bytes = uwb_test::read_file((tree.root() / f).string());
+                if (bytes.rfind("\x7f"
+                                "ELF",
+                                0) != 0)
+                    out[f] = bytes;
+            }
+            return out;
+        };
+        const auto in_a = not_code(ta, listed_files(deb_path(a)));
+        const auto in_b = not_code(tb, listed_files(deb_path(b)));
+        ASSERT_FALSE(in_a.empty());
+        for (const auto &[file, bytes] : in_a) {
+            const auto other = in_b.find(file);
+            if (other == in_b.end())
+                ADD_FAILURE() << file << " is in the " << a.arch << " package alone";
+            else
+                EXPECT_TRUE(other->second == bytes)
+                    << file << " differs between " << a.arch << " and " << b.arch;
+        }
+        for (const auto &[file, bytes] : in_b)
+            if (!in_a.count(file)) ADD_FAILURE() << file << " is in the " << b.arch << " package alone";
+    }
 }
 
 // The gateway's tools, unpacked with its plug-in, start under qemu-arm with
