@@ -502,6 +502,42 @@ INSTANTIATE_TEST_SUITE_P(
         build_case{"not_told", std::nullopt, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The pace a channel is asked at, as the plug-in reads its task's SendPeriod:
+// in 32-bit milliseconds, so that one beyond 4294967 s, or below 0, wraps.
+struct period_case {
+    const char *name;
+    const char *send_period;  // nullptr: the task gives none
+    const char *seconds;
+};
+
+void PrintTo(const period_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class send_period_series : public ::testing::TestWithParam<period_case> {};
+
+TEST_P(send_period_series, is_the_time_between_the_plugins_requests) {
+    const period_case &c = GetParam();
+    zebhost::host_config config = uwb_test::runner_config(8080, uwb_test::both_axes_of(1), 5);
+    auto &attributes = config.channels.front().task.attributes;
+    attributes.erase(attributes.begin());  // runner_config's SendPeriod 0
+    if (c.send_period)
+        attributes.push_back({"SendPeriod", "SendPeriod", false, std::atoi(c.send_period), {}, {}});
+    zebhost::record_maker maker(config);
+    metrics m(started_ms);
+    zebhost::feed_metrics(maker, config, m);
+    EXPECT_EQ(sample(m.render(), series("zebhost_send_period_seconds")), c.seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, send_period_series,
+                         ::testing::Values(period_case{"none_given_is_the_plugins_300", nullptr, "300"},
+                                           period_case{"at_once", "0", "0"},
+                                           period_case{"a_quarter_hour", "900", "900"},
+                                           period_case{"the_last_that_does_not_wrap", "4294967", "4294967"},
+                                           period_case{"the_first_that_wraps", "4294968", "0.704"},
+                                           period_case{"below_zero_wraps", "-1", "4294966.296"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- fed by the runner, against what the server saw ---------------------------------------
 
 class metrics_fed : public uwb_test::runner_fixture {

@@ -109,10 +109,12 @@ std::string_view status_class(int status) {
 
 metrics::metrics(int64_t process_start_ms) : process_start_ms_(process_start_ms) {}
 
-void metrics::add_channel(int32_t number, std::string server, std::vector<int32_t> mapped_points) {
+void metrics::add_channel(int32_t number, std::string server, std::vector<int32_t> mapped_points,
+                          uint32_t period_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     channel fresh;
     fresh.number = number;
+    fresh.period_ms = period_ms;
     fresh.labels = "channel=\"" + std::to_string(number) + "\"";
     fresh.server = std::move(server);
     std::sort(mapped_points.begin(), mapped_points.end());
@@ -274,6 +276,15 @@ void metrics::render_gauges(std::string &out) const {
         family f(out, "zebhost_last_answer_cards", "gauge", "Cards in the channel's last answer.");
         for (const channel &c : channels_)
             if (c.last_cards) f.add(c.labels, *c.last_cards);
+    }
+    {
+        // An alert on the age of the last write needs the pace of the writes.
+        family f(
+            out, "zebhost_send_period_seconds", "gauge",
+            "The time from one of the plug-in's requests to the next, from the task's SendPeriod; 0: the "
+            "next goes out as soon as an answer came.");
+        for (const channel &c : channels_)
+            f.add(c.labels, {}, number_text(static_cast<double>(c.period_ms) / 1000));
     }
     {
         family f(out, "zebhost_mapped_points", "gauge",

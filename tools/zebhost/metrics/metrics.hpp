@@ -57,8 +57,10 @@ public:
 
     // A channel and the numbers of its mapped points (the telemetry points
     // the plug-in writes). Adding a number that is there already starts that
-    // channel's series afresh, as a remade channel does.
-    void add_channel(int32_t number, std::string server, std::vector<int32_t> mapped_points);
+    // channel's series afresh, as a remade channel does. `period_ms`: the
+    // time from one of the plug-in's requests to the next (request_period_ms).
+    void add_channel(int32_t number, std::string server, std::vector<int32_t> mapped_points,
+                     uint32_t period_ms = request_period_ms(plugin_defaults::send_period));
     void remove_channel(int32_t number);
 
     // A channel's answers and events, in the order they happened. Those of a
@@ -89,7 +91,8 @@ private:
     struct channel {
         int32_t number = 0;
         std::string server;
-        std::string labels;           // channel=".."
+        std::string labels;  // channel=".."
+        uint32_t period_ms = 0;
         std::vector<int32_t> mapped;  // sorted
         std::vector<bool> mapped_written;
         uint64_t mapped_unwritten = 0;

@@ -11,7 +11,8 @@ void feed_metrics(record_maker &host, const host_config &config, metrics &to) {
         std::vector<int32_t> mapped;
         for (const map_point &p : plugin_map(c))
             if (p.written) mapped.push_back(p.no);
-        to.add_channel(c.number, c.server, std::move(mapped));
+        to.add_channel(c.number, c.server, std::move(mapped),
+                       request_period_ms(settings_of(c.task).send_period));
     }
     host.add_answer_sink([&to](const answer_record &a) { to.answered(a); });
     host.add_event_sink([&to](const channel_event &e) { to.take(e); });
