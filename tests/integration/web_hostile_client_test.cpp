@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
 
+#include "support/loopback_address.hpp"
 #include "support/uwb_sim_harness.hpp"
 #include "support/zebhost_harness.hpp"
 #include "tools/zebhost/web/web.hpp"
@@ -973,11 +976,28 @@ TEST(web_server_start, without_a_plan_or_a_state_serves_no_plan_and_an_empty_sta
 // On every IPv6 address, any numeric Host is served; IPv4 stays free for a listener of its own.
 TEST(web_server_start, on_every_ipv6_address_serves_numeric_hosts_and_leaves_ipv4_free) {
     std::string error;
-    const auto view = zebhost::web_view::start({"::", 0}, std::nullopt, &error);
-    if (!view && error.find("cannot listen") != std::string::npos) GTEST_SKIP() << "no IPv6: " << error;
+    if (!zebhost::web_view::start({"::", 0}, std::nullopt, &error) &&
+        error.find("cannot listen") != std::string::npos)
+        GTEST_SKIP() << "no IPv6: " << error;
+    // The port's IPv4 side is held first: the view starts beside it only if
+    // it listens on IPv6 alone, and the holder then listens too. Another
+    // program on this machine may hold the port's IPv6 side: then another port.
+    int holder = -1;
+    uint16_t port = 0;
+    std::unique_ptr<zebhost::web_view> view;
+    for (int attempt = 0; attempt < 20 && !view; ++attempt) {
+        if (holder >= 0) ::close(holder);
+        holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(holder, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+        port = uwb_test::bound_port(holder);
+        view = zebhost::web_view::start({"::", port}, std::nullopt, &error);
+    }
     ASSERT_TRUE(view) << error;
-    const std::string url = view->url();
-    const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    EXPECT_EQ(::listen(holder, 1), 0) << std::strerror(errno);
+    ::close(holder);
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in6 to{};
@@ -988,8 +1008,6 @@ TEST(web_server_start, on_every_ipv6_address_serves_numeric_hosts_and_leaves_ipv
     const wire_response r = exchange_on(fd, get("/api/state", "[2001:db8::7]:8080"));
     ::close(fd);
     EXPECT_EQ(r.status(), 200) << r.raw.substr(0, 300);
-    const auto v4 = zebhost::web_view::start({"0.0.0.0", port}, std::nullopt, &error);
-    EXPECT_TRUE(v4) << error;
 }
 
 TEST(web_server_start, on_a_taken_port_says_which) {
