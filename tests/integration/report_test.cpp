@@ -126,12 +126,12 @@ read_back read_recording(const std::string &text) {
             const cJSON *took = at(l.get(), "round_trip_us");
             if (cJSON_IsNumber(took)) {
                 r.round_trips.push_back(static_cast<long>(took->valuedouble) / 10);
-                // Lines carry whole milliseconds, and the round trip starts
-                // before the write its tx line follows: a loaded machine may
-                // sit in between. Another exchange's would be 25 ms off.
-                const double ms_took = took->valuedouble / 1000;
-                EXPECT_GE(ms_took, static_cast<double>(rx - tx) - 1.0) << line;
-                EXPECT_LE(ms_took, static_cast<double>(rx - tx) + 10.0) << line;
+                // Lines carry whole milliseconds, stamped as the recorder
+                // writes them: after the write a tx line follows, after the
+                // record maker has framed the bytes of an rx line. A loaded
+                // machine sits in between for some; another exchange's round
+                // trip would be 25 ms off at the least.
+                EXPECT_NEAR(took->valuedouble / 1000, static_cast<double>(rx - tx), 10.0) << line;
             } else if (tx >= 0 && rx >= tx) {
                 ++r.untimed;
             }
