@@ -4,12 +4,12 @@
 // the same problems; the recording plain and compressed alike.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <csignal>
 #include <sstream>
 
+#include "support/gunzipped.hpp"
 #include "support/uwb_sim_harness.hpp"
 #include "support/zebhost_harness.hpp"
 
@@ -69,13 +69,7 @@ std::vector<std::string> lines_of(const std::string &text, std::string_view hold
 // as far as they go, whether the file was cut or not.
 std::string recorded_text(const std::string &path) {
     if (path.size() < 3 || path.compare(path.size() - 3, 3, ".gz") != 0) return read_file(path);
-    gzFile in = gzopen(path.c_str(), "rb");
-    std::string text;
-    if (!in) return text;
-    char block[65536];
-    for (int n; (n = gzread(in, block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
-    gzclose(in);
-    return text;
+    return uwb_test::gunzipped(path);
 }
 
 // The file a session is recorded to: plain lines, or gzip-compressed.
@@ -176,7 +170,8 @@ TEST_P(record_replay, a_recording_killed_at_once_holds_its_start_line) {
     child_process report({zebhost_path, "report", recording, "--json", "-o", dir.file("report.json")});
     // Nothing answered: the report is written, and the site fails.
     EXPECT_EQ(report.wait_exit(patience), 1) << report.stderr_text();
-    EXPECT_NE(report.stderr_text().find("written: the site fails"), std::string::npos) << report.stderr_text();
+    EXPECT_NE(report.stderr_text().find("written: the site fails"), std::string::npos)
+        << report.stderr_text();
     EXPECT_EQ(report.stderr_text().find("ends before its end mark") != std::string::npos,
               std::string_view(GetParam()).ends_with(".gz"))
         << report.stderr_text();

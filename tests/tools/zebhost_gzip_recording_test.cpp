@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/gunzipped.hpp"
 #include "tools/zebhost/recording/recorder.hpp"
 #include "tools/zebhost/recording/recording_lines.hpp"
 
@@ -23,17 +23,6 @@ using zebhost::recording::line_reader;
 std::string contents(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// zlib's own reading of a gzip file, as far as it goes.
-std::string gunzipped(const std::string &path) {
-    gzFile in = gzopen(path.c_str(), "rb");
-    std::string text;
-    if (!in) return text;
-    char block[4096];
-    for (int n; (n = gzread(in, block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
-    gzclose(in);
-    return text;
 }
 
 struct read_back {
@@ -132,7 +121,7 @@ protected:
 TEST_F(gzip_recording, holds_the_plain_recordings_lines_for_zlib_and_for_the_reader) {
     const std::string text = contents(plain);
     ASSERT_GT(text.size(), 1000u);
-    EXPECT_EQ(gunzipped(packed), text);
+    EXPECT_EQ(uwb_test::gunzipped(packed), text);
     EXPECT_LT(contents(packed).size() * 4, text.size()) << "a recording's lines repeat: gzip takes most away";
     const read_back r = read_file(packed);
     EXPECT_FALSE(r.failed) << r.why;
