@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,33 +34,30 @@ public:
         return out + "\n";
     }
 
+    // CLI11's own text, with its lists of needed and excluded options, which
+    // it puts last, said again in the order of their names.
     std::string make_option_opts(const CLI::Option *opt) const override {
-        if (!opt->get_option_text().empty()) return " " + opt->get_option_text();
-        std::ostringstream out;
-        if (opt->get_type_size() != 0) {
-            if (!opt->get_type_name().empty()) out << " " << get_label(opt->get_type_name());
-            if (!opt->get_default_str().empty()) out << "=" << opt->get_default_str();
-            if (opt->get_expected_max() == CLI::detail::expected_max_vector_size)
-                out << " ...";
-            else if (opt->get_expected_min() > 1)
-                out << " x " << opt->get_expected();
-            if (opt->get_required()) out << " " << get_label("REQUIRED");
-        }
-        if (!opt->get_envname().empty()) out << " (" << get_label("Env") << ":" << opt->get_envname() << ")";
-        named(out, "Needs", opt->get_needs());
-        named(out, "Excludes", opt->get_excludes());
-        return out.str();
+        std::string out = CLI::Formatter::make_option_opts(opt);
+        if (!opt->get_option_text().empty()) return out;
+        const std::string needs = named("Needs", opt->get_needs(), false);
+        const std::string excludes = named("Excludes", opt->get_excludes(), false);
+        const std::size_t lists = needs.size() + excludes.size();
+        if (lists == 0 || out.size() < lists || out.compare(out.size() - lists, lists, needs + excludes) != 0)
+            return out;
+        out.resize(out.size() - lists);
+        return out + named("Needs", opt->get_needs(), true) + named("Excludes", opt->get_excludes(), true);
     }
 
 private:
-    void named(std::ostringstream &out, const std::string &label,
-               const std::set<CLI::Option *> &options) const {
-        if (options.empty()) return;
+    // " Label: --a --b" as CLI11 writes it (in its set's order), or sorted.
+    std::string named(const std::string &label, const std::set<CLI::Option *> &options, bool sorted) const {
+        if (options.empty()) return {};
         std::vector<std::string> names;
         for (const CLI::Option *o : options) names.push_back(o->get_name());
-        std::sort(names.begin(), names.end());
-        out << " " << get_label(label) << ":";
-        for (const std::string &n : names) out << " " << n;
+        if (sorted) std::sort(names.begin(), names.end());
+        std::string out = " " + get_label(label) + ":";
+        for (const std::string &n : names) out += " " + n;
+        return out;
     }
 };
 
